@@ -1,0 +1,59 @@
+// The conversion command: PNM image in, rasterfile out. The driver reads the
+// image, chooses depth, colour map and rasterfile type, packs the rows into
+// a raster and writes it; the colour analysis turns a colour image into a
+// colour map and a colour hash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "raster/raster.h"
+#include "support/tvk.h"
+
+// The number of colours a colour map holds, and the most a colour image may
+// have to be written with one.
+inline constexpr int kMaxColors = 256;
+
+// The usage synopsis.
+inline constexpr const char* kCsunrasSynopsis = "[-standard|-rle] [pnmfile]";
+
+// The rounded rescale of a colour sample to 0..255: (v*255 + maxval/2) / maxval.
+constexpr std::uint32_t rescale_color_sample(std::uint32_t v, std::uint32_t maxval) noexcept {
+  return (v * 255u + maxval / 2u) / maxval;
+}
+
+// The truncated rescale of a greyscale sample to 0..255: (v*255) / maxval.
+constexpr std::uint32_t rescale_grey_sample(std::uint32_t v, std::uint32_t maxval) noexcept {
+  return v * 255u / maxval;
+}
+
+// How a colour image is stored.
+struct color_choice {
+  int depth = 24;                        // 1, 8 or 24
+  std::unique_ptr<colormap> map;         // the image's colours at depth 8, else none
+  std::unique_ptr<colorhash> hash;       // colour -> map index at depth 1 and 8, else none
+};
+
+// Chooses the storage of a colour image: depth 1 when it holds nothing but
+// white and black, depth 8 with a colour map when it holds at most 256
+// colours (white at index 0 and black at 1 where there is room), else depth
+// 24, which also sets `type` to RT_STANDARD. Reports its progress through
+// tvk_message. Samples above 255 (maxval not 255) are keyed rescaled.
+color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                              std::int32_t& type);
+
+// A 256-entry colour map of the histogram's first `count` colours (at most
+// 256), the rest black.
+std::unique_ptr<colormap> colormap_from_histogram(const colorhist& hist, int count);
+
+// A 256-entry colour map whose entry i is (i, i, i).
+std::unique_ptr<colormap> colormap_grey_ramp();
+
+// A colour map of type RMT_EQUAL_RGB and length 256 with three 256-byte
+// arrays (zeroed); ends the process with "out of memory" when memory runs out.
+std::unique_ptr<colormap> colormap_alloc();
+
+// The whole command: arguments, reading, conversion, writing to standard
+// output. Returns the exit status (0); every failure ends the process with a
+// message and status 1.
+int csunras_main(int argc, char** argv);

@@ -1,0 +1,209 @@
+// The conversion driver: one PNM image in, one rasterfile on standard output.
+#include <cstdio>
+#include <vector>
+
+#include "converter/converter.h"
+
+namespace {
+
+enum class image_kind { bilevel, grey, color };
+
+image_kind kind_of(int format) {
+  switch (format) {
+    case PGM_FORMAT:
+    case RPGM_FORMAT:
+      return image_kind::grey;
+    case PPM_FORMAT:
+    case RPPM_FORMAT:
+      return image_kind::color;
+    default:  // PBM, and codes of no known kind
+      return image_kind::bilevel;
+  }
+}
+
+// A table of a rescale for every sample 0..maxval; empty when maxval is 255
+// and samples pass unchanged. The reader guarantees no sample exceeds maxval.
+std::vector<std::uint8_t> rescale_table(std::uint32_t maxval,
+                                        std::uint32_t (*rescale)(std::uint32_t, std::uint32_t)) {
+  std::vector<std::uint8_t> table;
+  if (maxval == 255) return table;
+  table.resize(std::size_t{maxval} + 1);
+  for (std::uint32_t v = 0; v <= maxval; ++v) table[v] = static_cast<std::uint8_t>(rescale(v, maxval));
+  return table;
+}
+
+// Rescales a colour pixel and finds its colour-map index. Pixels equal to the
+// one before are not looked up again.
+class color_lookup {
+ public:
+  color_lookup(const colorhash& hash, std::uint32_t maxval)
+      : hash_(hash), scale_(rescale_table(maxval, rescale_color_sample)) {}
+
+  std::uint8_t operator()(const pixel& p, std::size_t row, std::size_t col) {
+    if (valid_ && p == last_) return index_;
+    const pixel q = scale_.empty() ? p : pixel{scale_[p.r], scale_[p.g], scale_[p.b]};
+    const int i = tvk_hash_lookup(hash_, &q);
+    if (i < 0) {
+      tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(row),
+                static_cast<int>(col), static_cast<int>(q.r), static_cast<int>(q.g),
+                static_cast<int>(q.b));
+    }
+    last_ = p;
+    index_ = static_cast<std::uint8_t>(i);
+    valid_ = true;
+    return index_;
+  }
+
+ private:
+  const colorhash& hash_;
+  std::vector<std::uint8_t> scale_;
+  pixel last_{};
+  std::uint8_t index_ = 0;
+  bool valid_ = false;
+};
+
+// Packs a row at one bit per pixel, column 0 in the most significant bit;
+// is_black(pixel, column) gives the bit. Unused low bits of the last byte are 0.
+template <class IsBlack>
+void pack_bits(const pixel* row, std::size_t cols, std::uint8_t* out, IsBlack&& is_black) {
+  std::size_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    unsigned byte = 0;
+    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(row[c + k], c + k) ? 1u : 0u);
+    *out++ = static_cast<std::uint8_t>(byte);
+  }
+  if (c < cols) {
+    unsigned byte = 0;
+    for (std::size_t k = 0; c + k < cols; ++k) {
+      if (is_black(row[c + k], c + k)) byte |= 0x80u >> k;
+    }
+    *out = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// Fills the raster from the rows. Pad bytes are left as created (zero).
+void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32_t maxval,
+               const colorhash* hash) {
+  const auto cols = static_cast<std::size_t>(pr.width);
+  const auto height = static_cast<std::size_t>(pr.height);
+  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
+  if (cols == 0) return;
+  std::uint8_t* const image = pr.data->image.get();
+
+  switch (pr.depth) {
+    case 1:
+      if (kind == image_kind::color) {
+        color_lookup lookup(*hash, maxval);
+        for (std::size_t r = 0; r < height; ++r) {
+          pack_bits(rows[r], cols, image + r * linebytes,
+                    [&](const pixel& p, std::size_t c) { return lookup(p, r, c) != 0; });
+        }
+      } else {
+        for (std::size_t r = 0; r < height; ++r) {
+          pack_bits(rows[r], cols, image + r * linebytes,
+                    [](const pixel& p, std::size_t) { return p.b == 0; });
+        }
+      }
+      break;
+    case 8:
+      if (kind == image_kind::color) {
+        color_lookup lookup(*hash, maxval);
+        for (std::size_t r = 0; r < height; ++r) {
+          const pixel* row = rows[r];
+          std::uint8_t* out = image + r * linebytes;
+          for (std::size_t c = 0; c < cols; ++c) out[c] = lookup(row[c], r, c);
+        }
+      } else {
+        const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_grey_sample);
+        for (std::size_t r = 0; r < height; ++r) {
+          const pixel* row = rows[r];
+          std::uint8_t* out = image + r * linebytes;
+          if (scale.empty()) {
+            for (std::size_t c = 0; c < cols; ++c) out[c] = static_cast<std::uint8_t>(row[c].b);
+          } else {
+            for (std::size_t c = 0; c < cols; ++c) out[c] = scale[row[c].b];
+          }
+        }
+      }
+      break;
+    case 24: {
+      const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_color_sample);
+      for (std::size_t r = 0; r < height; ++r) {
+        const pixel* row = rows[r];
+        std::uint8_t* out = image + r * linebytes;
+        for (std::size_t c = 0; c < cols; ++c, out += 3) {
+          const pixel& p = row[c];
+          if (scale.empty()) {
+            out[0] = static_cast<std::uint8_t>(p.b);
+            out[1] = static_cast<std::uint8_t>(p.g);
+            out[2] = static_cast<std::uint8_t>(p.r);
+          } else {
+            out[0] = scale[p.b];
+            out[1] = scale[p.g];
+            out[2] = scale[p.r];
+          }
+        }
+      }
+      break;
+    }
+    default:
+      tvk_error("can't happen");
+  }
+}
+
+}  // namespace
+
+int csunras_main(int argc, char** argv) {
+  tvk_init(&argc, argv);
+
+  std::int32_t type = RT_BYTE_ENCODED;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
+    if (tvk_option_match(argv[arg], "-standard", 2) != 0) {
+      type = RT_STANDARD;
+    } else if (tvk_option_match(argv[arg], "-rle", 2) != 0) {
+      type = RT_BYTE_ENCODED;
+    } else {
+      tvk_usage(kCsunrasSynopsis);
+    }
+  }
+  std::FILE* in = stdin;
+  if (arg < argc) {
+    in = tvk_open_read(argv[arg++]);
+    if (arg < argc) tvk_usage(kCsunrasSynopsis);
+  }
+
+  int cols = 0;
+  int nrows = 0;
+  std::uint32_t maxval = 0;
+  int format = 0;
+  pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+  tvk_close(in);
+
+  const image_kind kind = kind_of(format);
+  int depth = 1;
+  std::unique_ptr<colormap> map;
+  std::unique_ptr<colorhash> hash;
+  if (kind == image_kind::grey) {
+    depth = 8;
+    map = colormap_grey_ramp();
+  } else if (kind == image_kind::color) {
+    color_choice choice = colormap_compute(rows, cols, nrows, maxval, type);
+    depth = choice.depth;
+    map = std::move(choice.map);
+    hash = std::move(choice.hash);
+  }
+  if (maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
+
+  std::unique_ptr<pixrect> pr = pixrect_create(cols, nrows, depth);
+  if (!pr) tvk_error("unable to create new pixrect");
+  pack_rows(*pr, rows, kind, maxval, hash.get());
+  tvk_free_rows(rows, nrows);
+
+  if (raster_dump(*pr, stdout, depth == 8 ? map.get() : nullptr, type) != 0) {
+    tvk_error("error writing rasterfile");
+  }
+  // A full disk or a closed pipe shows only when the buffered bytes go out.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");
+  return 0;
+}

@@ -1,0 +1,124 @@
+// Sun rasterfiles: the in-memory raster image and colour map records, the
+// writer with its run-length encoder, and the reader with its decoder.
+//
+// File layout: a 32-byte header of eight big-endian signed 32-bit words
+// (magic, width, height, depth, length, type, maptype, maplength), then
+// `maplength` bytes of colour map, then `length` bytes of image data. The
+// image is `height` rows of `linebytes` bytes, each row padded to a whole
+// number of 16-bit units; at depth 1 the most significant bit of a byte is
+// the leftmost pixel.
+//
+// RT_BYTE_ENCODED data is run-length coded with the escape byte 0x80:
+//   b (not 0x80)      the byte b
+//   80 00             one byte 0x80
+//   80 n v (n 1-255)  n + 1 bytes of value v
+// The rows are coded as one sequence, so a run may cross a row end.
+//
+// This module prints nothing and never ends the process, except for the
+// type codes it refuses, which end it through tvk_error.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+inline constexpr std::int32_t RAS_MAGIC = 0x59a66a95;
+
+// Rasterfile types.
+inline constexpr std::int32_t RT_OLD = 0;
+inline constexpr std::int32_t RT_STANDARD = 1;
+inline constexpr std::int32_t RT_BYTE_ENCODED = 2;
+inline constexpr std::int32_t RT_FORMAT_RGB = 3;
+inline constexpr std::int32_t RT_FORMAT_TIFF = 4;
+inline constexpr std::int32_t RT_FORMAT_IFF = 5;
+inline constexpr std::int32_t RT_EXPERIMENTAL = 0xffff;
+
+// Colour map types.
+inline constexpr std::int32_t RMT_NONE = 0;
+inline constexpr std::int32_t RMT_EQUAL_RGB = 1;
+inline constexpr std::int32_t RMT_RAW = 2;
+
+struct raster_header {
+  std::int32_t magic = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t depth = 0;
+  std::int32_t length = 0;
+  std::int32_t type = 0;
+  std::int32_t maptype = 0;
+  std::int32_t maplength = 0;
+};
+
+struct free_deleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+
+// The raster's memory: `linebytes` bytes per row (always even) and
+// height * linebytes image bytes in rasterfile row layout.
+struct pixrect_data {
+  std::int32_t linebytes = 0;
+  std::unique_ptr<std::uint8_t[], free_deleter> image;
+  std::int32_t offset_x = 0;
+  std::int32_t offset_y = 0;
+  std::uint16_t primary = 0;
+  std::uint16_t flags = 0;
+};
+
+struct pixrect {
+  std::uint32_t reserved = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t depth = 0;
+  std::unique_ptr<pixrect_data> data;
+
+  // The height * linebytes image bytes.
+  std::span<std::uint8_t> bytes() const noexcept {
+    return {data->image.get(),
+            static_cast<std::size_t>(height) * static_cast<std::size_t>(data->linebytes)};
+  }
+};
+
+// A colour map. RMT_EQUAL_RGB: map[0], map[1] and map[2] are the red, green
+// and blue components, `length` bytes each, entry i being
+// (map[0][i], map[1][i], map[2][i]). RMT_RAW: `length` bytes of map data in
+// map[0] alone; map[1] and map[2] are empty.
+struct colormap {
+  std::int32_t type = RMT_EQUAL_RGB;
+  std::int32_t length = 0;
+  std::array<std::vector<std::uint8_t>, 3> map;
+};
+
+// Bytes per row of a raster: ((width * depth + 15) / 16) * 2, or -1 when
+// width or depth is negative or the row does not fit a signed 32-bit count.
+std::int32_t pixrect_linebytes(std::int32_t width, std::int32_t depth) noexcept;
+
+// A new raster with zeroed image bytes, or none (nullptr) when memory runs
+// out or the sizes are negative or break the signed 32-bit limits: width *
+// depth and height * linebytes must each fit. The caller owns it.
+std::unique_ptr<pixrect> pixrect_create(std::int32_t width, std::int32_t height,
+                                        std::int32_t depth);
+
+// Releases a raster (the image bytes, its data record, then the record).
+void pixrect_free(std::unique_ptr<pixrect> pr) noexcept;
+
+// Writes `pr` and `map` (nullptr for none) to `stream` as a rasterfile of
+// `type` (RT_STANDARD, RT_BYTE_ENCODED or RT_FORMAT_RGB). 0 on success, -1
+// when memory for the encoding runs out, a write fails, the encoded data
+// would not fit the 32-bit length word, or `map`'s arrays are shorter than
+// its length; nothing is written before these refusals. Other type codes end
+// the process with a message naming the type, a colour map type other than
+// RMT_EQUAL_RGB and RMT_RAW with "unknown colormap type". Neither flushes
+// nor closes the stream; reads only its arguments.
+int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::int32_t type);
+
+// The largest encoding of n image bytes (n even): 3n/2.
+std::size_t raster_encode_bound(std::size_t n) noexcept;
+
+// Run-length codes `in` into `out`, which has room for
+// raster_encode_bound(in.size()) bytes; returns the encoded byte count.
+std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;

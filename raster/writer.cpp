@@ -1,0 +1,123 @@
+// The rasterfile writer and its run-length encoder.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "raster/raster.h"
+#include "support/tvk.h"
+
+namespace {
+
+constexpr std::uint8_t kEscape = 0x80;
+
+// Ends the process for a type code the writer does not handle.
+[[noreturn]] void refuse_type(std::int32_t type) {
+  switch (type) {
+    case RT_OLD: tvk_error("old rasterfile type is not supported");
+    case RT_FORMAT_TIFF: tvk_error("tiff rasterfile type is not supported");
+    case RT_FORMAT_IFF: tvk_error("iff rasterfile type is not supported");
+    case RT_EXPERIMENTAL: tvk_error("experimental rasterfile type is not supported");
+    default: tvk_error("unknown rasterfile type");
+  }
+}
+
+// Emits a run of k (1 to 256) bytes of value v.
+std::uint8_t* emit_run(std::uint8_t* out, std::size_t k, std::uint8_t v) {
+  if (k >= 3 || (v == kEscape && k == 2)) {
+    *out++ = kEscape;
+    *out++ = static_cast<std::uint8_t>(k - 1);
+    *out++ = v;
+  } else if (v == kEscape) {
+    *out++ = kEscape;
+    *out++ = 0;
+  } else {
+    *out++ = v;
+    if (k == 2) *out++ = v;
+  }
+  return out;
+}
+
+bool write_block(std::FILE* stream, const std::uint8_t* data, std::size_t n) {
+  return n == 0 || std::fwrite(data, 1, n, stream) == n;
+}
+
+}  // namespace
+
+std::size_t raster_encode_bound(std::size_t n) noexcept { return n + (n + 1) / 2; }
+
+std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
+  // Runs are cut at 256 bytes from their start; each piece is coded alone.
+  std::uint8_t* const start = out;
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  while (p < end) {
+    const std::uint8_t v = *p;
+    const std::uint8_t* const limit = p + std::min<std::size_t>(256, static_cast<std::size_t>(end - p));
+    const std::uint8_t* q = p + 1;
+    while (q < limit && *q == v) ++q;
+    out = emit_run(out, static_cast<std::size_t>(q - p), v);
+    p = q;
+  }
+  return static_cast<std::size_t>(out - start);
+}
+
+int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::int32_t type) {
+  if (!pr.data || !pr.data->image || pr.height < 0 || pr.data->linebytes < 0) return -1;
+  const std::span<const std::uint8_t> image = pr.bytes();
+  constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+  std::unique_ptr<std::uint8_t[]> encoded;
+  std::size_t length = image.size();
+  switch (type) {
+    case RT_STANDARD:
+    case RT_FORMAT_RGB:
+      break;
+    case RT_BYTE_ENCODED:
+      try {
+        encoded = std::make_unique_for_overwrite<std::uint8_t[]>(
+            std::max<std::size_t>(1, raster_encode_bound(image.size())));
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      length = raster_encode(image, encoded.get());
+      break;
+    default:
+      refuse_type(type);
+  }
+  if (length > kMaxLength) return -1;  // the length word could not hold it
+
+  std::int32_t maptype = RMT_NONE;
+  std::size_t maplength = 0;
+  if (map != nullptr) {
+    if (map->type != RMT_EQUAL_RGB && map->type != RMT_RAW) tvk_error("unknown colormap type");
+    maptype = map->type;
+    const auto n = static_cast<std::size_t>(std::max(map->length, 0));
+    const int arrays = map->type == RMT_EQUAL_RGB ? 3 : 1;
+    for (int i = 0; i < arrays; ++i) {
+      if (map->map[static_cast<std::size_t>(i)].size() < n) return -1;
+    }
+    if (map->length < 0) return -1;
+    maplength = n * static_cast<std::size_t>(arrays);
+    if (maplength > kMaxLength) return -1;
+  }
+
+  const std::int32_t header[8] = {RAS_MAGIC,  pr.width,
+                                  pr.height,  pr.depth,
+                                  static_cast<std::int32_t>(length), type,
+                                  maptype,    static_cast<std::int32_t>(maplength)};
+  for (const std::int32_t word : header) {
+    if (tvk_write_be32(stream, word) != 0) return -1;
+  }
+  if (map != nullptr) {
+    const int arrays = map->type == RMT_EQUAL_RGB ? 3 : 1;
+    for (int i = 0; i < arrays; ++i) {
+      if (!write_block(stream, map->map[static_cast<std::size_t>(i)].data(),
+                       static_cast<std::size_t>(map->length))) {
+        return -1;
+      }
+    }
+  }
+  const std::uint8_t* data = encoded ? encoded.get() : image.data();
+  return write_block(stream, data, length) ? 0 : -1;
+}

@@ -1,0 +1,105 @@
+// Colour histograms and colour hashes.
+#include <algorithm>
+#include <bit>
+
+#include "support/tvk.h"
+
+namespace {
+
+// Smallest power of two that is at least 2 * n, and at least 16: a table at
+// most half full.
+std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 2 * n)); }
+
+}  // namespace
+
+std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
+                                          int* count) {
+  const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
+  auto hist = std::make_unique<colorhist>();
+  hist->reserve(std::min<std::size_t>(limit, 4096));
+
+  // Positions of the colours seen so far, -1 for an empty slot. The table is
+  // sized for the cap, so with the usual cap of 256 it stays in cache.
+  const std::size_t mask = table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)) - 1;
+  std::vector<std::int32_t> slots(mask + 1, -1);
+
+  const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
+  const auto height = nrows < 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
+  std::size_t last = 0;  // position of the previous pixel's colour
+  for (std::size_t r = 0; r < height && width > 0; ++r) {
+    const pixel* p = rows[r];
+    for (std::size_t c = 0; c < width; ++c) {
+      // Runs of one colour are common: count them without hashing.
+      if (!hist->empty() && p[c] == (*hist)[last].color) {
+        ++(*hist)[last].value;
+        continue;
+      }
+      std::size_t i = tvk_color_code(p[c]) & mask;
+      while (slots[i] >= 0 && (*hist)[static_cast<std::size_t>(slots[i])].color != p[c]) {
+        i = (i + 1) & mask;
+      }
+      if (slots[i] < 0) {
+        if (hist->size() >= limit) return nullptr;  // more than cap colours
+        slots[i] = static_cast<std::int32_t>(hist->size());
+        hist->push_back({p[c], 0});
+      }
+      last = static_cast<std::size_t>(slots[i]);
+      ++(*hist)[last].value;
+    }
+  }
+  *count = static_cast<int>(hist->size());
+  return hist;
+}
+
+void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
+                    std::uint32_t value, int position) {
+  const auto n = static_cast<std::size_t>(std::max(*count, 0));
+  hist.resize(std::max(hist.size(), n));
+  const auto begin = hist.begin();
+  const auto end = begin + static_cast<std::ptrdiff_t>(n);
+  auto found = std::find_if(begin, end, [&](const hist_entry& e) { return e.color == *color; });
+  std::size_t size = n;
+  if (found == end) {
+    if (*count >= cap) return;  // full: nothing changes
+    hist.insert(end, hist_entry{*color, value});
+    found = hist.begin() + static_cast<std::ptrdiff_t>(n);
+    ++size;
+  }
+  // Move the entry from where it stands to `position`, shifting those between.
+  const auto from = found - hist.begin();
+  const auto to = std::clamp<std::ptrdiff_t>(position, 0, static_cast<std::ptrdiff_t>(size) - 1);
+  const auto first = hist.begin();
+  if (to < from) {
+    std::rotate(first + to, first + from, first + from + 1);
+  } else {
+    std::rotate(first + from, first + from + 1, first + to + 1);
+  }
+  hist[static_cast<std::size_t>(to)] = hist_entry{*color, value};
+  *count = static_cast<int>(size);
+}
+
+colorhash::colorhash(const colorhist& hist, int count) {
+  const auto n = std::min(hist.size(), static_cast<std::size_t>(std::max(count, 0)));
+  keys_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) keys_.push_back(hist[i].color);
+  mask_ = table_size(n) - 1;
+  slots_.assign(mask_ + 1, -1);
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    std::size_t i = tvk_color_code(keys_[pos]) & mask_;
+    while (slots_[i] >= 0) {
+      if (keys_[static_cast<std::size_t>(slots_[i])] == keys_[pos]) break;  // keep the first
+      i = (i + 1) & mask_;
+    }
+    if (slots_[i] < 0) slots_[i] = static_cast<std::int32_t>(pos);
+  }
+}
+
+std::unique_ptr<colorhash> tvk_hist_to_hash(const colorhist& hist, int count) {
+  return std::make_unique<colorhash>(hist, count);
+}
+
+void tvk_hist_free(std::unique_ptr<colorhist>& hist) { hist.reset(); }
+
+int tvk_hash_lookup(const colorhash& hash, const pixel* color) noexcept {
+  return hash.find(*color);
+}

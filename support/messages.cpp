@@ -1,0 +1,51 @@
+// Messages and fatal errors: one line "NAME: text" on standard error, written
+// in a single call so that lines from several processes do not interleave.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/internal.h"
+#include "support/tvk.h"
+
+namespace {
+
+// The program's name for messages, set once by tvk_init.
+std::string g_program_name = "sunras";
+
+void write_line(const char* format, std::va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string line = g_program_name;
+  line += ": ";
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace
+
+void tvk_set_program_name(const char* argv0) {
+  std::string name = (argv0 != nullptr && *argv0 != '\0') ? argv0 : "sunras";
+  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) {
+    name.erase(0, slash + 1);
+  }
+  if (!name.empty()) g_program_name = std::move(name);
+}
+
+const char* tvk_program_name() noexcept { return g_program_name.c_str(); }
+
+void tvk_message(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
+}
+
+void tvk_error(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  write_line(format, args);
+  va_end(args);
+  std::exit(1);
+}

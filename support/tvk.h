@@ -1,0 +1,180 @@
+// The image-support layer: argument handling, PNM input, colour histograms
+// and colour hashes, messages and fatal errors, and big-endian 32-bit words on
+// byte streams.
+//
+// Operations that "end the process" print "NAME: message" on standard error
+// and exit with status 1; they never return.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+// One image pixel: three samples from 0 to the image's maxval. Bilevel and
+// greyscale images carry their level in all three samples.
+struct pixel {
+  std::uint32_t r;
+  std::uint32_t g;
+  std::uint32_t b;
+  friend bool operator==(const pixel&, const pixel&) = default;
+};
+
+// The rows of an image, top to bottom; rows[r] points at the row's pixels,
+// left to right. Storage grows in blocks as rows are added, so memory follows
+// the data actually read rather than the size an image header claims.
+class pixel_rows {
+ public:
+  pixel_rows() = default;
+  // An empty set of at most `max_rows` rows, `cols` pixels wide.
+  pixel_rows(std::size_t cols, std::size_t max_rows);
+
+  std::size_t cols() const noexcept { return cols_; }
+  std::size_t size() const noexcept { return count_; }
+  pixel* operator[](std::size_t r) const noexcept {
+    if (rows_per_block_ == 0) return blocks_[r].get();
+    if (cols_ == 0) return nullptr;
+    return blocks_[r / rows_per_block_].get() + (r % rows_per_block_) * cols_;
+  }
+
+  // Starts a new last row, of pixels not yet initialised. Throws
+  // std::length_error past max_rows.
+  void add_row();
+  // Adds all `max_rows` rows at once to rows of no pixels (cols 0).
+  void add_empty_rows() noexcept {
+    if (cols_ == 0) count_ = max_rows_;
+  }
+  // Makes sure the last row has room for at least `n` pixels (n <= cols) and
+  // returns its start; earlier pixels of the row are kept. Very wide rows
+  // grow as they are filled, so the result may move between calls.
+  pixel* reserve_last(std::size_t n);
+
+ private:
+  std::size_t cols_ = 0;
+  std::size_t rows_per_block_ = 0;  // 0: one block per (wide) row
+  std::size_t max_rows_ = 0;
+  std::size_t count_ = 0;
+  std::size_t last_capacity_ = 0;   // pixels in the last block
+  std::vector<std::unique_ptr<pixel[]>> blocks_;
+};
+
+// PNM format codes: the magic number's two characters, 'P' * 256 + digit.
+inline constexpr int PBM_FORMAT = 0x5031;
+inline constexpr int PGM_FORMAT = 0x5032;
+inline constexpr int PPM_FORMAT = 0x5033;
+inline constexpr int RPBM_FORMAT = 0x5034;
+inline constexpr int RPGM_FORMAT = 0x5035;
+inline constexpr int RPPM_FORMAT = 0x5036;
+
+// --- Arguments and messages ----------------------------------------------
+
+// Keeps the program's name (the last component of argv[0]) for messages.
+// May change the argument count and entries; the caller reads its arguments
+// from index 1 of the same vector afterwards.
+void tvk_init(int* argc, char** argv);
+
+// The name messages are prefixed with.
+const char* tvk_program_name() noexcept;
+
+// Nonzero when `arg` is `keyword`, whole or cut to at least `min_length`
+// characters; case-sensitive.
+int tvk_option_match(const char* arg, const char* keyword, int min_length) noexcept;
+
+// Prints "usage: NAME SYNOPSIS" on standard error; ends the process.
+[[noreturn]] void tvk_usage(const char* synopsis);
+
+// One line "NAME: text" on standard error.
+void tvk_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Like tvk_message, then ends the process with status 1.
+[[noreturn]] void tvk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// --- Streams and PNM input -------------------------------------------------
+
+// Opens `name` for reading; "-" is standard input. A file that cannot be
+// opened ends the process with a message naming the file and the reason.
+std::FILE* tvk_open_read(const char* name);
+
+// Closes a stream from tvk_open_read, standard input included.
+void tvk_close(std::FILE* stream);
+
+// Reads one PNM image (P1 to P6, maxval 1 to 65535) and returns its rows;
+// fills the columns, rows, maxval (at least 1; 1 for PBM) and format code.
+// A PBM pixel is level 0 for black and 1 for white. Raw forms consume exactly
+// the image's bytes; plain forms may read ahead past the last sample, and give
+// those bytes back when the stream can seek. Bad or truncated input ends the
+// process with a message that says what is wrong and where.
+pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t* maxval,
+                          int* format);
+
+// Releases the rows.
+void tvk_free_rows(pixel_rows& rows, int nrows);
+
+// --- Big-endian words --------------------------------------------------------
+
+// Writes four bytes, most significant first. 0 on success, -1 on failure.
+int tvk_write_be32(std::FILE* stream, std::int32_t value);
+
+// Reads four bytes, most significant first, into *value. 0 on success, -1 if
+// the stream ends or fails first (*value is then unchanged).
+int tvk_read_be32(std::FILE* stream, std::int32_t* value);
+
+// --- Colour histograms and hashes --------------------------------------------
+
+struct hist_entry {
+  pixel color;
+  std::uint32_t value;
+};
+
+// Entries from position 0; the number of valid entries is held by the caller.
+using colorhist = std::vector<hist_entry>;
+
+// Spreads a colour over the bits of a table index.
+inline std::uint32_t tvk_color_code(const pixel& c) noexcept {
+  std::uint64_t h = c.r * 0x9E3779B1ull ^ c.g * 0x85EBCA77ull ^ c.b * 0xC2B2AE3Dull;
+  h ^= h >> 29;
+  return static_cast<std::uint32_t>(h ^ (h >> 17));
+}
+
+// Map from a colour to its histogram position: open addressing over a table
+// at most half full, so a lookup costs a probe or two.
+class colorhash {
+ public:
+  colorhash(const colorhist& hist, int count);
+
+  int find(const pixel& color) const noexcept {
+    for (std::size_t i = tvk_color_code(color) & mask_;; i = (i + 1) & mask_) {
+      const std::int32_t slot = slots_[i];
+      if (slot < 0) return -1;
+      if (keys_[static_cast<std::size_t>(slot)] == color) return slot;
+    }
+  }
+
+ private:
+  std::vector<pixel> keys_;           // colour of each position
+  std::vector<std::int32_t> slots_;   // position, or -1 for an empty slot
+  std::size_t mask_ = 0;
+};
+
+// One entry per distinct colour, in the order of first appearance (rows top
+// to bottom, columns left to right), each with its pixel count; sets *count.
+// None (nullptr) when the image holds more than `cap` colours.
+std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
+                                          int* count);
+
+// Puts `color` at `position` with `value`. A colour already present is moved
+// there; a new one is inserted while *count is below `cap`, and otherwise
+// nothing changes. The other colours keep their order and none is lost.
+void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
+                    std::uint32_t value, int position);
+
+// A hash of the first `count` entries that outlives the histogram. A colour
+// that stands twice maps to its first position.
+std::unique_ptr<colorhash> tvk_hist_to_hash(const colorhist& hist, int count);
+
+// Releases the histogram.
+void tvk_hist_free(std::unique_ptr<colorhist>& hist);
+
+// The position of the equal colour, or -1 if it is not in the hash.
+int tvk_hash_lookup(const colorhash& hash, const pixel* color) noexcept;
