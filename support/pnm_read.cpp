@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -19,6 +20,11 @@
 namespace {
 
 constexpr std::size_t kBufferBytes = std::size_t{1} << 18;
+
+// Ends the process when the stream failed rather than ended.
+void check_read_error(std::FILE* in) {
+  if (std::ferror(in) != 0) tvk_error("error reading the image: %s", std::strerror(errno));
+}
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -39,7 +45,10 @@ std::uint64_t read_header_number(std::FILE* in, const char* what) {
       break;
     }
   }
-  if (c == EOF) tvk_error("unexpected end of file in the header, before the %s", what);
+  if (c == EOF) {
+    check_read_error(in);
+    tvk_error("unexpected end of file in the header, before the %s", what);
+  }
   if (!is_digit(c)) tvk_error("bad %s in the header: not an unsigned number", what);
   std::uint64_t value = 0;
   while (is_digit(c)) {
@@ -76,7 +85,10 @@ class input_buffer {
       const std::size_t got = want == 0 ? 0 : std::fread(buffer_.data() + end_, 1, want, in_);
       limit_ -= got;
       end_ += got;
-      if (got < want || want == 0) eof_ = true;
+      if (got < want || want == 0) {
+        check_read_error(in_);
+        eof_ = true;
+      }
     }
     return end_;
   }
@@ -295,6 +307,10 @@ std::FILE* tvk_open_read(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = std::fopen(name, "rb");
   if (stream == nullptr) tvk_error("%s: %s", name, std::strerror(errno));
+  struct stat info {};
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    tvk_error("%s: %s", name, std::strerror(EISDIR));
+  }
   return stream;
 }
 
@@ -304,6 +320,7 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
                           int* format) {
   const int p = std::getc(stream);
   const int digit = std::getc(stream);
+  if (digit == EOF) check_read_error(stream);
   if (p != 'P' || digit < '1' || digit > '6') tvk_error("bad magic number - not a PNM file");
   const int code = 'P' * 256 + digit;
   const bool bilevel = code == PBM_FORMAT || code == RPBM_FORMAT;

@@ -1,0 +1,319 @@
+// End-to-end runs of the built csunras: options, input, whole output bytes,
+// messages and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+const std::string kCsunras = CSUNRAS_PATH;
+const std::string kUsage = "usage: csunras [-standard|-rle] [pnmfile]\n";
+
+// An image in one of the six PNM forms. Bilevel images take the pixels' r
+// samples as levels (0 black); greyscale images likewise.
+bytes make_pnm(int form, int cols, int rows, std::uint32_t maxval, const std::vector<std::array<std::uint32_t, 3>>& px) {
+  std::string s = "P";
+  s += std::to_string(form);
+  s += "\n# made by a test\n";
+  s += std::to_string(cols);
+  s += ' ';
+  s += std::to_string(rows);
+  s += '\n';
+  if (form != 1 && form != 4) {
+    s += std::to_string(maxval);
+    s += '\n';
+  }
+  bytes out = to_bytes(s);
+  const bool wide = maxval > 255;
+  auto raw = [&](std::uint32_t v) {
+    if (wide) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto plain = [&](std::uint32_t v) {
+    const std::string t = std::to_string(v);
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(out.size() % 7 == 0 ? '\n' : ' ');
+  };
+  for (int r = 0; r < rows; ++r) {
+    std::uint8_t bits = 0;
+    for (int c = 0; c < cols; ++c) {
+      const auto& p = px[static_cast<std::size_t>(r * cols + c)];
+      switch (form) {
+        case 1: out.push_back(p[0] == 0 ? '1' : '0'); break;  // digits run together
+        case 2: plain(p[0]); break;
+        case 3: for (auto v : p) plain(v); break;
+        case 4:
+          if (p[0] == 0) bits |= static_cast<std::uint8_t>(0x80 >> (c % 8));
+          if (c % 8 == 7 || c == cols - 1) {
+            out.push_back(bits);
+            bits = 0;
+          }
+          break;
+        case 5: raw(p[0]); break;
+        case 6: for (auto v : p) raw(v); break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<std::array<std::uint32_t, 3>> pattern(int cols, int rows, std::uint32_t maxval,
+                                                  std::uint32_t colours) {
+  std::vector<std::array<std::uint32_t, 3>> px;
+  for (int i = 0; i < cols * rows; ++i) {
+    const auto k = static_cast<std::uint32_t>(i * 7 + i / 3) % colours;
+    px.push_back({k % (maxval + 1), (k * 5) % (maxval + 1), (k / (maxval + 1)) % (maxval + 1)});
+  }
+  return px;
+}
+
+std::size_t linebytes(int width, int depth) { return static_cast<std::size_t>((width * depth + 15) / 16 * 2); }
+
+const bytes kSmallPbm = to_bytes("P1\n3 2\n1 0 1\n0 1 0\n");
+
+// --- Options and input --------------------------------------------------------
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string> args;  // "FILE" stands for a readable image
+  int status;
+  int type;  // the type word written, when status is 0
+  std::string err;  // expected standard error, whole
+};
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+class Args : public ::testing::TestWithParam<ArgsCase> {};
+
+TEST_P(Args, BehaveAsDocumented) {
+  const auto& c = GetParam();
+  const std::string file = temp_file(kSmallPbm, ".pbm");
+  std::vector<std::string> argv = {kCsunras};
+  for (const auto& a : c.args) argv.push_back(a == "FILE" ? file : a);
+  const run_result r = run(argv, kSmallPbm);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.err, c.err);
+  if (c.status == 0) {
+    ASSERT_EQ(r.out.size(), 36u);
+    EXPECT_EQ(be32(r.out, 20), static_cast<std::uint32_t>(c.type));
+  } else {
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Args,
+    ::testing::Values(
+        ArgsCase{"NoArgumentsReadsStdinEncoded", {}, 0, 2, ""},
+        ArgsCase{"LoneDashIsStdin", {"-"}, 0, 2, ""},
+        ArgsCase{"StandardThenRle", {"-standard", "-rle", "FILE"}, 0, 2, ""},
+        ArgsCase{"RleThenStandard", {"-rle", "-standard", "FILE"}, 0, 1, ""},
+        ArgsCase{"Abbreviations", {"-s", "-st"}, 0, 1, ""},
+        ArgsCase{"AbbreviatedRle", {"-s", "-r", "-"}, 0, 2, ""},
+        ArgsCase{"OptionsEndAtLoneDash", {"-s", "-"}, 0, 1, ""},
+        ArgsCase{"UnknownOption", {"-x"}, 1, 0, kUsage},
+        ArgsCase{"UnknownOptionBeforeFile", {"-standardx", "FILE"}, 1, 0, kUsage},
+        ArgsCase{"DoubleDash", {"--", "FILE"}, 1, 0, kUsage},
+        ArgsCase{"OptionAfterFile", {"FILE", "-rle"}, 1, 0, kUsage},
+        ArgsCase{"TwoFiles", {"FILE", "FILE"}, 1, 0, kUsage},
+        ArgsCase{"MissingFileComesFirst", {"/nonexistent/a.pbm", "FILE"}, 1, 0,
+                 "csunras: /nonexistent/a.pbm: No such file or directory\n"},
+        ArgsCase{"DirectoryIsNoImage", {"/"}, 1, 0, "csunras: /: Is a directory\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// --- Bilevel images -------------------------------------------------------------
+
+TEST(Bilevel, GoldenBytes) {
+  // 16 wide: rows of exactly 2 bytes; 8 wide: second byte 0; 1 wide: bit 7.
+  const std::string sixteen = "P1 16 2 1000000000000001 0111111111111110";
+  EXPECT_EQ(run({kCsunras, "-s"}, to_bytes(sixteen)).out,
+            hex("59 a6 6a 95 00 00 00 10 00 00 00 02 00 00 00 01 00 00 00 04 00 00 00 01 00 00 00 00 00 00 00 00"
+                " 80 01 7f fe"));
+  EXPECT_EQ(run({kCsunras, "-s"}, to_bytes("P1 8 1 10000001")).out,
+            hex("59 a6 6a 95 00 00 00 08 00 00 00 01 00 00 00 01 00 00 00 02 00 00 00 01 00 00 00 00 00 00 00 00"
+                " 81 00"));
+  EXPECT_EQ(run({kCsunras}, to_bytes("P1 1 3 1 1 1")).out,
+            hex("59 a6 6a 95 00 00 00 01 00 00 00 03 00 00 00 01 00 00 00 09 00 00 00 02 00 00 00 00 00 00 00 00"
+                " 80 00 00 80 00 00 80 00 00"));
+}
+
+TEST(Bilevel, EveryWidthPacksMostSignificantBitFirstWithZeroPads) {
+  for (int width = 1; width <= 40; ++width) {
+    const int height = 3;
+    const auto px = pattern(width, height, 1, 2);
+    bytes want(linebytes(width, 1) * height, 0);
+    for (int r = 0; r < height; ++r) {
+      for (int c = 0; c < width; ++c) {
+        if (px[static_cast<std::size_t>(r * width + c)][0] == 0) {
+          want[static_cast<std::size_t>(r) * linebytes(width, 1) + static_cast<std::size_t>(c / 8)] |=
+              static_cast<std::uint8_t>(0x80 >> (c % 8));
+        }
+      }
+    }
+    for (const int form : {1, 4}) {
+      for (const char* type : {"-rle", "-standard"}) {
+        const run_result run_out = run({kCsunras, type}, make_pnm(form, width, height, 1, px));
+        ASSERT_EQ(run_out.status, 0) << run_out.err;
+        EXPECT_EQ(run_out.err, "");
+        const decoded_raster d = decode_raster(run_out.out);
+        SCOPED_TRACE(testing::Message() << "P" << form << " width " << width << " " << type);
+        EXPECT_EQ(d.width, width);
+        EXPECT_EQ(d.height, height);
+        EXPECT_EQ(d.depth, 1);
+        EXPECT_EQ(d.type, std::string(type) == "-rle" ? 2 : 1);
+        EXPECT_EQ(d.maptype, 0);
+        EXPECT_EQ(d.maplength, 0);
+        EXPECT_EQ(d.image, want) << first_difference(d.image, want);
+      }
+    }
+  }
+}
+
+// --- Greyscale and colour ----------------------------------------------------------
+
+std::uint32_t grey_rescale(std::uint32_t v, std::uint32_t maxval) { return maxval == 255 ? v : v * 255 / maxval; }
+std::uint32_t color_rescale(std::uint32_t v, std::uint32_t maxval) {
+  return maxval == 255 ? v : (v * 255 + maxval / 2) / maxval;
+}
+
+// Checks every pixel of a converted image against its source after the
+// documented rescale, and the rescaling notice.
+void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, const char* type) {
+  const int width = 13, height = 23;
+  const auto px = pattern(width, height, maxval, colours);
+  const run_result r = run({kCsunras, type}, make_pnm(form, width, height, maxval, px));
+  SCOPED_TRACE(testing::Message() << "P" << form << " maxval " << maxval << " colours " << colours << " " << type);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const decoded_raster d = decode_raster(r.out);
+  const bool color = form == 3 || form == 6;
+  const bool notice = r.err.find("maxval is not 255 - automatically rescaling colors") != std::string::npos;
+  EXPECT_EQ(notice, maxval > 255 && d.depth != 1);
+  const std::size_t lb = linebytes(width, d.depth);
+  if (!color) {
+    ASSERT_EQ(d.map.size(), 768u);
+    for (std::size_t i = 0; i < 768; ++i) ASSERT_EQ(d.map[i], i % 256) << "identity grey ramp";
+  }
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const auto& p = px[static_cast<std::size_t>(y * width + x)];
+      const std::size_t at = static_cast<std::size_t>(y) * lb;
+      std::array<std::uint32_t, 3> have{};
+      std::array<std::uint32_t, 3> want{};
+      if (!color) {
+        ASSERT_EQ(d.depth, 8);
+        have.fill(d.image[at + static_cast<std::size_t>(x)]);
+        want.fill(grey_rescale(p[0], maxval));
+      } else if (d.depth == 24) {
+        EXPECT_EQ(d.type, 1);
+        const std::size_t k = at + 3 * static_cast<std::size_t>(x);
+        have = {d.image[k + 2], d.image[k + 1], d.image[k]};  // blue, green, red
+      } else if (d.depth == 8) {
+        const std::size_t i = d.image[at + static_cast<std::size_t>(x)];
+        have = {d.map[i], d.map[256 + i], d.map[512 + i]};
+      } else {
+        ASSERT_EQ(d.depth, 1);
+        const bool black = (d.image[at + static_cast<std::size_t>(x) / 8] >> (7 - x % 8)) & 1;
+        have.fill(black ? 0 : 255);
+      }
+      if (color) want = {color_rescale(p[0], maxval), color_rescale(p[1], maxval), color_rescale(p[2], maxval)};
+      ASSERT_EQ(have, want) << "at row " << y << " column " << x;
+    }
+  }
+}
+
+TEST(Conversion, EveryFormAndMaxval) {
+  for (const std::uint32_t maxval : {1u, 15u, 100u, 255u, 256u, 1000u, 65535u}) {
+    for (const char* type : {"-rle", "-standard"}) {
+      for (const int form : {2, 5}) check_conversion(form, maxval, 299, type);
+      for (const int form : {3, 6}) {
+        check_conversion(form, maxval, 2, type);     // white/black or a few colours
+        check_conversion(form, maxval, 200, type);   // mapped where maxval allows
+        check_conversion(form, maxval, 299, type);   // 24-bit where maxval allows
+      }
+    }
+  }
+}
+
+TEST(Conversion, GreyAtMaxval255IsCopiedByteForByte) {
+  const bytes pnm = to_bytes(std::string("P5 4 1 255\n\x00\x80\xff\x07", 15));
+  const run_result r = run({kCsunras, "-s"}, pnm);
+  ASSERT_EQ(r.out.size(), 32u + 768 + 4);
+  EXPECT_EQ(bytes(r.out.begin() + 800, r.out.end()), hex("00 80 ff 07"));
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(Conversion, TypicalColourImage) {
+  // Three colours, none of them white or black.
+  const bytes pnm = to_bytes("P3 3 2 255  10 20 30  40 50 60  70 80 90\n 70 80 90 70 80 90 10 20 30");
+  const run_result r = run({kCsunras}, pnm);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "csunras: computing colormap...\ncsunras: 3 colors found\n");
+  const decoded_raster d = decode_raster(r.out);
+  EXPECT_EQ(d.depth, 8);
+  EXPECT_EQ(d.type, 2);
+  EXPECT_EQ(d.maptype, 1);
+  EXPECT_EQ(d.maplength, 768);
+  bytes red(256, 0), green(256, 0), blue(256, 0);
+  red[0] = green[0] = blue[0] = 255;
+  red[2] = 10, green[2] = 20, blue[2] = 30;
+  red[3] = 40, green[3] = 50, blue[3] = 60;
+  red[4] = 70, green[4] = 80, blue[4] = 90;
+  bytes map = red;
+  map.insert(map.end(), green.begin(), green.end());
+  map.insert(map.end(), blue.begin(), blue.end());
+  EXPECT_EQ(d.map, map);
+  EXPECT_EQ(d.image, hex("02 03 04 00 04 04 02 00"));
+  EXPECT_EQ(bytes(r.out.begin() + 800, r.out.end()), hex("02 03 04 00 04 04 02 00"));
+}
+
+TEST(Conversion, TooManyColoursIs24BitStandardEvenWithRle) {
+  const int width = 257;
+  std::vector<std::array<std::uint32_t, 3>> px;
+  for (std::uint32_t i = 0; i < width; ++i) px.push_back({i % 256, i / 256, 9});
+  const run_result r = run({kCsunras, "-rle"}, make_pnm(6, width, 1, 255, px));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "csunras: computing colormap...\n"
+            "csunras: Too many colors - proceeding to write a 24-bit non-mapped\n"
+            "csunras: rasterfile.  If you want 8 bits, try doing a 'tintcut 256'.\n");
+  const decoded_raster d = decode_raster(r.out);
+  EXPECT_EQ(d.depth, 24);
+  EXPECT_EQ(d.type, 1);
+  EXPECT_EQ(d.maptype, 0);
+  EXPECT_EQ(bytes(d.image.begin(), d.image.begin() + 6), hex("09 00 00 09 00 01"));
+  EXPECT_EQ(d.image.size(), 772u);  // 771 pixel bytes and one pad byte
+  EXPECT_EQ(d.image.back(), 0);
+}
+
+TEST(Conversion, MaxvalOneWhiteAndBlackIsBilevel) {
+  const run_result r = run({kCsunras, "-s"}, to_bytes("P3 3 1 1  1 1 1  0 0 0  1 1 1"));
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "csunras: computing colormap...\ncsunras: 2 colors found\n");
+  const decoded_raster d = decode_raster(r.out);
+  EXPECT_EQ(d.depth, 1);
+  EXPECT_EQ(d.maptype, 0);
+  EXPECT_EQ(d.image, hex("40 00"));
+}
+
+// --- Failures ------------------------------------------------------------------------
+
+TEST(Failures, BadInputLeavesStandardOutputEmpty) {
+  const char* inputs[] = {"", "P9", "P6 2 2 255\nabc", "P2 1 1 300\n301", "P5 1 1 0\n"};
+  for (const char* in : inputs) {
+    const run_result r = run({kCsunras}, to_bytes(in));
+    EXPECT_EQ(r.status, 1) << in;
+    EXPECT_TRUE(r.out.empty()) << in;
+    EXPECT_EQ(r.err.rfind("csunras: ", 0), 0u) << r.err;
+  }
+}
+
+TEST(Failures, FullDiskIsReported) {
+  const run_result r = run({kCsunras}, kSmallPbm, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "csunras: error writing rasterfile\n");
+}
+
+}  // namespace

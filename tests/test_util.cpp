@@ -1,0 +1,155 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace testutil {
+
+bytes hex(std::string_view text) {
+  bytes out;
+  std::istringstream in{std::string(text)};
+  std::string word;
+  while (in >> word) out.push_back(static_cast<std::uint8_t>(std::stoul(word, nullptr, 16)));
+  return out;
+}
+
+std::string first_difference(const bytes& have, const bytes& want) {
+  std::size_t i = 0;
+  while (i < have.size() && i < want.size() && have[i] == want[i]) ++i;
+  if (i == have.size() && i == want.size()) return "identical";
+  auto dump = [i](const bytes& b) {
+    std::string s;
+    char buf[4];
+    for (std::size_t k = i; k < b.size() && k < i + 16; ++k) {
+      std::snprintf(buf, sizeof buf, "%02x ", b[k]);
+      s += buf;
+    }
+    return s;
+  };
+  return "contents differ at byte " + std::to_string(i) + " (sizes " + std::to_string(have.size()) +
+         " and " + std::to_string(want.size()) + ")\n  have: " + dump(have) + "\n  want: " + dump(want);
+}
+
+std::FILE* stream_of(const bytes& data) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return nullptr;
+  if (!data.empty()) std::fwrite(data.data(), 1, data.size(), f);
+  std::rewind(f);
+  return f;
+}
+
+bytes drain(std::FILE* stream) {
+  bytes out;
+  int c;
+  while ((c = std::getc(stream)) != EOF) out.push_back(static_cast<std::uint8_t>(c));
+  return out;
+}
+
+std::string temp_file(const bytes& data, const char* suffix) {
+  std::string path = ::testing::TempDir() + "sunras_XXXXXX" + suffix;
+  const int fd = ::mkstemps(path.data(), static_cast<int>(std::string_view(suffix).size()));
+  if (fd < 0) return {};
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return path;
+}
+
+namespace {
+bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
+run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path) {
+  const std::string in_path = temp_file(input);
+  const std::string out_path = stdout_path ? std::string(stdout_path) : temp_file({});
+  const std::string err_path = temp_file({});
+  run_result result;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (!stdout_path) result.out = read_file(out_path);
+  const bytes err = read_file(err_path);
+  result.err.assign(err.begin(), err.end());
+  ::unlink(in_path.c_str());
+  if (!stdout_path) ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return result;
+}
+
+std::uint32_t be32(const bytes& b, std::size_t offset) {
+  return std::uint32_t{b.at(offset)} << 24 | std::uint32_t{b.at(offset + 1)} << 16 |
+         std::uint32_t{b.at(offset + 2)} << 8 | std::uint32_t{b.at(offset + 3)};
+}
+
+bytes rle_decode(const bytes& encoded) {
+  bytes out;
+  for (std::size_t i = 0; i < encoded.size();) {
+    if (encoded[i] != 0x80) {
+      out.push_back(encoded[i++]);
+    } else if (i + 1 < encoded.size() && encoded[i + 1] == 0) {
+      out.push_back(0x80);
+      i += 2;
+    } else {
+      EXPECT_LT(i + 2, encoded.size()) << "run cut short at " << i;
+      if (i + 2 >= encoded.size()) break;
+      out.insert(out.end(), std::size_t{encoded[i + 1]} + 1, encoded[i + 2]);
+      i += 3;
+    }
+  }
+  return out;
+}
+
+decoded_raster decode_raster(const bytes& file) {
+  decoded_raster r;
+  EXPECT_GE(file.size(), 32u);
+  if (file.size() < 32) return r;
+  EXPECT_EQ(be32(file, 0), 0x59a66a95u);
+  auto word = [&](std::size_t i) { return static_cast<std::int32_t>(be32(file, 4 * i)); };
+  r.width = word(1);
+  r.height = word(2);
+  r.depth = word(3);
+  r.length = word(4);
+  r.type = word(5);
+  r.maptype = word(6);
+  r.maplength = word(7);
+  const auto maplength = static_cast<std::size_t>(r.maplength);
+  const auto length = static_cast<std::size_t>(r.length);
+  EXPECT_EQ(file.size(), 32 + maplength + length) << "sections and file size disagree";
+  if (file.size() != 32 + maplength + length) return r;
+  r.map.assign(file.begin() + 32, file.begin() + 32 + static_cast<std::ptrdiff_t>(maplength));
+  const bytes data(file.begin() + 32 + static_cast<std::ptrdiff_t>(maplength), file.end());
+  r.image = r.type == 2 ? rle_decode(data) : data;
+  const std::size_t linebytes = (static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.depth) + 15) / 16 * 2;
+  EXPECT_EQ(r.image.size(), linebytes * static_cast<std::size_t>(r.height));
+  return r;
+}
+
+}  // namespace testutil

@@ -1,0 +1,58 @@
+// Helpers shared by the tests: byte strings, running a command, and a
+// reference rasterfile decoder that is independent of the library's code.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testutil {
+
+using bytes = std::vector<std::uint8_t>;
+
+inline bytes to_bytes(std::string_view s) { return bytes(s.begin(), s.end()); }
+
+// "01 02 80" -> {1, 2, 0x80}
+bytes hex(std::string_view text);
+
+// Hex dump of a few bytes around the first difference, for failure messages.
+std::string first_difference(const bytes& have, const bytes& want);
+
+// A read stream over `data` (a temporary file, so that it can seek).
+std::FILE* stream_of(const bytes& data);
+
+// Everything a stream holds from its current position.
+bytes drain(std::FILE* stream);
+
+struct run_result {
+  int status = -1;  // exit status, or 128 + signal
+  bytes out;
+  std::string err;
+};
+
+// Runs `argv` with `input` on standard input. When `stdout_path` is given,
+// standard output goes there instead of being captured.
+run_result run(const std::vector<std::string>& argv, const bytes& input = {},
+               const char* stdout_path = nullptr);
+
+// Writes `data` to a new temporary file and returns its path.
+std::string temp_file(const bytes& data, const char* suffix = "");
+
+std::uint32_t be32(const bytes& b, std::size_t offset);
+
+// A rasterfile taken apart by the reference decoder.
+struct decoded_raster {
+  std::int32_t width = 0, height = 0, depth = 0, length = 0, type = 0, maptype = 0, maplength = 0;
+  bytes map;    // the colour map section
+  bytes image;  // height * linebytes bytes, decoded
+};
+
+// Decodes a rasterfile of type 1, 2 or 3; fails the test on a malformed one.
+decoded_raster decode_raster(const bytes& file);
+
+// Run-length decoding by the format's table, one group at a time.
+bytes rle_decode(const bytes& encoded);
+
+}  // namespace testutil
