@@ -3,6 +3,7 @@
 #include <limits>
 #include <new>
 
+#include "raster/internal.h"
 #include "raster/raster.h"
 
 std::int32_t pixrect_linebytes(std::int32_t width, std::int32_t depth) noexcept {
@@ -12,8 +13,8 @@ std::int32_t pixrect_linebytes(std::int32_t width, std::int32_t depth) noexcept 
   return static_cast<std::int32_t>((bits + 15) / 16 * 2);
 }
 
-std::unique_ptr<pixrect> pixrect_create(std::int32_t width, std::int32_t height,
-                                        std::int32_t depth) {
+std::unique_ptr<pixrect> pixrect_make_record(std::int32_t width, std::int32_t height,
+                                             std::int32_t depth) {
   const std::int32_t linebytes = pixrect_linebytes(width, depth);
   if (linebytes < 0 || height < 0 ||
       std::int64_t{height} * linebytes > std::numeric_limits<std::int32_t>::max()) {
@@ -30,9 +31,16 @@ std::unique_ptr<pixrect> pixrect_create(std::int32_t width, std::int32_t height,
   pr->height = height;
   pr->depth = depth;
   pr->data->linebytes = linebytes;
+  return pr;
+}
+
+std::unique_ptr<pixrect> pixrect_create(std::int32_t width, std::int32_t height,
+                                        std::int32_t depth) {
+  auto pr = pixrect_make_record(width, height, depth);
+  if (!pr) return nullptr;
   // Zeroed, so that pad bytes no caller writes are deterministic. calloc maps
   // large blocks lazily, so untouched pages cost nothing.
-  const auto size = static_cast<std::size_t>(height) * static_cast<std::size_t>(linebytes);
+  const std::size_t size = pr->bytes().size();
   pr->data->image.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
   if (!pr->data->image) return nullptr;
   return pr;

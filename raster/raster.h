@@ -122,3 +122,46 @@ std::size_t raster_encode_bound(std::size_t n) noexcept;
 // Run-length codes `in` into `out`, which has room for
 // raster_encode_bound(in.size()) bytes; returns the encoded byte count.
 std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;
+
+// --- Reading ------------------------------------------------------------------
+//
+// Call the three in file order on one stream: header, colour map (also to
+// pass over it), image. Each leaves the stream just behind the last byte it
+// consumed and prints nothing on failure.
+//
+// Header values the writer never writes are refused before any memory is
+// obtained, and memory for a section grows with the bytes actually read, so
+// a small file that claims a huge section fails when its data ends.
+
+// Reads the 32-byte header. -1 when the stream ends first (the fields before
+// the missing word are filled) or the first word is not RAS_MAGIC (then only
+// those four bytes are consumed); else 0.
+int raster_load_header(std::FILE* stream, raster_header& header);
+
+// Reads the colour map section into `map`, or passes over it when `map` is
+// nullptr or the header's maptype is RMT_NONE (0 unless the stream ends
+// first). RMT_EQUAL_RGB: length = maplength / 3 and three arrays; the one or
+// two bytes of a maplength that is no multiple of three stay in the stream.
+// RMT_RAW: length = maplength, the bytes in map[0]. -1 when the stream ends
+// first, memory runs out or maplength is negative; the arrays are then empty,
+// while type and length keep the values set. Another maptype ends the
+// process with "unknown colormap type".
+int raster_load_colormap(std::FILE* stream, const raster_header& header, colormap* map);
+
+// Reads the image data section into a new raster of the header's width,
+// height and depth (any depth whose sizes fit). RT_STANDARD and RT_FORMAT_RGB
+// data is taken as it lies (the length word is not consulted); RT_BYTE_ENCODED
+// data, `length` bytes, is decoded. None when the sizes are negative or break
+// the signed 32-bit limits, memory runs out, or the data ends early; the
+// caller owns the result. Types 0, 4, 5, 0xffff and unknown codes end the
+// process with the writer's messages, once the raster's sizes are known good.
+//
+// Decoding is lenient, as readers of this format from other programs are:
+// a group cut short by the end of the data ends the decoding quietly, and so
+// does data that decodes to more bytes than the image holds (the rest is
+// dropped). Image bytes the data does not reach are 0.
+std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_header& header);
+
+// Decodes run-length coded `in` into `out` by the rules above; returns the
+// number of image bytes written.
+std::size_t raster_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;

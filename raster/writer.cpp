@@ -4,23 +4,13 @@
 #include <limits>
 #include <new>
 
+#include "raster/internal.h"
 #include "raster/raster.h"
 #include "support/tvk.h"
 
 namespace {
 
 constexpr std::uint8_t kEscape = 0x80;
-
-// Ends the process for a type code the writer does not handle.
-[[noreturn]] void refuse_type(std::int32_t type) {
-  switch (type) {
-    case RT_OLD: tvk_error("old rasterfile type is not supported");
-    case RT_FORMAT_TIFF: tvk_error("tiff rasterfile type is not supported");
-    case RT_FORMAT_IFF: tvk_error("iff rasterfile type is not supported");
-    case RT_EXPERIMENTAL: tvk_error("experimental rasterfile type is not supported");
-    default: tvk_error("unknown rasterfile type");
-  }
-}
 
 // Emits a run of k (1 to 256) bytes of value v.
 std::uint8_t* emit_run(std::uint8_t* out, std::size_t k, std::uint8_t v) {
@@ -43,6 +33,16 @@ bool write_block(std::FILE* stream, const std::uint8_t* data, std::size_t n) {
 }
 
 }  // namespace
+
+void raster_refuse_type(std::int32_t type) {
+  switch (type) {
+    case RT_OLD: tvk_error("old rasterfile type is not supported");
+    case RT_FORMAT_TIFF: tvk_error("tiff rasterfile type is not supported");
+    case RT_FORMAT_IFF: tvk_error("iff rasterfile type is not supported");
+    case RT_EXPERIMENTAL: tvk_error("experimental rasterfile type is not supported");
+    default: tvk_error("unknown rasterfile type");
+  }
+}
 
 std::size_t raster_encode_bound(std::size_t n) noexcept { return n + (n + 1) / 2; }
 
@@ -83,7 +83,7 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
       length = raster_encode(image, encoded.get());
       break;
     default:
-      refuse_type(type);
+      raster_refuse_type(type);
   }
   if (length > kMaxLength) return -1;  // the length word could not hold it
 
