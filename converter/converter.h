@@ -1,4 +1,4 @@
-// The conversion command: PNM image in, rasterfile out. The driver reads the
+// The commands: csunras, PNM image in, rasterfile out, and dsunras, back. The driver reads the
 // image, chooses depth, colour map and rasterfile type, packs the rows into
 // a raster and writes it; the colour analysis turns a colour image into a
 // colour map and a colour hash.
@@ -14,8 +14,9 @@
 // have to be written with one.
 inline constexpr int kMaxColors = 256;
 
-// The usage synopsis.
+// The usage synopses of the two commands.
 inline constexpr const char* kCsunrasSynopsis = "[-standard|-rle] [pnmfile]";
+inline constexpr const char* kDsunrasSynopsis = "[-plain] [rasfile]";
 
 // The rounded rescale of a colour sample to 0..255: (v*255 + maxval/2) / maxval.
 constexpr std::uint32_t rescale_color_sample(std::uint32_t v, std::uint32_t maxval) noexcept {
@@ -57,3 +58,10 @@ std::unique_ptr<colormap> colormap_alloc();
 // output. Returns the exit status (0); every failure ends the process with a
 // message and status 1.
 int csunras_main(int argc, char** argv);
+
+// The decoding command: one rasterfile from the named file or standard input
+// to standard output as PNM (raw forms, or plain ones with "-plain"): PBM for
+// depth 1 without a colour map, PGM for depth 8 without one or with an all-grey
+// one, PPM otherwise. Returns 0; every failure ends the process with a
+// message and status 1 before anything is written.
+int dsunras_main(int argc, char** argv);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/tvk.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -11,6 +12,7 @@ using namespace testutil;
 namespace {
 
 const std::string kCsunras = CSUNRAS_PATH;
+const std::string kDsunras = DSUNRAS_PATH;
 const std::string kUsage = "usage: csunras [-standard|-rle] [pnmfile]\n";
 
 // An image in one of the six PNM forms. Bilevel images take the pixels' r
@@ -296,6 +298,151 @@ TEST(Conversion, MaxvalOneWhiteAndBlackIsBilevel) {
   EXPECT_EQ(d.depth, 1);
   EXPECT_EQ(d.maptype, 0);
   EXPECT_EQ(d.image, hex("40 00"));
+}
+
+// --- dsunras ----------------------------------------------------------------------------
+
+using rgb = std::array<std::uint32_t, 3>;
+
+// The pixels of a PNM image, with its format code.
+std::vector<rgb> pnm_pixels(const bytes& pnm, int* format = nullptr) {
+  std::FILE* f = stream_of(pnm);
+  int cols = 0, rows = 0, code = 0;
+  std::uint32_t maxval = 0;
+  pixel_rows image = tvk_read_image(f, &cols, &rows, &maxval, &code);
+  std::fclose(f);
+  if (format) *format = code;
+  std::vector<rgb> out;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const pixel& p = image[static_cast<std::size_t>(r)][c];
+      out.push_back({p.r * 255 / maxval, p.g * 255 / maxval, p.b * 255 / maxval});
+    }
+  }
+  return out;
+}
+
+TEST(Dsunras, GivesBackWhatCsunrasWrote) {
+  const int width = 11, height = 5;
+  for (const std::uint32_t maxval : {1u, 15u, 100u, 255u, 256u, 1000u, 65535u}) {
+    for (const int form : {1, 2, 3, 4, 5, 6}) {
+      if ((form == 1 || form == 4) && maxval != 1) continue;
+      for (const std::uint32_t colours : {2u, 40u, 300u}) {
+        const auto px = pattern(width, height, maxval, colours);
+        for (const char* type : {"-rle", "-standard"}) {
+          SCOPED_TRACE(testing::Message() << "P" << form << " maxval " << maxval << " colours " << colours << " " << type);
+          const std::string ras = temp_file({});
+          ASSERT_EQ(run({kCsunras, type}, make_pnm(form, width, height, maxval, px), ras.c_str()).status, 0);
+          const run_result back = run({kDsunras, ras});
+          ::unlink(ras.c_str());
+          ASSERT_EQ(back.status, 0) << back.err;
+          EXPECT_EQ(back.err, "");
+          std::vector<rgb> want;
+          for (const auto& p : px) {
+            if (form == 1 || form == 4) {
+              want.push_back(p[0] == 0 ? rgb{0, 0, 0} : rgb{255, 255, 255});
+            } else if (form == 2 || form == 5) {
+              want.push_back(rgb{grey_rescale(p[0], maxval), grey_rescale(p[0], maxval), grey_rescale(p[0], maxval)});
+            } else {
+              want.push_back({color_rescale(p[0], maxval), color_rescale(p[1], maxval), color_rescale(p[2], maxval)});
+            }
+          }
+          EXPECT_EQ(pnm_pixels(back.out), want);
+        }
+      }
+    }
+  }
+}
+
+TEST(Dsunras, PicksTheFormFromWhatTheFileHolds) {
+  struct Case {
+    const char* pnm;
+    int format;
+  } cases[] = {{"P1 3 1 101", RPBM_FORMAT},                         // depth 1, no map
+               {"P2 2 1 255 7 9", RPGM_FORMAT},                     // grey ramp map
+               {"P3 2 1 255 9 9 9 50 50 50", RPGM_FORMAT},           // all map entries grey
+               {"P3 2 1 255 9 8 7 1 2 3", RPPM_FORMAT},              // coloured map
+               {"P3 1 1 255 255 255 255", RPBM_FORMAT}};             // white only: depth 1
+  for (const auto& c : cases) {
+    const std::string ras = temp_file({});
+    run({kCsunras}, to_bytes(c.pnm), ras.c_str());
+    int format = 0;
+    const run_result back = run({kDsunras, ras});
+    pnm_pixels(back.out, &format);
+    EXPECT_EQ(format, c.format) << c.pnm;
+    const run_result plain = run({kDsunras, "-p", ras});
+    pnm_pixels(plain.out, &format);
+    EXPECT_EQ(format, c.format - 3) << c.pnm << " with -plain";
+    EXPECT_EQ(pnm_pixels(plain.out), pnm_pixels(back.out));
+    ::unlink(ras.c_str());
+  }
+  EXPECT_EQ(run({kDsunras, "-plain"}, run({kCsunras}, to_bytes("P1 3 2 101 010")).out).out,
+            to_bytes("P1\n3 2\n1 0 1\n0 1 0\n"));
+}
+
+// A rasterfile built field by field.
+bytes raster_file(std::int32_t width, std::int32_t height, std::int32_t depth, std::int32_t type,
+                  std::int32_t maptype, const bytes& map, const bytes& data) {
+  bytes out;
+  const std::int32_t words[] = {0x59a66a95, width, height, depth, static_cast<std::int32_t>(data.size()), type, maptype,
+                                static_cast<std::int32_t>(map.size())};
+  for (const std::int32_t w : words) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> shift));
+  }
+  out.insert(out.end(), map.begin(), map.end());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+bytes truncated(bytes b, std::size_t n) {
+  b.resize(n);
+  return b;
+}
+
+TEST(Dsunras, DepthsAndByteOrders) {
+  // Two pixels at depth 24 and 32, as blue-green-red and as red-green-blue.
+  const bytes bgr = hex("01 02 03 04 05 06");
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, raster_file(2, 1, 24, 1, 0, {}, bgr)).out),
+            (std::vector<rgb>{{3, 2, 1}, {6, 5, 4}}));
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, raster_file(2, 1, 24, 3, 0, {}, bgr)).out),
+            (std::vector<rgb>{{1, 2, 3}, {4, 5, 6}}));
+  const bytes xbgr = hex("ff 01 02 03 ff 04 05 06");
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, raster_file(2, 1, 32, 2, 0, {}, hex("ff 01 02 03 ff 04 05 06"))).out),
+            (std::vector<rgb>{{3, 2, 1}, {6, 5, 4}}));
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, raster_file(2, 1, 32, 3, 0, {}, xbgr)).out),
+            (std::vector<rgb>{{1, 2, 3}, {4, 5, 6}}));
+  // Depth 1 with a two-entry map.
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, raster_file(2, 1, 1, 1, 1, hex("0a 0b 0c 0d 0e 0f"), hex("40 00"))).out),
+            (std::vector<rgb>{{10, 12, 14}, {11, 13, 15}}));
+}
+
+TEST(Dsunras, RefusesWhatItCannotShowWithNothingWritten) {
+  struct Case {
+    const char* name;
+    bytes file;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "unexpected end of file in the rasterfile header"},
+      {"not a rasterfile", to_bytes("P6 1 1 255 abc and more bytes than a header has"), "bad magic number - not a rasterfile"},
+      {"index beyond map", raster_file(2, 1, 8, 1, 1, hex("01 02 03 04 05 06"), hex("01 02")),
+       "colour map index 2 at row 0 column 1 is beyond the map's 2 entries"},
+      {"raw map", raster_file(2, 1, 8, 1, 2, hex("01 02"), hex("00 01")), "a raw colour map cannot be shown"},
+      {"depth 4", raster_file(4, 1, 4, 1, 0, {}, hex("12 34")), "depth 4 is not supported"},
+      {"unknown map type", raster_file(2, 1, 8, 1, 7, {}, hex("00 01")), "unknown colormap type"},
+      {"refused type", raster_file(2, 1, 8, 4, 0, {}, hex("00 01")), "tiff rasterfile type is not supported"},
+      {"short image", raster_file(4, 2, 8, 1, 0, {}, hex("00 01 02")), "unexpected end of file in the image data"},
+      {"short map", truncated(raster_file(2, 1, 8, 1, 1, hex("01 02 03 04 05 06"), {}), 35),
+       "unexpected end of file in the colour map"},
+      {"negative width", raster_file(-2, 1, 8, 1, 0, {}, hex("00 01")), "bad image size -2x1 at depth 8"},
+  };
+  for (const auto& c : cases) {
+    const run_result r = run({kDsunras}, c.file);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_TRUE(r.out.empty()) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+  }
+  EXPECT_EQ(run({kDsunras, "-x"}).err, "usage: dsunras [-plain] [rasfile]\n");
+  EXPECT_EQ(run({kDsunras, "a", "b"}).err, "dsunras: a: No such file or directory\n");
 }
 
 // --- Failures ------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // Rasterfiles written by other programs (ImageMagick, GraphicsMagick and
-// ffmpeg, run at test time) read back to the pixels those programs decode
-// them to. Where a program is missing the tests skip, except under CI, where
+// ffmpeg, run at test time) decode, through the reader and dsunras, to the
+// pixels those programs decode them to. Where a program is missing the tests skip, except under CI, where
 // a missing program is a failure.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "raster/raster.h"
 #include "support/tvk.h"
 #include "test_util.h"
 
@@ -69,52 +68,6 @@ std::vector<rgb> read_ppm(const std::string& path) {
   return out;
 }
 
-// The pixels of a rasterfile read with our reader, by the format's rules.
-std::vector<rgb> read_raster(const std::string& path, std::string* what) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  raster_header h;
-  EXPECT_EQ(raster_load_header(f, h), 0);
-  colormap map;
-  EXPECT_EQ(raster_load_colormap(f, h, &map), 0);
-  auto pr = raster_load_image(f, h);
-  std::fclose(f);
-  EXPECT_TRUE(pr);
-  if (!pr) return {};
-  *what = "depth " + std::to_string(h.depth) + " type " + std::to_string(h.type) + " maptype " +
-          std::to_string(h.maptype);
-  const bool mapped = h.maptype == RMT_EQUAL_RGB;
-  const bool rgb_order = h.type == RT_FORMAT_RGB;
-  std::vector<rgb> out;
-  for (int y = 0; y < pr->height; ++y) {
-    const std::uint8_t* row = pr->data->image.get() + static_cast<std::size_t>(y * pr->data->linebytes);
-    for (int x = 0; x < pr->width; ++x) {
-      const auto ux = static_cast<std::size_t>(x);
-      std::uint32_t index = 0;
-      if (h.depth == 1) {
-        index = (row[ux / 8] >> (7 - ux % 8)) & 1u;
-        if (!mapped) {
-          out.push_back(index ? rgb{0, 0, 0} : rgb{255, 255, 255});
-          continue;
-        }
-      } else if (h.depth == 8) {
-        index = row[ux];
-        if (!mapped) {
-          out.push_back({index, index, index});
-          continue;
-        }
-      } else {
-        const std::size_t size = static_cast<std::size_t>(h.depth / 8);
-        const std::uint8_t* p = row + ux * size + (size - 3);  // past a leading pad byte
-        out.push_back(rgb_order ? rgb{p[0], p[1], p[2]} : rgb{p[2], p[1], p[0]});
-        continue;
-      }
-      EXPECT_LT(index, static_cast<std::uint32_t>(map.length));
-      out.push_back({map.map[0].at(index), map.map[1].at(index), map.map[2].at(index)});
-    }
-  }
-  return out;
-}
-
 struct Peer {
   std::string name;
   std::vector<std::string> write;  // arguments after the tool, IN and OUT stand for the files
@@ -142,10 +95,11 @@ void check_peer(const std::string& tool, const Peer& peer) {
     ASSERT_EQ(wrote.status, 0) << wrote.err;
     const run_result decoded = run(expand(peer.decode));
     ASSERT_EQ(decoded.status, 0) << decoded.err;
-    std::string what;
-    const std::vector<rgb> ours = read_raster(ras, &what);
-    const std::vector<rgb> theirs = read_ppm(back);
-    EXPECT_EQ(ours, theirs) << what;
+    const std::string ours = temp_file({}, ".pnm");
+    const run_result mine = run({DSUNRAS_PATH, ras}, {}, ours.c_str());
+    ASSERT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(read_ppm(ours), read_ppm(back));
+    ::unlink(ours.c_str());
     ::unlink(in.c_str());
     ::unlink(ras.c_str());
     ::unlink(back.c_str());
