@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 
 #include "raster/raster.h"
@@ -53,6 +54,12 @@ std::unique_ptr<colormap> colormap_grey_ramp();
 // A colour map of type RMT_EQUAL_RGB and length 256 with three 256-byte
 // arrays (zeroed); ends the process with "out of memory" when memory runs out.
 std::unique_ptr<colormap> colormap_alloc();
+
+// Everything after reading: chooses depth, colour map and type for the image
+// (format code `format`), packs the rows into a raster, releases the rows and
+// writes the rasterfile to `out`. Ends the process on failure.
+void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
+                   std::FILE* out, std::int32_t type);
 
 // The whole command: arguments, reading, conversion, writing to standard
 // output. Returns the exit status (0); every failure ends the process with a

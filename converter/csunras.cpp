@@ -153,6 +153,33 @@ void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32
 
 }  // namespace
 
+void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
+                   std::FILE* out, std::int32_t type) {
+  const image_kind kind = kind_of(format);
+  int depth = 1;
+  std::unique_ptr<colormap> map;
+  std::unique_ptr<colorhash> hash;
+  if (kind == image_kind::grey) {
+    depth = 8;
+    map = colormap_grey_ramp();
+  } else if (kind == image_kind::color) {
+    color_choice choice = colormap_compute(rows, cols, nrows, maxval, type);
+    depth = choice.depth;
+    map = std::move(choice.map);
+    hash = std::move(choice.hash);
+  }
+  if (maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
+
+  std::unique_ptr<pixrect> pr = pixrect_create(cols, nrows, depth);
+  if (!pr) tvk_error("unable to create new pixrect");
+  pack_rows(*pr, rows, kind, maxval, hash.get());
+  tvk_free_rows(rows, nrows);
+
+  if (raster_dump(*pr, out, depth == 8 ? map.get() : nullptr, type) != 0) {
+    tvk_error("error writing rasterfile");
+  }
+}
+
 int csunras_main(int argc, char** argv) {
   tvk_init(&argc, argv);
 
@@ -179,30 +206,7 @@ int csunras_main(int argc, char** argv) {
   int format = 0;
   pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
   tvk_close(in);
-
-  const image_kind kind = kind_of(format);
-  int depth = 1;
-  std::unique_ptr<colormap> map;
-  std::unique_ptr<colorhash> hash;
-  if (kind == image_kind::grey) {
-    depth = 8;
-    map = colormap_grey_ramp();
-  } else if (kind == image_kind::color) {
-    color_choice choice = colormap_compute(rows, cols, nrows, maxval, type);
-    depth = choice.depth;
-    map = std::move(choice.map);
-    hash = std::move(choice.hash);
-  }
-  if (maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
-
-  std::unique_ptr<pixrect> pr = pixrect_create(cols, nrows, depth);
-  if (!pr) tvk_error("unable to create new pixrect");
-  pack_rows(*pr, rows, kind, maxval, hash.get());
-  tvk_free_rows(rows, nrows);
-
-  if (raster_dump(*pr, stdout, depth == 8 ? map.get() : nullptr, type) != 0) {
-    tvk_error("error writing rasterfile");
-  }
+  csunras_write(rows, cols, nrows, maxval, format, stdout, type);
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");
   return 0;

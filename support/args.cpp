@@ -23,5 +23,5 @@ int tvk_option_match(const char* arg, const char* keyword, int min_length) noexc
 
 void tvk_usage(const char* synopsis) {
   std::fprintf(stderr, "usage: %s %s\n", tvk_program_name(), synopsis);
-  std::exit(1);
+  tvk_exit(1);
 }

@@ -12,8 +12,9 @@ namespace {
 
 // The program's name for messages, set once by tvk_init.
 std::string g_program_name = "sunras";
+tvk_exit_handler g_exit_handler = nullptr;
 
-void write_line(const char* format, std::va_list args) {
+__attribute__((format(printf, 1, 0))) void write_line(const char* format, std::va_list args) {
   char text[1024];
   std::vsnprintf(text, sizeof text, format, args);
   std::string line = g_program_name;
@@ -47,5 +48,12 @@ void tvk_error(const char* format, ...) {
   va_start(args, format);
   write_line(format, args);
   va_end(args);
-  std::exit(1);
+  tvk_exit(1);
+}
+
+void tvk_set_exit_handler(tvk_exit_handler handler) noexcept { g_exit_handler = handler; }
+
+void tvk_exit(int status) {
+  if (g_exit_handler != nullptr) g_exit_handler(status);
+  std::exit(status);
 }

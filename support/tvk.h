@@ -90,6 +90,15 @@ void tvk_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Like tvk_message, then ends the process with status 1.
 [[noreturn]] void tvk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// How the process ends on a fatal condition: std::exit with the status,
+// unless a handler is set. Tests and fuzzing set one that throws, turning the
+// end of the process into a return to the harness; a handler must not return.
+using tvk_exit_handler = void (*)(int status);
+void tvk_set_exit_handler(tvk_exit_handler handler) noexcept;
+
+// Ends the process with `status` through the handler.
+[[noreturn]] void tvk_exit(int status);
+
 // --- Streams and PNM input -------------------------------------------------
 
 // Opens `name` for reading; "-" is standard input. A file that cannot be

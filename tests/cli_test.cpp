@@ -15,64 +15,6 @@ const std::string kCsunras = CSUNRAS_PATH;
 const std::string kDsunras = DSUNRAS_PATH;
 const std::string kUsage = "usage: csunras [-standard|-rle] [pnmfile]\n";
 
-// An image in one of the six PNM forms. Bilevel images take the pixels' r
-// samples as levels (0 black); greyscale images likewise.
-bytes make_pnm(int form, int cols, int rows, std::uint32_t maxval, const std::vector<std::array<std::uint32_t, 3>>& px) {
-  std::string s = "P";
-  s += std::to_string(form);
-  s += "\n# made by a test\n";
-  s += std::to_string(cols);
-  s += ' ';
-  s += std::to_string(rows);
-  s += '\n';
-  if (form != 1 && form != 4) {
-    s += std::to_string(maxval);
-    s += '\n';
-  }
-  bytes out = to_bytes(s);
-  const bool wide = maxval > 255;
-  auto raw = [&](std::uint32_t v) {
-    if (wide) out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-  };
-  auto plain = [&](std::uint32_t v) {
-    const std::string t = std::to_string(v);
-    out.insert(out.end(), t.begin(), t.end());
-    out.push_back(out.size() % 7 == 0 ? '\n' : ' ');
-  };
-  for (int r = 0; r < rows; ++r) {
-    std::uint8_t bits = 0;
-    for (int c = 0; c < cols; ++c) {
-      const auto& p = px[static_cast<std::size_t>(r * cols + c)];
-      switch (form) {
-        case 1: out.push_back(p[0] == 0 ? '1' : '0'); break;  // digits run together
-        case 2: plain(p[0]); break;
-        case 3: for (auto v : p) plain(v); break;
-        case 4:
-          if (p[0] == 0) bits |= static_cast<std::uint8_t>(0x80 >> (c % 8));
-          if (c % 8 == 7 || c == cols - 1) {
-            out.push_back(bits);
-            bits = 0;
-          }
-          break;
-        case 5: raw(p[0]); break;
-        case 6: for (auto v : p) raw(v); break;
-      }
-    }
-  }
-  return out;
-}
-
-std::vector<std::array<std::uint32_t, 3>> pattern(int cols, int rows, std::uint32_t maxval,
-                                                  std::uint32_t colours) {
-  std::vector<std::array<std::uint32_t, 3>> px;
-  for (int i = 0; i < cols * rows; ++i) {
-    const auto k = static_cast<std::uint32_t>(i * 7 + i / 3) % colours;
-    px.push_back({k % (maxval + 1), (k * 5) % (maxval + 1), (k / (maxval + 1)) % (maxval + 1)});
-  }
-  return px;
-}
-
 std::size_t linebytes(int width, int depth) { return static_cast<std::size_t>((width * depth + 15) / 16 * 2); }
 
 const bytes kSmallPbm = to_bytes("P1\n3 2\n1 0 1\n0 1 0\n");
@@ -176,11 +118,6 @@ TEST(Bilevel, EveryWidthPacksMostSignificantBitFirstWithZeroPads) {
 
 // --- Greyscale and colour ----------------------------------------------------------
 
-std::uint32_t grey_rescale(std::uint32_t v, std::uint32_t maxval) { return maxval == 255 ? v : v * 255 / maxval; }
-std::uint32_t color_rescale(std::uint32_t v, std::uint32_t maxval) {
-  return maxval == 255 ? v : (v * 255 + maxval / 2) / maxval;
-}
-
 // Checks every pixel of a converted image against its source after the
 // documented rescale, and the rescaling notice.
 void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, const char* type) {
@@ -194,20 +131,19 @@ void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, con
   const bool notice = r.err.find("maxval is not 255 - automatically rescaling colors") != std::string::npos;
   EXPECT_EQ(notice, maxval > 255 && d.depth != 1);
   const std::size_t lb = linebytes(width, d.depth);
+  const std::vector<rgb> want_all = converted_pixels(form, maxval, px);
   if (!color) {
     ASSERT_EQ(d.map.size(), 768u);
     for (std::size_t i = 0; i < 768; ++i) ASSERT_EQ(d.map[i], i % 256) << "identity grey ramp";
   }
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      const auto& p = px[static_cast<std::size_t>(y * width + x)];
+      const rgb& want = want_all[static_cast<std::size_t>(y * width + x)];
       const std::size_t at = static_cast<std::size_t>(y) * lb;
-      std::array<std::uint32_t, 3> have{};
-      std::array<std::uint32_t, 3> want{};
+      rgb have{};
       if (!color) {
         ASSERT_EQ(d.depth, 8);
         have.fill(d.image[at + static_cast<std::size_t>(x)]);
-        want.fill(grey_rescale(p[0], maxval));
       } else if (d.depth == 24) {
         EXPECT_EQ(d.type, 1);
         const std::size_t k = at + 3 * static_cast<std::size_t>(x);
@@ -220,7 +156,6 @@ void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, con
         const bool black = (d.image[at + static_cast<std::size_t>(x) / 8] >> (7 - x % 8)) & 1;
         have.fill(black ? 0 : 255);
       }
-      if (color) want = {color_rescale(p[0], maxval), color_rescale(p[1], maxval), color_rescale(p[2], maxval)};
       ASSERT_EQ(have, want) << "at row " << y << " column " << x;
     }
   }
@@ -273,7 +208,7 @@ TEST(Conversion, TypicalColourImage) {
 
 TEST(Conversion, TooManyColoursIs24BitStandardEvenWithRle) {
   const int width = 257;
-  std::vector<std::array<std::uint32_t, 3>> px;
+  std::vector<rgb> px;
   for (std::uint32_t i = 0; i < width; ++i) px.push_back({i % 256, i / 256, 9});
   const run_result r = run({kCsunras, "-rle"}, make_pnm(6, width, 1, 255, px));
   ASSERT_EQ(r.status, 0);
@@ -302,26 +237,6 @@ TEST(Conversion, MaxvalOneWhiteAndBlackIsBilevel) {
 
 // --- dsunras ----------------------------------------------------------------------------
 
-using rgb = std::array<std::uint32_t, 3>;
-
-// The pixels of a PNM image, with its format code.
-std::vector<rgb> pnm_pixels(const bytes& pnm, int* format = nullptr) {
-  std::FILE* f = stream_of(pnm);
-  int cols = 0, rows = 0, code = 0;
-  std::uint32_t maxval = 0;
-  pixel_rows image = tvk_read_image(f, &cols, &rows, &maxval, &code);
-  std::fclose(f);
-  if (format) *format = code;
-  std::vector<rgb> out;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      const pixel& p = image[static_cast<std::size_t>(r)][c];
-      out.push_back({p.r * 255 / maxval, p.g * 255 / maxval, p.b * 255 / maxval});
-    }
-  }
-  return out;
-}
-
 TEST(Dsunras, GivesBackWhatCsunrasWrote) {
   const int width = 11, height = 5;
   for (const std::uint32_t maxval : {1u, 15u, 100u, 255u, 256u, 1000u, 65535u}) {
@@ -337,17 +252,7 @@ TEST(Dsunras, GivesBackWhatCsunrasWrote) {
           ::unlink(ras.c_str());
           ASSERT_EQ(back.status, 0) << back.err;
           EXPECT_EQ(back.err, "");
-          std::vector<rgb> want;
-          for (const auto& p : px) {
-            if (form == 1 || form == 4) {
-              want.push_back(p[0] == 0 ? rgb{0, 0, 0} : rgb{255, 255, 255});
-            } else if (form == 2 || form == 5) {
-              want.push_back(rgb{grey_rescale(p[0], maxval), grey_rescale(p[0], maxval), grey_rescale(p[0], maxval)});
-            } else {
-              want.push_back({color_rescale(p[0], maxval), color_rescale(p[1], maxval), color_rescale(p[2], maxval)});
-            }
-          }
-          EXPECT_EQ(pnm_pixels(back.out), want);
+          EXPECT_EQ(pnm_pixels(back.out), converted_pixels(form, maxval, px));
         }
       }
     }

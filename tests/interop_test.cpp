@@ -8,7 +8,6 @@
 #include <string>
 #include <unistd.h>
 
-#include "support/tvk.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -36,37 +35,15 @@ std::string find_tool(const char* name) {
     GTEST_SKIP() << name << " is not installed; install it to run this test";     \
   }
 
-using rgb = std::array<std::uint32_t, 3>;
-
 // A picture of a few colours, white and black among them.
 bytes source_ppm(int width, int height) {
   const rgb colours[] = {{255, 255, 255}, {0, 0, 0}, {200, 30, 40}, {20, 180, 90}, {60, 70, 230}};
-  std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  bytes out = to_bytes(header);
-  for (int i = 0; i < width * height; ++i) {
-    const rgb& c = colours[static_cast<std::size_t>((i * 7 + i / width) % 5)];
-    for (auto v : c) out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return out;
+  std::vector<rgb> px;
+  for (int i = 0; i < width * height; ++i) px.push_back(colours[static_cast<std::size_t>((i * 7 + i / width) % 5)]);
+  return make_pnm(6, width, height, 255, px);
 }
 
-std::vector<rgb> read_ppm(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  EXPECT_NE(f, nullptr) << path;
-  if (!f) return {};
-  int cols = 0, rows = 0, format = 0;
-  std::uint32_t maxval = 0;
-  pixel_rows image = tvk_read_image(f, &cols, &rows, &maxval, &format);
-  std::fclose(f);
-  std::vector<rgb> out;
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      const pixel& p = image[static_cast<std::size_t>(r)][c];
-      out.push_back({p.r * 255 / maxval, p.g * 255 / maxval, p.b * 255 / maxval});
-    }
-  }
-  return out;
-}
+std::vector<rgb> read_ppm(const std::string& path) { return pnm_pixels(read_file(path)); }
 
 struct Peer {
   std::string name;
@@ -134,6 +111,127 @@ TEST(Interop, FfmpegFiles) {
                          "-rle", rle, "-f", "image2", "RAS"},
                         decode});
     }
+  }
+}
+
+// --- Other programs decode what csunras writes ---------------------------------
+
+struct Decoder {
+  const char* name;
+  std::string tool;
+  std::vector<std::string> args;  // RAS and BACK stand for the files
+};
+
+std::vector<std::string> with_files(const Decoder& d, const std::string& ras, const std::string& back) {
+  std::vector<std::string> argv = {d.tool};
+  for (const auto& a : d.args) {
+    std::string s = a;
+    if (const auto at = s.find("RAS"); at != std::string::npos) s.replace(at, 3, ras);
+    if (const auto at = s.find("BACK"); at != std::string::npos) s.replace(at, 4, back);
+    argv.push_back(s);
+  }
+  return argv;
+}
+
+// Whether a decoder reads a file of this kind correctly. Measured defects:
+// ImageMagick misreads run-length encoded 8-bit files of odd width and
+// refuses encoded 1-bit files whose rows take an even number of bytes (no pad
+// byte: widths 9 to 16 modulo 16); Pillow ignores the row padding of encoded
+// files, so it is right only where rows need none.
+bool reads_correctly(const std::string& decoder, bool encoded, int depth, int width) {
+  if (!encoded) return true;
+  const int row_bits = width * depth;
+  if (decoder == "ImageMagick") {
+    return !(depth == 8 && width % 2 == 1) && !(depth == 1 && (width + 7) / 8 % 2 == 0);
+  }
+  if (decoder == "Pillow") return row_bits % 16 == 0;
+  return true;
+}
+
+class PeersDecode : public ::testing::TestWithParam<int> {};
+
+TEST_P(PeersDecode, WhatCsunrasWrites) {
+  REQUIRE_TOOL(im, "convert-im6.q16");
+  REQUIRE_TOOL(gm, "gm");
+  REQUIRE_TOOL(ffmpeg, "ffmpeg");
+  if (::access("/usr/bin/python3", X_OK) != 0 ||
+      run({"/usr/bin/python3", "-c", "import PIL"}).status != 0) {
+    if (std::getenv("CI") != nullptr) FAIL() << "Pillow (python3-pil) is not installed";
+    GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+  }
+  const Decoder decoders[] = {
+      {"ImageMagick", im, {"RAS", "-depth", "8", "ppm:BACK"}},
+      {"GraphicsMagick", gm, {"convert", "RAS", "-depth", "8", "ppm:BACK"}},
+      {"ffmpeg", ffmpeg, {"-loglevel", "error", "-y", "-f", "sunrast_pipe", "-i", "RAS", "-pix_fmt", "rgb24", "-c:v", "ppm", "-f", "image2", "BACK"}},
+      {"Pillow", "/usr/bin/python3",
+       {"-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PPM')", "RAS", "BACK"}},
+  };
+  struct Kind {
+    const char* name;
+    int form;
+    std::uint32_t maxval, colours;
+  };
+  const Kind kinds[] = {{"bilevel", 4, 1, 2},          {"grey", 5, 255, 300},   {"grey maxval 1000", 2, 1000, 300},
+                        {"white and black", 6, 1, 2},  {"few colours", 6, 255, 40},
+                        {"many colours", 6, 255, 3000}};
+  {
+    const int width = GetParam();
+    const int height = std::max(3, 300 / width + 1);  // room for more than 256 colours
+    for (const Kind& kind : kinds) {
+      std::vector<rgb> px = pattern(width, height, kind.maxval, kind.colours);
+      if (kind.maxval == 1 && kind.form == 6) {
+        for (auto& p : px) p = p[0] != 0 ? rgb{1, 1, 1} : rgb{0, 0, 0};
+      }
+      const std::vector<rgb> want = converted_pixels(kind.form, kind.maxval, px);
+      for (const char* type : {"-rle", "-standard"}) {
+        const std::string ras = temp_file({}, ".ras");
+        ASSERT_EQ(run({CSUNRAS_PATH, type}, make_pnm(kind.form, width, height, kind.maxval, px), ras.c_str()).status, 0);
+        const decoded_raster written = decode_raster(read_file(ras));
+        for (const Decoder& d : decoders) {
+          if (!reads_correctly(d.name, written.type == 2, written.depth, width)) continue;
+          SCOPED_TRACE(testing::Message() << d.name << " on " << kind.name << " width " << width << " " << type
+                                          << " (depth " << written.depth << ", type " << written.type << ")");
+          const std::string back = temp_file({}, ".ppm");
+          const run_result r = run(with_files(d, ras, back));
+          EXPECT_EQ(r.status, 0) << r.err;
+          if (r.status == 0) {
+            EXPECT_EQ(read_ppm(back), want);
+          }
+          ::unlink(back.c_str());
+        }
+        ::unlink(ras.c_str());
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, PeersDecode, ::testing::Values(1, 7, 8, 9, 15, 16, 17, 33));
+
+// ffmpeg's encoder codes even-width 8-bit greyscale exactly as ours does: an
+// independent check of the encoded data section.
+TEST(PeersEncode, FfmpegEncodesGreyscaleAsWeDo) {
+  REQUIRE_TOOL(ffmpeg, "ffmpeg");
+  for (const int width : {2, 8, 16, 34, 300}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    std::vector<rgb> px;
+    for (int i = 0; i < width * 7; ++i) {
+      // Runs of many lengths, escapes and runs across row ends.
+      const std::uint32_t v = (i / 5) % 3 == 0 ? 0x80 : (i % 97 < 60 ? 0 : static_cast<std::uint32_t>(i * 13) % 256);
+      px.push_back({v, v, v});
+    }
+    const std::string pgm = temp_file(make_pnm(5, width, 7, 255, px), ".pgm");
+    const std::string theirs = temp_file({}, ".ras");
+    ASSERT_EQ(run({ffmpeg, "-loglevel", "error", "-y", "-i", pgm, "-pix_fmt", "gray", "-c:v", "sunrast", "-rle", "1", "-f", "image2", theirs}).status, 0);
+    const bytes ours = run({CSUNRAS_PATH, pgm}).out;
+    const bytes ffmpeg_file = read_file(theirs);
+    ASSERT_GE(ours.size(), 800u);
+    ASSERT_GE(ffmpeg_file.size(), 32u);
+    EXPECT_EQ(be32(ffmpeg_file, 16), be32(ours, 16));  // length
+    const bytes our_data(ours.begin() + 800, ours.end());
+    const bytes their_data(ffmpeg_file.begin() + 32, ffmpeg_file.end());
+    EXPECT_EQ(our_data, their_data) << first_difference(our_data, their_data);
+    ::unlink(pgm.c_str());
+    ::unlink(theirs.c_str());
   }
 }
 

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "support/tvk.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -66,12 +68,10 @@ std::string temp_file(const bytes& data, const char* suffix) {
   return path;
 }
 
-namespace {
 bytes read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-}  // namespace
 
 run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path) {
   const std::string in_path = temp_file(input);
@@ -150,6 +150,100 @@ decoded_raster decode_raster(const bytes& file) {
   const std::size_t linebytes = (static_cast<std::size_t>(r.width) * static_cast<std::size_t>(r.depth) + 15) / 16 * 2;
   EXPECT_EQ(r.image.size(), linebytes * static_cast<std::size_t>(r.height));
   return r;
+}
+
+// An image in one of the six PNM forms. Bilevel images take the pixels' r
+// samples as levels (0 black); greyscale images likewise.
+bytes make_pnm(int form, int cols, int rows, std::uint32_t maxval, const std::vector<rgb>& px) {
+  std::string s = "P";
+  s += std::to_string(form);
+  s += "\n# made by a test\n";
+  s += std::to_string(cols);
+  s += ' ';
+  s += std::to_string(rows);
+  s += '\n';
+  if (form != 1 && form != 4) {
+    s += std::to_string(maxval);
+    s += '\n';
+  }
+  bytes out = to_bytes(s);
+  const bool wide = maxval > 255;
+  auto raw = [&](std::uint32_t v) {
+    if (wide) out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto plain = [&](std::uint32_t v) {
+    const std::string t = std::to_string(v);
+    out.insert(out.end(), t.begin(), t.end());
+    out.push_back(out.size() % 7 == 0 ? '\n' : ' ');
+  };
+  for (int r = 0; r < rows; ++r) {
+    std::uint8_t bits = 0;
+    for (int c = 0; c < cols; ++c) {
+      const auto& p = px[static_cast<std::size_t>(r * cols + c)];
+      switch (form) {
+        case 1: out.push_back(p[0] == 0 ? '1' : '0'); break;  // digits run together
+        case 2: plain(p[0]); break;
+        case 3: for (auto v : p) plain(v); break;
+        case 4:
+          if (p[0] == 0) bits |= static_cast<std::uint8_t>(0x80 >> (c % 8));
+          if (c % 8 == 7 || c == cols - 1) {
+            out.push_back(bits);
+            bits = 0;
+          }
+          break;
+        case 5: raw(p[0]); break;
+        case 6: for (auto v : p) raw(v); break;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<rgb> pattern(int cols, int rows, std::uint32_t maxval,
+                                                  std::uint32_t colours) {
+  std::vector<rgb> px;
+  for (int i = 0; i < cols * rows; ++i) {
+    const auto k = static_cast<std::uint32_t>(i * 7 + i / 3) % colours;
+    px.push_back({k % (maxval + 1), (k * 5) % (maxval + 1), (k / (maxval + 1)) % (maxval + 1)});
+  }
+  return px;
+}
+
+std::vector<rgb> converted_pixels(int form, std::uint32_t maxval, const std::vector<rgb>& px) {
+  std::vector<rgb> out;
+  for (const rgb& p : px) {
+    if (form == 1 || form == 4) {
+      out.push_back(p[0] == 0 ? rgb{0, 0, 0} : rgb{255, 255, 255});
+    } else if (form == 2 || form == 5) {
+      const std::uint32_t v = maxval == 255 ? p[0] : p[0] * 255 / maxval;
+      out.push_back({v, v, v});
+    } else {
+      rgb q = p;
+      if (maxval != 255) {
+        for (auto& v : q) v = (v * 255 + maxval / 2) / maxval;
+      }
+      out.push_back(q);
+    }
+  }
+  return out;
+}
+
+std::vector<rgb> pnm_pixels(const bytes& pnm, int* format) {
+  std::FILE* f = stream_of(pnm);
+  int cols = 0, rows = 0, code = 0;
+  std::uint32_t maxval = 0;
+  pixel_rows image = tvk_read_image(f, &cols, &rows, &maxval, &code);
+  std::fclose(f);
+  if (format) *format = code;
+  std::vector<rgb> out;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < cols; ++c) {
+      const pixel& p = image[static_cast<std::size_t>(r)][c];
+      out.push_back({p.r * 255 / maxval, p.g * 255 / maxval, p.b * 255 / maxval});
+    }
+  }
+  return out;
 }
 
 }  // namespace testutil

@@ -2,6 +2,7 @@
 // reference rasterfile decoder that is independent of the library's code.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -54,5 +55,27 @@ decoded_raster decode_raster(const bytes& file);
 
 // Run-length decoding by the format's table, one group at a time.
 bytes rle_decode(const bytes& encoded);
+
+// --- PNM images ---------------------------------------------------------------
+
+using rgb = std::array<std::uint32_t, 3>;
+
+// An image in PNM form 1 to 6. Bilevel and greyscale forms take each pixel's
+// first sample as its level (0 black).
+bytes make_pnm(int form, int cols, int rows, std::uint32_t maxval, const std::vector<rgb>& px);
+
+// cols x rows pixels of at most `colours` colours, samples within maxval.
+std::vector<rgb> pattern(int cols, int rows, std::uint32_t maxval, std::uint32_t colours);
+
+// The pixels csunras's rasterfile shows for an image of form `form`: levels
+// for bilevel forms, grey samples rescaled with truncation and colour samples
+// with rounding when maxval is not 255.
+std::vector<rgb> converted_pixels(int form, std::uint32_t maxval, const std::vector<rgb>& px);
+
+// The pixels of a PNM image scaled to 0..255, read with the support layer's
+// reader; sets *format to its format code.
+std::vector<rgb> pnm_pixels(const bytes& pnm, int* format = nullptr);
+
+bytes read_file(const std::string& path);
 
 }  // namespace testutil
