@@ -75,26 +75,34 @@ bytes read_file(const std::string& path) {
 
 run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path) {
   const std::string in_path = temp_file(input);
-  const std::string out_path = stdout_path ? std::string(stdout_path) : temp_file({});
+  const bool closed_pipe = stdout_path && std::string_view(stdout_path) == kClosedPipe;
+  const std::string out_path = closed_pipe ? "" : stdout_path ? std::string(stdout_path) : temp_file({});
   const std::string err_path = temp_file({});
+  const std::string rss_path = temp_file({});
+  int pipe_ends[2] = {-1, -1};
+  if (closed_pipe && ::pipe(pipe_ends) == 0) ::close(pipe_ends[0]);  // nobody will read
   run_result result;
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = ::open(in_path.c_str(), O_RDONLY);
-    const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    const int out = closed_pipe ? pipe_ends[1] : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    std::vector<char*> args;
+    std::vector<char*> args = {const_cast<char*>(RSS_PROBE_PATH), const_cast<char*>(rss_path.c_str())};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
+  if (closed_pipe) ::close(pipe_ends[1]);
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const bytes rss = read_file(rss_path);
+  result.max_rss_kb = std::atol(std::string(rss.begin(), rss.end()).c_str());
+  ::unlink(rss_path.c_str());
   if (!stdout_path) result.out = read_file(out_path);
   const bytes err = read_file(err_path);
   result.err.assign(err.begin(), err.end());

@@ -31,10 +31,15 @@ struct run_result {
   int status = -1;  // exit status, or 128 + signal
   bytes out;
   std::string err;
+  long max_rss_kb = 0;  // the child's peak resident size
 };
 
+// Standard output for run(): a pipe whose reading end is already closed.
+inline constexpr const char* kClosedPipe = "|closed";
+
 // Runs `argv` with `input` on standard input. When `stdout_path` is given,
-// standard output goes there instead of being captured.
+// standard output goes there (or to a closed pipe, kClosedPipe) instead of
+// being captured.
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},
                const char* stdout_path = nullptr);
 
