@@ -1,7 +1,7 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
 #include <cstdio>
-#include <string>
+#include <string_view>
 #include <vector>
 
 #include "converter/converter.h"
@@ -39,7 +39,7 @@ class pnm_writer {
  public:
   explicit pnm_writer(bool plain) : plain_(plain) {}
 
-  void text(const std::string& s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
 
   // One sample: a byte in raw form, a number (or a bit digit) in plain form.
   void sample(unsigned v) {
@@ -126,8 +126,10 @@ void write_pnm(const pixrect& pr, const raster_header& h, const colormap& map, p
   const char* magic = source == pixel_source::bits ? (plain ? "P1" : "P4")
                       : grey                         ? (plain ? "P2" : "P5")
                                                      : (plain ? "P3" : "P6");
-  out.text(std::string(magic) + "\n" + std::to_string(width) + " " + std::to_string(height) + "\n" +
-           (source == pixel_source::bits ? "" : "255\n"));
+  char header[64];
+  std::snprintf(header, sizeof header, "%s\n%zu %zu\n%s", magic, width, height,
+                source == pixel_source::bits ? "" : "255\n");
+  out.text(header);
 
   const bool rgb_order = h.type == RT_FORMAT_RGB;
   const std::size_t pixel_bytes = static_cast<std::size_t>(pr.depth) / 8;

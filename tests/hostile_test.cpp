@@ -18,17 +18,29 @@ namespace {
 const std::string kCsunras = CSUNRAS_PATH;
 const std::string kDsunras = DSUNRAS_PATH;
 
-// A child that handled a claim it cannot back stays within a few MB.
-constexpr long kFewMegabytes = 16 * 1024;
+// The peak resident size of a run on a one-pixel image: the program's own
+// footprint, which sanitizers and emulators enlarge.
+long baseline_rss_kb(const std::string& program) {
+  static long csunras = run({kCsunras}, to_bytes("P1 1 1 1")).max_rss_kb;
+  static long dsunras = run({kDsunras}, run({kCsunras}, to_bytes("P1 1 1 1")).out).max_rss_kb;
+  return program == "csunras" ? csunras : dsunras;
+}
 
-// Checks the end of a failed run of `program`.
+// Checks the end of a failed run of `program`: a message, status 1, nothing
+// on standard output, and no more than a few MB beyond the program's own
+// footprint, whatever the input claimed.
 void expect_refused(const run_result& r, const std::string& program, const std::string& what) {
   EXPECT_EQ(r.status, 1) << what;
   EXPECT_TRUE(r.out.empty()) << what;
   EXPECT_EQ(r.err.rfind(program + ": ", 0), 0u) << what << ": " << r.err;
   EXPECT_EQ(r.err.find("memory"), std::string::npos) << what << ": " << r.err;
-  EXPECT_LT(r.max_rss_kb, kFewMegabytes) << what;
+  EXPECT_LT(r.max_rss_kb, baseline_rss_kb(program) + 8 * 1024) << what;
 }
+
+// Where addresses are 32 bits, a claim of 10^10 pixels cannot even be
+// addressed and is refused as too large before the data is read.
+const char* const kHugeClaimFault =
+    sizeof(std::size_t) == 4 ? "too large" : "unexpected end of file in row 0";
 
 using namespace std::string_literals;
 
@@ -99,9 +111,9 @@ TEST(HostilePnm, NamedFaults) {
       {"non-numeric height", "P6 3 tall 255\nabc", "bad height"},
       {"oversized width", "P6 3000000000 1 255\nabc", "dimensions 3000000000x1 too large"},
       {"oversized height", "P2 1 99999999999999999999 255\n1", "too large"},
-      {"huge claim, few bytes", "P6 100000 100000 255\nabcdefgh", "unexpected end of file in row 0"},
-      {"huge plain claim", "P3 100000 100000 65535\n1 2 3 4", "unexpected end of file in row 0"},
-      {"huge bilevel claim", "P4 2000000000 1000 \n\x01\x02", "unexpected end of file in row 0"},
+      {"huge claim, few bytes", "P6 100000 100000 255\nabcdefgh", kHugeClaimFault},
+      {"huge plain claim", "P3 100000 100000 65535\n1 2 3 4", kHugeClaimFault},
+      {"huge bilevel claim", "P4 2000000000 1000 \n\x01\x02", kHugeClaimFault},
       {"plain sample above maxval", "P2 2 1 9 3 10", "sample value 10 above maxval 9 at row 0 column 1"},
       {"raw sample above maxval", "P6 1 1 200\n\x01\xc9\x02"s, "sample value 201 above maxval 200"},
       {"raw wide sample above maxval", "P5 1 1 300\n\x01\x2d"s, "sample value 301 above maxval 300"},

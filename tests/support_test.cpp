@@ -174,7 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"MaxvalTooBig", "P5 1 1 65536\n\x00\x00"s, "maxval 65536 out of range"},
         BadCase{"WidthOver32Bits", "P5 99999999999 1 255\n", "dimensions 4294967296x1 too large"},
         BadCase{"HugeProduct", "P5 2147483647 2147483647 255\nabc", "too large"},
-        BadCase{"HugeClaimShortFile", "P6 100000 100000 255\nabc", "unexpected end of file in row 0\n"},
+        BadCase{"HugeClaimShortFile", "P6 100000 100000 255\nabc",
+                // Where addresses are 32 bits, 10^10 pixels cannot be addressed.
+                sizeof(std::size_t) == 4 ? "too large" : "unexpected end of file in row 0\n"},
         BadCase{"RawTruncated", "P5 2 3 255\nabcd", "unexpected end of file in row 2"},
         BadCase{"PlainTruncated", "P2 2 2 255\n1 2 3", "unexpected end of file in row 1"},
         BadCase{"PlainBitsTruncated", "P1 2 2 101", "unexpected end of file in row 1"},
