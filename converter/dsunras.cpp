@@ -91,9 +91,14 @@ bool map_is_grey(const colormap& map) {
   return true;
 }
 
+// Pixel x of a depth-1 row: column 0 is the most significant bit.
+unsigned bit_at(const std::uint8_t* row, std::size_t x) {
+  return (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;
+}
+
 // The colour-map index of pixel x of a mapped row.
 unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) {
-  if (source == pixel_source::mapped_bits) return (row[x / 8] >> (7 - x % 8)) & 1u;
+  if (source == pixel_source::mapped_bits) return bit_at(row, x);
   return row[x];
 }
 
@@ -138,7 +143,7 @@ void write_pnm(const pixrect& pr, const raster_header& h, const colormap& map, p
     switch (source) {
       case pixel_source::bits:
         if (plain) {
-          for (std::size_t x = 0; x < width; ++x) out.sample((row[x / 8] >> (7 - x % 8)) & 1u);
+          for (std::size_t x = 0; x < width; ++x) out.sample(bit_at(row, x));
         } else {
           // The same bits, rows cut to whole bytes, unused low bits cleared.
           const std::size_t n = (width + 7) / 8;

@@ -143,7 +143,7 @@ struct image_shape {
 void unpack_bits(const std::uint8_t* bits, pixel* out, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     // A 1 bit is black, level 0.
-    const std::uint32_t level = ((bits[i >> 3] >> (7 - (i & 7))) & 1u) ^ 1u;
+    const std::uint32_t level = ((std::uint32_t{bits[i >> 3]} >> (7 - (i & 7))) & 1u) ^ 1u;
     out[i] = pixel{level, level, level};
   }
 }

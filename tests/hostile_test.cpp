@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdlib>
 #include <string>
 
-#include "raster/raster.h"
-#include "support/tvk.h"
+#include "converter/converter.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -75,7 +75,40 @@ TEST(HostilePnm, EveryTruncationIsRefused) {
   }
 }
 
+struct fatal_exit {
+  int status;
+};
+
+// The conversion run in this process, with the end of the process turned
+// into an exception: the status, the bytes written and the messages.
+run_result convert_in_process(const bytes& pnm) {
+  tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
+  run_result r;
+  char* written = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&written, &size);
+  std::FILE* in = stream_of(pnm);
+  ::testing::internal::CaptureStderr();
+  try {
+    int cols = 0, rows = 0, format = 0;
+    std::uint32_t maxval = 0;
+    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
+    csunras_write(image, cols, rows, maxval, format, out, RT_BYTE_ENCODED);
+    r.status = 0;
+  } catch (const fatal_exit& e) {
+    r.status = e.status;
+  }
+  r.err = ::testing::internal::GetCapturedStderr();
+  std::fclose(in);
+  std::fclose(out);
+  r.out.assign(written, written + size);
+  std::free(written);
+  tvk_set_exit_handler(nullptr);
+  return r;
+}
+
 TEST(HostilePnm, EveryMutationConvertsOrIsRefused) {
+  const std::string name = tvk_program_name();
   for (std::size_t i = 0; i < std::size(kValidPnm); ++i) {
     const bytes file = valid_pnm(i);
     for (std::size_t at = 0; at < file.size(); ++at) {
@@ -83,13 +116,16 @@ TEST(HostilePnm, EveryMutationConvertsOrIsRefused) {
         bytes mutated = file;
         mutated[at] = kind == 0 ? static_cast<std::uint8_t>(~file[at]) : kind == 1 ? 0 : 0xff;
         if (mutated == file) continue;
-        const run_result r = run({kCsunras}, mutated);
+        const run_result r = convert_in_process(mutated);
         const std::string what = "form " + std::to_string(i + 1) + " byte " + std::to_string(at) + " mutation " +
                                  std::to_string(kind);
         if (r.status == 0) {
           EXPECT_FALSE(r.out.empty()) << what;
         } else {
-          expect_refused(r, "csunras", what);
+          EXPECT_EQ(r.status, 1) << what;
+          EXPECT_TRUE(r.out.empty()) << what;
+          EXPECT_EQ(r.err.rfind(name + ": ", 0), 0u) << what << ": " << r.err;
+          EXPECT_EQ(r.err.find("memory"), std::string::npos) << what << ": " << r.err;
         }
       }
     }
@@ -129,12 +165,10 @@ TEST(HostilePnm, NamedFaults) {
 
 // --- Rasterfiles ---------------------------------------------------------------------
 
-struct fatal_exit {};
-
 class HostileRaster : public ::testing::Test {
  protected:
   void SetUp() override {
-    tvk_set_exit_handler([](int) { throw fatal_exit{}; });
+    tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
     ::testing::internal::CaptureStderr();
   }
   void TearDown() override {
