@@ -1,0 +1,165 @@
+// Micro-benchmarks of the hot loops, each with a bytes-per-second counter:
+// PNM parsing, the colour histogram, the conversion of each image kind after
+// reading (lookup and packing), the run-length encoder and decoder.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "converter/converter.h"
+
+namespace {
+
+constexpr int kWidth = 1000;
+constexpr int kHeight = 1000;
+
+// A deterministic picture: smooth gradients with a little noise, so that
+// runs and colour counts are those of real images. `colours` caps the number
+// of distinct colours (0: no cap).
+std::vector<std::uint32_t> picture(std::uint32_t maxval, unsigned colours) {
+  std::vector<std::uint32_t> samples;
+  samples.reserve(std::size_t{kWidth} * kHeight * 3);
+  std::uint32_t noise = 12345;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      noise = noise * 1103515245u + 12345u;
+      const std::uint32_t n = (noise >> 16) % 8;
+      std::uint32_t rgb[3] = {static_cast<std::uint32_t>(x * 255 / kWidth) + n,
+                              static_cast<std::uint32_t>(y * 255 / kHeight),
+                              static_cast<std::uint32_t>((x + y) * 127 / (kWidth + kHeight)) + n};
+      for (auto& v : rgb) {
+        if (colours != 0) v = v / 43 * 43;  // 7 levels a channel: at most 216 colours
+        samples.push_back(v * maxval / 262);
+      }
+    }
+  }
+  return samples;
+}
+
+std::string pnm(int form, std::uint32_t maxval, unsigned colours) {
+  const std::vector<std::uint32_t> samples = picture(maxval, colours);
+  char header[64];
+  std::snprintf(header, sizeof header, "P%d\n%d %d\n", form, kWidth, kHeight);
+  std::string out = header;
+  if (form == 4) {  // bilevel: a sample below half is black
+    for (int y = 0; y < kHeight; ++y) {
+      for (int x = 0; x < kWidth; x += 8) {
+        unsigned byte = 0;
+        for (int k = 0; k < 8 && x + k < kWidth; ++k) {
+          if (samples[(std::size_t(y) * kWidth + std::size_t(x + k)) * 3] < maxval / 2) byte |= 0x80u >> k;
+        }
+        out += static_cast<char>(byte);
+      }
+    }
+    return out;
+  }
+  out += std::to_string(maxval) + "\n";
+  const bool color = form == 3 || form == 6;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (!color && i % 3 != 0) continue;
+    const std::uint32_t v = samples[i];
+    if (form <= 3) {
+      out += std::to_string(v);
+      out += (i % 30 == 29) ? '\n' : ' ';
+    } else {
+      if (maxval > 255) out += static_cast<char>(v >> 8);
+      out += static_cast<char>(v & 0xff);
+    }
+  }
+  return out;
+}
+
+struct image {
+  pixel_rows rows;
+  int cols = 0, nrows = 0, format = 0;
+  std::uint32_t maxval = 0;
+};
+
+image read(const std::string& data) {
+  std::FILE* in = fmemopen(const_cast<char*>(data.data()), data.size(), "rb");
+  image im;
+  im.rows = tvk_read_image(in, &im.cols, &im.nrows, &im.maxval, &im.format);
+  std::fclose(in);
+  return im;
+}
+
+void BM_ReadPnm(benchmark::State& state, int form, std::uint32_t maxval) {
+  const std::string data = pnm(form, maxval, 0);
+  for (auto _ : state) benchmark::DoNotOptimize(read(data));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK_CAPTURE(BM_ReadPnm, raw_color_8bit, 6, 255u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPnm, raw_color_16bit, 6, 65535u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPnm, raw_grey_8bit, 5, 255u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPnm, plain_color_8bit, 3, 255u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ReadPnm, plain_color_16bit, 3, 65535u)->Unit(benchmark::kMillisecond);
+
+void BM_HistBuild(benchmark::State& state) {
+  const image im = read(pnm(6, 255, 216));
+  int count = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(tvk_hist_build(im.rows, im.cols, im.nrows, 256, &count));
+  state.SetBytesProcessed(state.iterations() * im.cols * im.nrows * 3);
+}
+BENCHMARK(BM_HistBuild)->Unit(benchmark::kMillisecond);
+
+// Everything after reading, for one image kind: colour analysis, lookup,
+// packing and writing (to /dev/null), standard layout.
+void BM_Convert(benchmark::State& state, int form, unsigned colours) {
+  const std::string data = pnm(form, 255, colours);
+  std::FILE* out = std::fopen("/dev/null", "wb");
+  std::int64_t pixels = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    image im = read(data);
+    state.ResumeTiming();
+    csunras_write(im.rows, im.cols, im.nrows, im.maxval, im.format, out, RT_STANDARD);
+    pixels += std::int64_t{im.cols} * im.nrows;
+  }
+  std::fclose(out);
+  state.SetBytesProcessed(pixels * (form == 6 ? 3 : 1));
+}
+BENCHMARK_CAPTURE(BM_Convert, depth1_bilevel, 4, 0u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Convert, depth8_grey, 5, 0u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Convert, depth8_mapped, 6, 216u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Convert, depth24, 6, 0u)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> raster_bytes(bool flat) {
+  std::vector<std::uint8_t> bytes(std::size_t{kWidth} * kHeight * 3);
+  std::uint32_t noise = 99;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    noise = noise * 1103515245u + 12345u;
+    bytes[i] = flat ? static_cast<std::uint8_t>(i / 5000) : static_cast<std::uint8_t>((i / 7) + (noise >> 29));
+  }
+  return bytes;
+}
+
+void BM_Encode(benchmark::State& state, bool flat) {
+  const std::vector<std::uint8_t> in = raster_bytes(flat);
+  std::vector<std::uint8_t> out(raster_encode_bound(in.size()));
+  for (auto _ : state) benchmark::DoNotOptimize(raster_encode(in, out.data()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+}
+BENCHMARK_CAPTURE(BM_Encode, photographic, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Encode, flat, true)->Unit(benchmark::kMillisecond);
+
+void BM_Decode(benchmark::State& state, bool flat) {
+  const std::vector<std::uint8_t> image = raster_bytes(flat);
+  std::vector<std::uint8_t> encoded(raster_encode_bound(image.size()));
+  encoded.resize(raster_encode(image, encoded.data()));
+  std::vector<std::uint8_t> out(image.size());
+  for (auto _ : state) benchmark::DoNotOptimize(raster_decode(encoded, out));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(image.size()));
+}
+BENCHMARK_CAPTURE(BM_Decode, photographic, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Decode, flat, true)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The colour analysis reports its progress; keep the benchmark output clean.
+  std::freopen("/dev/null", "w", stderr);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  return 0;
+}
