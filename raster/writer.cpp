@@ -77,6 +77,7 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
       try {
         encoded = std::make_unique_for_overwrite<std::uint8_t[]>(
             std::max<std::size_t>(1, raster_encode_bound(image.size())));
+        raster_advise_huge_pages(encoded.get(), raster_encode_bound(image.size()));
       } catch (const std::bad_alloc&) {
         return -1;
       }

@@ -1,13 +1,36 @@
-// Row storage for images: whole rows packed into blocks of about 3 MiB, or one
+// Row storage for images: whole rows packed into blocks of up to 24 MiB, or one
 // growing block per row for rows wider than that.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 #include <stdexcept>
 
 #include "support/tvk.h"
 
 namespace {
-constexpr std::size_t kBlockPixels = std::size_t{1} << 18;
+// 24 MiB of pixels: twelve huge pages.
+constexpr std::size_t kBlockPixels = std::size_t{1} << 21;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+void pixel_rows::block_deleter::operator()(pixel* p) const noexcept { std::free(p); }
+
+// Blocks of a few MB or more are aligned to huge pages and marked for them,
+// so that filling them faults once per 2 MiB rather than once per 4 KiB. The
+// memory stays untouched, and so costs nothing, until rows are read into it.
+pixel_rows::block pixel_rows::allocate(std::size_t pixels) {
+  const std::size_t bytes = pixels * sizeof(pixel);
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return block(static_cast<pixel*>(p));
 }
 
 pixel_rows::pixel_rows(std::size_t cols, std::size_t max_rows)
@@ -23,12 +46,12 @@ void pixel_rows::add_row() {
   }
   if (rows_per_block_ == 0) {
     // A wide row starts small and grows as it is filled.
-    blocks_.push_back(std::make_unique_for_overwrite<pixel[]>(kBlockPixels));
+    blocks_.push_back(allocate(kBlockPixels));
     last_capacity_ = kBlockPixels;
   } else if (count_ % rows_per_block_ == 0) {
     const std::size_t rows =
         std::min(max_rows_ - count_, rows_per_block_);
-    blocks_.push_back(std::make_unique_for_overwrite<pixel[]>(rows * cols_));
+    blocks_.push_back(allocate(rows * cols_));
     last_capacity_ = rows * cols_;
   }
   ++count_;
@@ -39,7 +62,7 @@ pixel* pixel_rows::reserve_last(std::size_t n) {
   if (rows_per_block_ != 0) return (*this)[count_ - 1];
   if (n > last_capacity_) {
     const std::size_t capacity = std::min(cols_, std::max(n, 2 * last_capacity_));
-    auto grown = std::make_unique_for_overwrite<pixel[]>(capacity);
+    block grown = allocate(capacity);
     std::memcpy(grown.get(), blocks_.back().get(), last_capacity_ * sizeof(pixel));
     blocks_.back() = std::move(grown);
     last_capacity_ = capacity;

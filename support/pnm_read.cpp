@@ -148,10 +148,12 @@ void unpack_bits(const std::uint8_t* bits, pixel* out, std::size_t n) {
   }
 }
 
+// Converts n pixels of raw samples; returns the index of the first pixel
+// with a sample above maxval, or n. At the largest maxval of the sample size
+// no sample can exceed it, and the check is left out.
 template <bool kWide, bool kColor>
 std::size_t convert_samples(const std::uint8_t* src, pixel* out, std::size_t n,
                             std::uint32_t maxval) {
-  // Returns the index of the first pixel with a sample above maxval, or n.
   constexpr std::size_t kSample = kWide ? 2 : 1;
   auto sample = [](const std::uint8_t* s) -> std::uint32_t {
     if constexpr (kWide) {
@@ -160,17 +162,24 @@ std::size_t convert_samples(const std::uint8_t* src, pixel* out, std::size_t n,
       return s[0];
     }
   };
-  std::uint32_t over = 0;  // any bit above maxval's range flags a bad sample
-  for (std::size_t i = 0; i < n; ++i) {
+  auto convert = [&](std::size_t i) -> const pixel& {
     if constexpr (kColor) {
       const std::uint8_t* s = src + i * 3 * kSample;
       out[i] = pixel{sample(s), sample(s + kSample), sample(s + 2 * kSample)};
-      over |= static_cast<std::uint32_t>(out[i].r > maxval || out[i].g > maxval || out[i].b > maxval);
     } else {
       const std::uint32_t v = sample(src + i * kSample);
       out[i] = pixel{v, v, v};
-      over |= static_cast<std::uint32_t>(v > maxval);
     }
+    return out[i];
+  };
+  if (maxval == (kWide ? 65535u : 255u)) {
+    for (std::size_t i = 0; i < n; ++i) convert(i);
+    return n;
+  }
+  std::uint32_t over = 0;  // set by any sample above maxval
+  for (std::size_t i = 0; i < n; ++i) {
+    const pixel& p = convert(i);
+    over |= static_cast<std::uint32_t>(p.r > maxval || p.g > maxval || p.b > maxval);
   }
   if (over == 0) return n;
   for (std::size_t i = 0;; ++i) {

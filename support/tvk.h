@@ -56,7 +56,12 @@ class pixel_rows {
   std::size_t max_rows_ = 0;
   std::size_t count_ = 0;
   std::size_t last_capacity_ = 0;   // pixels in the last block
-  std::vector<std::unique_ptr<pixel[]>> blocks_;
+  struct block_deleter {
+    void operator()(pixel* p) const noexcept;
+  };
+  using block = std::unique_ptr<pixel[], block_deleter>;
+  static block allocate(std::size_t pixels);
+  std::vector<block> blocks_;
 };
 
 // PNM format codes: the magic number's two characters, 'P' * 256 + digit.
