@@ -1,5 +1,6 @@
 // The rasterfile writer and its run-length encoder.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -46,12 +47,52 @@ void raster_refuse_type(std::int32_t type) {
 
 std::size_t raster_encode_bound(std::size_t n) noexcept { return n + (n + 1) / 2; }
 
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t load64(const std::uint8_t* p) noexcept {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The high bit of each zero byte of v is set; the lowest set bit is exact.
+std::uint64_t zero_bytes(std::uint64_t v) noexcept { return (v - kOnes) & ~v & kHighs; }
+
+// The first position from p where a byte is the escape or starts a run of
+// three equal bytes: everything before it is copied verbatim, since its runs
+// are one or two bytes other than 0x80. Eight positions at a time, while ten
+// bytes remain to look at.
+const std::uint8_t* literal_end(const std::uint8_t* p, const std::uint8_t* end) noexcept {
+  static_assert(std::endian::native == std::endian::little);
+  while (end - p >= 10) {
+    const std::uint64_t a = load64(p);
+    const std::uint64_t b = load64(p + 1);
+    const std::uint64_t c = load64(p + 2);
+    const std::uint64_t stop = zero_bytes((a ^ b) | (b ^ c)) | zero_bytes(a ^ (kOnes * kEscape));
+    if (stop != 0) return p + std::countr_zero(stop) / 8;
+    p += 8;
+  }
+  while (p < end && *p != kEscape && !(end - p >= 3 && p[0] == p[1] && p[1] == p[2])) ++p;
+  return p;
+}
+
+}  // namespace
+
 std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
   // Runs are cut at 256 bytes from their start; each piece is coded alone.
   std::uint8_t* const start = out;
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   while (p < end) {
+    const std::uint8_t* const literal = literal_end(p, end);
+    std::memcpy(out, p, static_cast<std::size_t>(literal - p));
+    out += literal - p;
+    p = literal;
+    if (p == end) break;
+    // An escape byte or a run of three or more: one run, coded by the table.
     const std::uint8_t v = *p;
     const std::uint8_t* const limit = p + std::min<std::size_t>(256, static_cast<std::size_t>(end - p));
     const std::uint8_t* q = p + 1;

@@ -107,6 +107,51 @@ TEST_P(Encode, MatchesTable) {
 INSTANTIATE_TEST_SUITE_P(Table, Encode, ::testing::ValuesIn(kEncodeCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+// The run-length code in its plainest form, one byte at a time: the oracle
+// for the word-at-a-time encoder.
+bytes reference_encode(const bytes& in) {
+  bytes out;
+  std::size_t k = 0;
+  std::uint8_t v = 0;
+  auto emit = [&] {
+    if (k >= 3 || (v == 0x80 && k == 2)) {
+      out.insert(out.end(), {0x80, static_cast<std::uint8_t>(k - 1), v});
+    } else if (v == 0x80) {
+      out.insert(out.end(), {0x80, 0x00});
+    } else {
+      out.insert(out.end(), k, v);
+    }
+    k = 0;
+  };
+  for (const std::uint8_t b : in) {
+    if (k > 0 && b != v) emit();
+    v = b;
+    if (++k == 256) emit();
+  }
+  if (k > 0) emit();
+  return out;
+}
+
+TEST(EncodeReference, MatchesOnRandomRuns) {
+  std::uint32_t seed = 1;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int trial = 0; trial < 300; ++trial) {
+    bytes in;
+    const std::size_t size = next() % 3000;
+    const std::uint8_t values[] = {0x00, 0x80, 0x7f, 0x81, 0xff, 0x01};
+    while (in.size() < size) {
+      const std::uint32_t r = next();
+      const std::size_t run = (r >> 8) % 8 == 0 ? (r >> 12) % 600 : 1 + (r >> 12) % 3;
+      in.insert(in.end(), run, (r >> 4) % 4 == 0 ? static_cast<std::uint8_t>(r >> 24) : values[(r >> 20) % 6]);
+    }
+    in.resize(size);
+    bytes out(raster_encode_bound(in.size()));
+    out.resize(raster_encode(in, out.data()));
+    const bytes want = reference_encode(in);
+    ASSERT_EQ(out, want) << "trial " << trial << "\n" << first_difference(out, want);
+  }
+}
+
 // Writes `pr` to a temporary stream and returns the file bytes, or the -1.
 bytes dump(const pixrect& pr, const colormap* map, std::int32_t type, int* result = nullptr) {
   std::FILE* f = std::tmpfile();
