@@ -18,33 +18,38 @@ std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int 
   auto hist = std::make_unique<colorhist>();
   hist->reserve(std::min<std::size_t>(limit, 4096));
 
-  // Positions of the colours seen so far, -1 for an empty slot. The table is
-  // sized for the cap, so with the usual cap of 256 it stays in cache.
+  // The colours seen so far with their positions, in slots that hold both so
+  // that a probe touches one cache line. Sized for the cap, so with the usual
+  // cap of 256 the table stays in cache.
+  struct slot {
+    pixel color;
+    std::int32_t position;  // -1 for an empty slot
+  };
   const std::size_t mask = table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)) - 1;
-  std::vector<std::int32_t> slots(mask + 1, -1);
+  std::vector<slot> slots(mask + 1, slot{pixel{0, 0, 0}, -1});
 
   const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
   const auto height = nrows < 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
-  std::size_t last = 0;  // position of the previous pixel's colour
+  pixel last{};          // the previous pixel's colour
+  std::size_t at = 0;    // and its position
   for (std::size_t r = 0; r < height && width > 0; ++r) {
     const pixel* p = rows[r];
     for (std::size_t c = 0; c < width; ++c) {
       // Runs of one colour are common: count them without hashing.
-      if (!hist->empty() && p[c] == (*hist)[last].color) {
-        ++(*hist)[last].value;
+      if (!hist->empty() && p[c] == last) {
+        ++(*hist)[at].value;
         continue;
       }
       std::size_t i = tvk_color_code(p[c]) & mask;
-      while (slots[i] >= 0 && (*hist)[static_cast<std::size_t>(slots[i])].color != p[c]) {
-        i = (i + 1) & mask;
-      }
-      if (slots[i] < 0) {
+      while (slots[i].position >= 0 && slots[i].color != p[c]) i = (i + 1) & mask;
+      if (slots[i].position < 0) {
         if (hist->size() >= limit) return nullptr;  // more than cap colours
-        slots[i] = static_cast<std::int32_t>(hist->size());
+        slots[i] = slot{p[c], static_cast<std::int32_t>(hist->size())};
         hist->push_back({p[c], 0});
       }
-      last = static_cast<std::size_t>(slots[i]);
-      ++(*hist)[last].value;
+      last = p[c];
+      at = static_cast<std::size_t>(slots[i].position);
+      ++(*hist)[at].value;
     }
   }
   *count = static_cast<int>(hist->size());
@@ -80,17 +85,13 @@ void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
 
 colorhash::colorhash(const colorhist& hist, int count) {
   const auto n = std::min(hist.size(), static_cast<std::size_t>(std::max(count, 0)));
-  keys_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) keys_.push_back(hist[i].color);
   mask_ = table_size(n) - 1;
-  slots_.assign(mask_ + 1, -1);
+  slots_.assign(mask_ + 1, slot{pixel{0, 0, 0}, -1});
   for (std::size_t pos = 0; pos < n; ++pos) {
-    std::size_t i = tvk_color_code(keys_[pos]) & mask_;
-    while (slots_[i] >= 0) {
-      if (keys_[static_cast<std::size_t>(slots_[i])] == keys_[pos]) break;  // keep the first
-      i = (i + 1) & mask_;
-    }
-    if (slots_[i] < 0) slots_[i] = static_cast<std::int32_t>(pos);
+    const pixel& color = hist[pos].color;
+    std::size_t i = tvk_color_code(color) & mask_;
+    while (slots_[i].position >= 0 && slots_[i].color != color) i = (i + 1) & mask_;
+    if (slots_[i].position < 0) slots_[i] = slot{color, static_cast<std::int32_t>(pos)};  // keep the first
   }
 }
 
@@ -99,7 +100,3 @@ std::unique_ptr<colorhash> tvk_hist_to_hash(const colorhist& hist, int count) {
 }
 
 void tvk_hist_free(std::unique_ptr<colorhist>& hist) { hist.reset(); }
-
-int tvk_hash_lookup(const colorhash& hash, const pixel* color) noexcept {
-  return hash.find(*color);
-}

@@ -146,28 +146,31 @@ using colorhist = std::vector<hist_entry>;
 
 // Spreads a colour over the bits of a table index.
 inline std::uint32_t tvk_color_code(const pixel& c) noexcept {
-  std::uint64_t h = c.r * 0x9E3779B1ull ^ c.g * 0x85EBCA77ull ^ c.b * 0xC2B2AE3Dull;
-  h ^= h >> 29;
-  return static_cast<std::uint32_t>(h ^ (h >> 17));
+  const std::uint32_t h = c.r * 0x9E3779B1u ^ c.g * 0x85EBCA77u ^ c.b * 0xC2B2AE3Du;
+  return h ^ (h >> 15);
 }
 
 // Map from a colour to its histogram position: open addressing over a table
-// at most half full, so a lookup costs a probe or two.
+// at most half full, each slot holding its colour and position, so that a
+// lookup costs a probe or two within one cache line each.
 class colorhash {
  public:
   colorhash(const colorhist& hist, int count);
 
   int find(const pixel& color) const noexcept {
     for (std::size_t i = tvk_color_code(color) & mask_;; i = (i + 1) & mask_) {
-      const std::int32_t slot = slots_[i];
-      if (slot < 0) return -1;
-      if (keys_[static_cast<std::size_t>(slot)] == color) return slot;
+      const slot& s = slots_[i];
+      if (s.position < 0) return -1;
+      if (s.color == color) return s.position;
     }
   }
 
  private:
-  std::vector<pixel> keys_;           // colour of each position
-  std::vector<std::int32_t> slots_;   // position, or -1 for an empty slot
+  struct slot {
+    pixel color;
+    std::int32_t position;  // -1 for an empty slot
+  };
+  std::vector<slot> slots_;
   std::size_t mask_ = 0;
 };
 
@@ -191,4 +194,6 @@ std::unique_ptr<colorhash> tvk_hist_to_hash(const colorhist& hist, int count);
 void tvk_hist_free(std::unique_ptr<colorhist>& hist);
 
 // The position of the equal colour, or -1 if it is not in the hash.
-int tvk_hash_lookup(const colorhash& hash, const pixel* color) noexcept;
+inline int tvk_hash_lookup(const colorhash& hash, const pixel* color) noexcept {
+  return hash.find(*color);
+}
