@@ -10,7 +10,10 @@
 #include "support/tvk.h"
 
 namespace {
-// 24 MiB of pixels: twelve huge pages.
+// The first block holds up to 3 MiB of rows, so that a header claiming a huge
+// image costs little until its data arrives; later blocks up to 24 MiB
+// (twelve huge pages). Rows wider than the first block grow on their own.
+constexpr std::size_t kFirstBlockPixels = std::size_t{1} << 18;
 constexpr std::size_t kBlockPixels = std::size_t{1} << 21;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
@@ -35,7 +38,8 @@ pixel_rows::block pixel_rows::allocate(std::size_t pixels) {
 
 pixel_rows::pixel_rows(std::size_t cols, std::size_t max_rows)
     : cols_(cols),
-      rows_per_block_(cols == 0 ? SIZE_MAX : (cols <= kBlockPixels ? kBlockPixels / cols : 0)),
+      rows_per_block_(cols == 0 ? SIZE_MAX : (cols <= kFirstBlockPixels ? kBlockPixels / cols : 0)),
+      first_rows_(cols == 0 || cols > kFirstBlockPixels ? 0 : kFirstBlockPixels / cols),
       max_rows_(max_rows) {}
 
 void pixel_rows::add_row() {
@@ -46,13 +50,11 @@ void pixel_rows::add_row() {
   }
   if (rows_per_block_ == 0) {
     // A wide row starts small and grows as it is filled.
-    blocks_.push_back(allocate(kBlockPixels));
-    last_capacity_ = kBlockPixels;
-  } else if (count_ % rows_per_block_ == 0) {
-    const std::size_t rows =
-        std::min(max_rows_ - count_, rows_per_block_);
+    blocks_.push_back(allocate(kFirstBlockPixels));
+    last_capacity_ = kFirstBlockPixels;
+  } else if (count_ == 0 || (count_ >= first_rows_ && (count_ - first_rows_) % rows_per_block_ == 0)) {
+    const std::size_t rows = std::min(max_rows_ - count_, count_ == 0 ? first_rows_ : rows_per_block_);
     blocks_.push_back(allocate(rows * cols_));
-    last_capacity_ = rows * cols_;
   }
   ++count_;
 }

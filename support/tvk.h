@@ -35,7 +35,9 @@ class pixel_rows {
   pixel* operator[](std::size_t r) const noexcept {
     if (rows_per_block_ == 0) return blocks_[r].get();
     if (cols_ == 0) return nullptr;
-    return blocks_[r / rows_per_block_].get() + (r % rows_per_block_) * cols_;
+    if (r < first_rows_) return blocks_[0].get() + r * cols_;
+    r -= first_rows_;
+    return blocks_[1 + r / rows_per_block_].get() + (r % rows_per_block_) * cols_;
   }
 
   // Starts a new last row, of pixels not yet initialised. Throws
@@ -52,10 +54,11 @@ class pixel_rows {
 
  private:
   std::size_t cols_ = 0;
-  std::size_t rows_per_block_ = 0;  // 0: one block per (wide) row
+  std::size_t rows_per_block_ = 0;  // after the first block; 0: one block per (wide) row
+  std::size_t first_rows_ = 0;      // rows in the first block
   std::size_t max_rows_ = 0;
   std::size_t count_ = 0;
-  std::size_t last_capacity_ = 0;   // pixels in the last block
+  std::size_t last_capacity_ = 0;   // pixels in a wide row's block
   struct block_deleter {
     void operator()(pixel* p) const noexcept;
   };

@@ -146,6 +146,21 @@ TEST(PnmRead, WideImageGrowsAsRead) {
   }
 }
 
+TEST(PnmRead, TallImageSpansStorageBlocks) {
+  // 1000 columns: the first block holds 262 rows, later ones 2097 each.
+  const int cols = 1000, rows = 2600;
+  std::string data = "P5 " + std::to_string(cols) + " " + std::to_string(rows) + " 255\n";
+  for (int i = 0; i < cols * rows; ++i) data.push_back(static_cast<char>(i % 251));
+  const Image im = read(to_bytes(data));
+  ASSERT_EQ(im.pixels.size(), static_cast<std::size_t>(cols) * rows);
+  for (const std::size_t row : {0u, 261u, 262u, 263u, 2358u, 2359u, 2599u}) {
+    for (const std::size_t col : {0u, 999u}) {
+      const std::size_t i = row * cols + col;
+      EXPECT_EQ(im.pixels[i].b, i % 251) << "row " << row << " column " << col;
+    }
+  }
+}
+
 struct BadCase {
   const char* name;
   std::string data;
