@@ -70,7 +70,6 @@ class pnm_writer {
     out_.clear();
   }
 
-  bool plain() const { return plain_; }
   std::vector<char>& raw() { return out_; }
 
  private:
