@@ -7,6 +7,9 @@
 
 #include "raster/raster.h"
 
+// The escape byte of the run-length code.
+inline constexpr std::uint8_t kEscape = 0x80;
+
 // Ends the process for a rasterfile type code the module does not handle,
 // with the message that names it.
 [[noreturn]] void raster_refuse_type(std::int32_t type);

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr std::uint8_t kEscape = 0x80;
 constexpr std::size_t kFirstChunk = std::size_t{1} << 16;
 
 // Reads exactly n bytes into storage that grows, by doubling, as the data

@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr std::uint8_t kEscape = 0x80;
 
 // Emits a run of k (1 to 256) bytes of value v.
 std::uint8_t* emit_run(std::uint8_t* out, std::size_t k, std::uint8_t v) {

@@ -288,12 +288,8 @@ TEST(Dsunras, PicksTheFormFromWhatTheFileHolds) {
 // A rasterfile built field by field.
 bytes raster_file(std::int32_t width, std::int32_t height, std::int32_t depth, std::int32_t type,
                   std::int32_t maptype, const bytes& map, const bytes& data) {
-  bytes out;
-  const std::int32_t words[] = {0x59a66a95, width, height, depth, static_cast<std::int32_t>(data.size()), type, maptype,
-                                static_cast<std::int32_t>(map.size())};
-  for (const std::int32_t w : words) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> shift));
-  }
+  bytes out = raster_header_bytes(width, height, depth, static_cast<std::int32_t>(data.size()), type,
+                                  maptype, static_cast<std::int32_t>(map.size()));
   out.insert(out.end(), map.begin(), map.end());
   out.insert(out.end(), data.begin(), data.end());
   return out;

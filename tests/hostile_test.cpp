@@ -243,20 +243,15 @@ TEST_F(HostileRaster, LargestExpansionDecodes) {
   // Every three bytes stand for 256: the most an encoded byte can claim.
   bytes encoded;
   for (int i = 0; i < 1024; ++i) encoded.insert(encoded.end(), {0x80, 0xff, static_cast<std::uint8_t>(i)});
-  bytes file;
-  for (const std::int32_t w : {RAS_MAGIC, 256, 1024, 8, static_cast<std::int32_t>(encoded.size()), RT_BYTE_ENCODED, 0, 0}) {
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> shift));
-  }
+  bytes file = raster_header_bytes(256, 1024, 8, static_cast<std::int32_t>(encoded.size()), RT_BYTE_ENCODED, 0, 0);
   file.insert(file.end(), encoded.begin(), encoded.end());
   EXPECT_TRUE(load(file));
 }
 
+// A header followed by 40 bytes of data.
 bytes header_only(std::int32_t width, std::int32_t height, std::int32_t depth, std::int32_t length,
                   std::int32_t type, std::int32_t maptype, std::int32_t maplength) {
-  bytes file;
-  for (const std::int32_t w : {RAS_MAGIC, width, height, depth, length, type, maptype, maplength}) {
-    for (int shift = 24; shift >= 0; shift -= 8) file.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(w) >> shift));
-  }
+  bytes file = raster_header_bytes(width, height, depth, length, type, maptype, maplength);
   for (int i = 0; i < 40; ++i) file.push_back(static_cast<std::uint8_t>(i));
   return file;
 }

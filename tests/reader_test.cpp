@@ -14,16 +14,6 @@ using namespace testutil;
 
 namespace {
 
-bytes header_bytes(std::int32_t width, std::int32_t height, std::int32_t depth, std::int32_t length,
-                   std::int32_t type, std::int32_t maptype, std::int32_t maplength) {
-  bytes out;
-  for (const std::int32_t w : {RAS_MAGIC, width, height, depth, length, type, maptype, maplength}) {
-    const auto u = static_cast<std::uint32_t>(w);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
-  }
-  return out;
-}
-
 bytes cat(bytes a, const bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -32,7 +22,7 @@ bytes cat(bytes a, const bytes& b) {
 // --- Header -------------------------------------------------------------------
 
 TEST(LoadHeader, ReadsEightWords) {
-  std::FILE* f = stream_of(cat(header_bytes(-1, 2, 8, 4, 1, 0, 0), hex("aa")));
+  std::FILE* f = stream_of(cat(raster_header_bytes(-1, 2, 8, 4, 1, 0, 0), hex("aa")));
   raster_header h;
   ASSERT_EQ(raster_load_header(f, h), 0);
   EXPECT_EQ(h.magic, RAS_MAGIC);
@@ -58,7 +48,7 @@ TEST(LoadHeader, Failures) {
   EXPECT_EQ(h.width, 77);
   std::fclose(f);
 
-  bytes seven = header_bytes(5, 6, 8, 9, 1, 1, 768);
+  bytes seven = raster_header_bytes(5, 6, 8, 9, 1, 1, 768);
   seven.resize(28);
   f = stream_of(seven);
   EXPECT_EQ(raster_load_header(f, h), -1);

@@ -117,6 +117,17 @@ std::uint32_t be32(const bytes& b, std::size_t offset) {
          std::uint32_t{b.at(offset + 2)} << 8 | std::uint32_t{b.at(offset + 3)};
 }
 
+bytes raster_header_bytes(std::int32_t width, std::int32_t height, std::int32_t depth,
+                          std::int32_t length, std::int32_t type, std::int32_t maptype,
+                          std::int32_t maplength) {
+  bytes out;
+  for (const std::int32_t w : {std::int32_t{0x59a66a95}, width, height, depth, length, type, maptype, maplength}) {
+    const auto u = static_cast<std::uint32_t>(w);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(u >> shift));
+  }
+  return out;
+}
+
 bytes rle_decode(const bytes& encoded) {
   bytes out;
   for (std::size_t i = 0; i < encoded.size();) {

@@ -48,6 +48,12 @@ std::string temp_file(const bytes& data, const char* suffix = "");
 
 std::uint32_t be32(const bytes& b, std::size_t offset);
 
+// The 32-byte rasterfile header: the magic number and the seven given words,
+// big-endian.
+bytes raster_header_bytes(std::int32_t width, std::int32_t height, std::int32_t depth,
+                          std::int32_t length, std::int32_t type, std::int32_t maptype,
+                          std::int32_t maplength);
+
 // A rasterfile taken apart by the reference decoder.
 struct decoded_raster {
   std::int32_t width = 0, height = 0, depth = 0, length = 0, type = 0, maptype = 0, maplength = 0;
