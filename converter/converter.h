@@ -19,6 +19,13 @@ inline constexpr int kMaxColors = 256;
 inline constexpr const char* kCsunrasSynopsis = "[-standard|-rle] [pnmfile]";
 inline constexpr const char* kDsunrasSynopsis = "[-plain] [rasfile]";
 
+// The lines -help prints for each command's own options.
+inline constexpr const char* kCsunrasOptionLines =
+    "  -standard  write the image data in the standard layout (type 1)\n"
+    "  -rle       write the image data run-length encoded (type 2); the default\n";
+inline constexpr const char* kDsunrasOptionLines =
+    "  -plain     write plain (ASCII) PNM instead of raw\n";
+
 // The rounded rescale of a colour sample to 0..255: (v*255 + maxval/2) / maxval.
 constexpr std::uint32_t rescale_color_sample(std::uint32_t v, std::uint32_t maxval) noexcept {
   return (v * 255u + maxval / 2u) / maxval;

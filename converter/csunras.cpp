@@ -181,6 +181,7 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 }
 
 int csunras_main(int argc, char** argv) {
+  tvk_set_help(kCsunrasSynopsis, kCsunrasOptionLines);
   tvk_init(&argc, argv);
 
   std::int32_t type = RT_BYTE_ENCODED;

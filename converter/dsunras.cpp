@@ -184,6 +184,7 @@ void write_pnm(const pixrect& pr, const raster_header& h, const colormap& map, p
 }  // namespace
 
 int dsunras_main(int argc, char** argv) {
+  tvk_set_help(kDsunrasSynopsis, kDsunrasOptionLines);
   tvk_init(&argc, argv);
   bool plain = false;
   int arg = 1;

@@ -13,6 +13,7 @@ namespace {
 // The program's name for messages, set once by tvk_init.
 std::string g_program_name = "sunras";
 tvk_exit_handler g_exit_handler = nullptr;
+bool g_quiet = false;  // -quiet: progress notes are not printed
 
 __attribute__((format(printf, 1, 0))) void write_line(const char* format, std::va_list args) {
   char text[1024];
@@ -36,7 +37,10 @@ void tvk_set_program_name(const char* argv0) {
 
 const char* tvk_program_name() noexcept { return g_program_name.c_str(); }
 
+void tvk_set_quiet(bool quiet) noexcept { g_quiet = quiet; }
+
 void tvk_message(const char* format, ...) {
+  if (g_quiet) return;
   std::va_list args;
   va_start(args, format);
   write_line(format, args);

@@ -77,10 +77,26 @@ inline constexpr int RPPM_FORMAT = 0x5036;
 
 // --- Arguments and messages ----------------------------------------------
 
-// Keeps the program's name (the last component of argv[0]) for messages.
-// May change the argument count and entries; the caller reads its arguments
-// from index 1 of the same vector afterwards.
+// Keeps the program's name (the last component of argv[0]) for messages, and
+// takes the options every command shares from the front of the argument list
+// (up to the first argument that is not an option: one not starting with '-',
+// or a lone "-"), removing them from the count and the entries:
+//   -quiet          silences tvk_message (errors and usage are still printed)
+//   -version        prints "NAME VERSION" on standard output and exits 0
+//   -help, --help   prints the usage and the options on standard output and
+//                   exits 0
+// -quiet, -version and -help may be cut to two characters or more. The caller
+// reads its remaining arguments from index 1 of the same vector afterwards.
 void tvk_init(int* argc, char** argv);
+
+// What -help prints besides the common options: the command's synopsis, as
+// tvk_usage takes it, and lines describing the command's own options, each
+// ending in a newline. Both must outlive the process's use of them (string
+// literals); called before tvk_init.
+void tvk_set_help(const char* synopsis, const char* option_lines) noexcept;
+
+// The project's version, like "1.2.3".
+const char* tvk_version() noexcept;
 
 // The name messages are prefixed with.
 const char* tvk_program_name() noexcept;
@@ -92,7 +108,7 @@ int tvk_option_match(const char* arg, const char* keyword, int min_length) noexc
 // Prints "usage: NAME SYNOPSIS" on standard error; ends the process.
 [[noreturn]] void tvk_usage(const char* synopsis);
 
-// One line "NAME: text" on standard error.
+// One line "NAME: text" on standard error, unless -quiet was given.
 void tvk_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Like tvk_message, then ends the process with status 1.

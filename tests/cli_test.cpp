@@ -65,8 +65,87 @@ INSTANTIATE_TEST_SUITE_P(
         ArgsCase{"TwoFiles", {"FILE", "FILE"}, 1, 0, kUsage},
         ArgsCase{"MissingFileComesFirst", {"/nonexistent/a.pbm", "FILE"}, 1, 0,
                  "csunras: /nonexistent/a.pbm: No such file or directory\n"},
-        ArgsCase{"DirectoryIsNoImage", {"/"}, 1, 0, "csunras: /: Is a directory\n"}),
+        ArgsCase{"DirectoryIsNoImage", {"/"}, 1, 0, "csunras: /: Is a directory\n"},
+        ArgsCase{"QuietAmongOptions", {"-s", "-quiet", "-r", "-q", "FILE"}, 0, 2, ""},
+        ArgsCase{"QuietAfterFile", {"FILE", "-quiet"}, 1, 0, kUsage},
+        ArgsCase{"QuietKeepsErrors", {"-q", "/nonexistent/a.pbm"}, 1, 0,
+                 "csunras: /nonexistent/a.pbm: No such file or directory\n"},
+        ArgsCase{"QuietKeepsUsage", {"-qu", "-x"}, 1, 0, kUsage}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// --- Options every command takes -------------------------------------------------
+
+TEST(CommonOptions, VersionAndHelpGoToStandardOutputAndExitZero) {
+  struct Case {
+    std::string command;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // the first lines expected; "" ends the check
+  };
+  const std::string csunras_version = "csunras " SUNRAS_EXPECTED_VERSION;
+  const std::string dsunras_version = "dsunras " SUNRAS_EXPECTED_VERSION;
+  const std::vector<std::string> csunras_help = {
+      "usage: csunras [-standard|-rle] [pnmfile]", "  -standard", "  -rle", "  -quiet", "  -version",
+      "  -help"};
+  const std::vector<std::string> dsunras_help = {"usage: dsunras [-plain] [rasfile]", "  -plain", "  -quiet",
+                                                 "  -version", "  -help"};
+  const Case cases[] = {
+      {kCsunras, {"-version"}, {csunras_version}},
+      {kCsunras, {"-v"}, {csunras_version}},
+      {kCsunras, {"-s", "-vers", "FILE-NOT-READ"}, {csunras_version}},
+      {kDsunras, {"-version"}, {dsunras_version}},
+      {kCsunras, {"-help"}, csunras_help},
+      {kCsunras, {"--help"}, csunras_help},
+      {kCsunras, {"-h"}, csunras_help},
+      {kCsunras, {"-bogus", "--help"}, csunras_help},
+      {kDsunras, {"--help"}, dsunras_help},
+      {kDsunras, {"-he"}, dsunras_help},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {c.command};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const run_result r = run(argv, kSmallPbm);
+    const std::string what = argv[0] + " " + c.args[0];
+    EXPECT_EQ(r.status, 0) << what;
+    EXPECT_EQ(r.err, "") << what;
+    const std::string out(r.out.begin(), r.out.end());
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      const std::size_t end = out.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << what << ": " << out;
+      EXPECT_EQ(out.substr(at, line.size()), line) << what << ": " << out;
+      at = end + 1;
+    }
+    EXPECT_EQ(at, out.size()) << what << ": nothing more than the expected lines: " << out;
+  }
+}
+
+TEST(CommonOptions, VersionToAFullDiskFails) {
+  const run_result r = run({kCsunras, "-version"}, {}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "csunras: error writing to standard output\n");
+}
+
+TEST(CommonOptions, QuietSilencesProgressNotesOnly) {
+  // Sixteen-bit colour of three colours: the colour analysis notes and the
+  // rescaling note.
+  const bytes image = make_pnm(6, 5, 3, 65535, pattern(5, 3, 65535, 3));
+  const run_result noisy = run({kCsunras}, image);
+  ASSERT_EQ(noisy.status, 0);
+  EXPECT_EQ(noisy.err,
+            "csunras: computing colormap...\ncsunras: 3 colors found\n"
+            "csunras: maxval is not 255 - automatically rescaling colors\n");
+  for (const char* quiet : {"-quiet", "-q", "-qui"}) {
+    const run_result r = run({kCsunras, quiet, "-s"}, image);
+    EXPECT_EQ(r.status, 0) << quiet;
+    EXPECT_EQ(r.err, "") << quiet;
+    EXPECT_EQ(r.out, run({kCsunras, "-s"}, image).out) << quiet;
+  }
+  const run_result bad = run({kCsunras, "-quiet"}, to_bytes("P6 2 2 255\nabc"));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "csunras: unexpected end of file in row 0\n");
+  const run_result dquiet = run({kDsunras, "-quiet"}, to_bytes("junk"));
+  EXPECT_EQ(dquiet.err, "dsunras: bad magic number - not a rasterfile\n");
+}
 
 // --- Bilevel images -------------------------------------------------------------
 

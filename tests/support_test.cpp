@@ -30,6 +30,27 @@ TEST(OptionMatch, WholeOrCutToTheMinimum) {
   }
 }
 
+TEST(Init, TakesTheCommonOptionsFromTheFrontOfTheArguments) {
+  std::string a[] = {"/usr/local/bin/prog", "-q", "-s", "-quiet", "-", "-q", "file"};
+  char* argv[] = {a[0].data(), a[1].data(), a[2].data(), a[3].data(), a[4].data(), a[5].data(),
+                  a[6].data(), nullptr};
+  int argc = 7;
+  tvk_init(&argc, argv);
+  EXPECT_STREQ(tvk_program_name(), "prog");
+  ASSERT_EQ(argc, 5);
+  EXPECT_STREQ(argv[1], "-s");
+  EXPECT_STREQ(argv[2], "-");  // a lone "-" ends the options: the rest is the command's
+  EXPECT_STREQ(argv[3], "-q");
+  EXPECT_STREQ(argv[4], "file");
+  EXPECT_EQ(argv[5], nullptr);
+
+  char* none[] = {a[0].data(), nullptr};
+  int one = 1;
+  tvk_init(&one, none);  // no -quiet: messages print again
+  EXPECT_EQ(one, 1);
+  EXPECT_EQ(none[1], nullptr);
+}
+
 TEST(Be32, WritesAndReadsMostSignificantFirst) {
   std::FILE* f = std::tmpfile();
   ASSERT_EQ(tvk_write_be32(f, 0x59a66a95), 0);

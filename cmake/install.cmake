@@ -1,0 +1,49 @@
+# What `cmake --install` puts in place, and the Debian package made from it:
+# the commands, their manual pages and the file format's, and libsunras with
+# its headers, a CMake package (sunras::sunras) and a pkg-config file.
+include(CMakePackageConfigHelpers)
+
+set_target_properties(sunras_support sunras_raster PROPERTIES POSITION_INDEPENDENT_CODE ON)
+
+install(TARGETS csunras dsunras RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/csunras.1 docs/dsunras.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+
+set(SUNRAS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sunras)
+install(TARGETS sunras EXPORT sunrasTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sunras)
+install(EXPORT sunrasTargets NAMESPACE sunras:: DESTINATION ${SUNRAS_CMAKE_DIR})
+configure_package_config_file(cmake/sunrasConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/sunrasConfig.cmake INSTALL_DESTINATION ${SUNRAS_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/sunrasConfig.cmake ${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
+  DESTINATION ${SUNRAS_CMAKE_DIR})
+
+# The pkg-config file finds the prefix from its own place, so that it stays
+# right for `cmake --install --prefix ANY` and inside the Debian package.
+file(RELATIVE_PATH SUNRAS_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" SUNRAS_PC_TO_PREFIX "${SUNRAS_PC_TO_PREFIX}")
+configure_file(cmake/sunras.pc.in ${PROJECT_BINARY_DIR}/sunras.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(CPACK_PACKAGE_NAME sunras)
+set(CPACK_PACKAGE_VENDOR "sunras developers")
+set(CPACK_PACKAGE_CONTACT "sunras developers <sunras@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter and rasterfile library")
+set(CPACK_PACKAGE_DESCRIPTION
+  "csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras converts them back; libsunras reads and writes rasterfiles from C++ programs.")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+# The commands are static by default and need no other package; a dynamic
+# build's dependencies are worked out where dpkg-shlibdeps is at hand.
+find_program(SUNRAS_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT SUNRAS_STATIC_COMMANDS AND SUNRAS_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+endif()
+set(CPACK_GENERATOR DEB)
+include(CPack)
