@@ -172,7 +172,10 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 
   std::unique_ptr<pixrect> pr = pixrect_create(cols, nrows, depth);
   if (!pr) tvk_error("unable to create new pixrect");
-  pack_rows(*pr, rows, kind, maxval, hash.get());
+  {
+    page_populator raster_pages(pr->data->image.get(), pr->bytes().size());
+    pack_rows(*pr, rows, kind, maxval, hash.get());
+  }
   tvk_free_rows(rows, nrows);
 
   if (raster_dump(*pr, out, depth == 8 ? map.get() : nullptr, type) != 0) {

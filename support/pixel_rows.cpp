@@ -21,14 +21,19 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 void pixel_rows::block_deleter::operator()(pixel* p) const noexcept { std::free(p); }
 
 // Blocks of a few MB or more are aligned to huge pages and marked for them,
-// so that filling them faults once per 2 MiB rather than once per 4 KiB. The
-// memory stays untouched, and so costs nothing, until rows are read into it.
+// so that filling them faults once per 2 MiB rather than once per 4 KiB, and
+// their pages are mapped ahead on a second thread. A block is only made when
+// rows arrive for it, so memory still follows the data read.
 pixel_rows::block pixel_rows::allocate(std::size_t pixels) {
   const std::size_t bytes = pixels * sizeof(pixel);
   void* p = nullptr;
   if (bytes >= kHugePage) {
-    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    p = std::aligned_alloc(kHugePage, rounded);
+    if (p != nullptr) {
+      ::madvise(p, rounded, MADV_HUGEPAGE);
+      populator_.start(p, rounded);
+    }
   } else {
     p = std::malloc(bytes == 0 ? 1 : bytes);
   }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <vector>
 
 // One image pixel: three samples from 0 to the image's maxval. Bilevel and
@@ -21,12 +22,36 @@ struct pixel {
   friend bool operator==(const pixel&, const pixel&) = default;
 };
 
+// Maps the pages of a block of fresh memory on a second thread, so that the
+// kernel's clearing of them overlaps the work that will fill them. Mapping
+// writes nothing a reader could see: the pages are the zero pages first
+// touch would give, only mapped sooner. The block must stay allocated until
+// join(), which the destructor, a new start() and a move assignment call.
+// Blocks under 4 MiB, a system without a thread to spare or a kernel without
+// support are left to first touch.
+class page_populator {
+ public:
+  page_populator() = default;
+  page_populator(void* p, std::size_t bytes) { start(p, bytes); }
+  page_populator(page_populator&& other) noexcept;
+  page_populator& operator=(page_populator&& other) noexcept;
+  ~page_populator() { join(); }
+  void start(void* p, std::size_t bytes);
+  void join() noexcept;
+
+ private:
+  std::thread thread_;
+};
+
 // The rows of an image, top to bottom; rows[r] points at the row's pixels,
 // left to right. Storage grows in blocks as rows are added, so memory follows
 // the data actually read rather than the size an image header claims.
 class pixel_rows {
  public:
   pixel_rows() = default;
+  pixel_rows(pixel_rows&&) noexcept = default;
+  pixel_rows& operator=(pixel_rows&&) noexcept = default;
+  ~pixel_rows() { populator_.join(); }
   // An empty set of at most `max_rows` rows, `cols` pixels wide.
   pixel_rows(std::size_t cols, std::size_t max_rows);
 
@@ -63,7 +88,11 @@ class pixel_rows {
     void operator()(pixel* p) const noexcept;
   };
   using block = std::unique_ptr<pixel[], block_deleter>;
-  static block allocate(std::size_t pixels);
+  block allocate(std::size_t pixels);
+
+  // Declared before the blocks, so that a move assignment joins it before the
+  // old blocks go; the destructor joins it before they go.
+  page_populator populator_;
   std::vector<block> blocks_;
 };
 
