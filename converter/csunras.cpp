@@ -1,5 +1,8 @@
 // The conversion driver: one PNM image in, one rasterfile on standard output.
 #include <cstdio>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "converter/converter.h"
@@ -32,90 +35,116 @@ std::vector<std::uint8_t> rescale_table(std::uint32_t maxval,
   return table;
 }
 
-// Rescales a colour pixel and finds its colour-map index. Pixels equal to the
-// one before are not looked up again.
+// A colour the hash did not hold: where it was, and its samples after
+// rescaling.
+struct lookup_miss {
+  std::size_t row = 0;
+  std::size_t col = 0;
+  pixel color{};
+};
+
+// Rescales a colour pixel and finds its colour-map index, or -1 when the hash
+// does not hold it. Pixels equal to the one before are not looked up again.
 class color_lookup {
  public:
   color_lookup(const colorhash& hash, std::uint32_t maxval)
       : hash_(hash), scale_(rescale_table(maxval, rescale_color_sample)) {}
 
-  std::uint8_t operator()(const pixel& p, std::size_t row, std::size_t col) {
+  int operator()(const pixel& p) {
     if (valid_ && p == last_) return index_;
-    const pixel q = scale_.empty() ? p : pixel{scale_[p.r], scale_[p.g], scale_[p.b]};
+    const pixel q = rescaled(p);
     const int i = tvk_hash_lookup(hash_, &q);
-    if (i < 0) {
-      tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(row),
-                static_cast<int>(col), static_cast<int>(q.r), static_cast<int>(q.g),
-                static_cast<int>(q.b));
-    }
+    if (i < 0) return -1;
     last_ = p;
-    index_ = static_cast<std::uint8_t>(i);
+    index_ = i;
     valid_ = true;
-    return index_;
+    return i;
+  }
+
+  pixel rescaled(const pixel& p) const noexcept {
+    return scale_.empty() ? p : pixel{scale_[p.r], scale_[p.g], scale_[p.b]};
   }
 
  private:
   const colorhash& hash_;
   std::vector<std::uint8_t> scale_;
   pixel last_{};
-  std::uint8_t index_ = 0;
+  int index_ = 0;
   bool valid_ = false;
 };
 
 // Packs a row at one bit per pixel, column 0 in the most significant bit;
-// is_black(pixel, column) gives the bit. Unused low bits of the last byte are 0.
+// is_black(pixel) gives the bit. Unused low bits of the last byte are 0.
 template <class IsBlack>
 void pack_bits(const pixel* row, std::size_t cols, std::uint8_t* out, IsBlack&& is_black) {
   std::size_t c = 0;
   for (; c + 8 <= cols; c += 8) {
     unsigned byte = 0;
-    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(row[c + k], c + k) ? 1u : 0u);
+    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(row[c + k]) ? 1u : 0u);
     *out++ = static_cast<std::uint8_t>(byte);
   }
   if (c < cols) {
     unsigned byte = 0;
     for (std::size_t k = 0; c + k < cols; ++k) {
-      if (is_black(row[c + k], c + k)) byte |= 0x80u >> k;
+      if (is_black(row[c + k])) byte |= 0x80u >> k;
     }
     *out = static_cast<std::uint8_t>(byte);
   }
 }
 
-// Fills the raster from the rows. Pad bytes are left as created (zero).
-void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32_t maxval,
-               const colorhash* hash) {
+// The first pixel of `row` that `lookup` does not find.
+std::optional<lookup_miss> find_miss(color_lookup& lookup, const pixel* row, std::size_t r,
+                                     std::size_t cols) {
+  for (std::size_t c = 0; c < cols; ++c) {
+    if (lookup(row[c]) < 0) return lookup_miss{r, c, lookup.rescaled(row[c])};
+  }
+  return std::nullopt;
+}
+
+// Fills raster rows [first, last) from the pixel rows; stops at the first
+// colour the hash does not hold and returns it. Pad bytes are left as
+// created (zero).
+std::optional<lookup_miss> pack_range(pixrect& pr, const pixel_rows& rows, image_kind kind,
+                                      std::uint32_t maxval, const colorhash* hash, std::size_t first,
+                                      std::size_t last) {
   const auto cols = static_cast<std::size_t>(pr.width);
-  const auto height = static_cast<std::size_t>(pr.height);
   const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  if (cols == 0) return;
   std::uint8_t* const image = pr.data->image.get();
 
   switch (pr.depth) {
     case 1:
       if (kind == image_kind::color) {
         color_lookup lookup(*hash, maxval);
-        for (std::size_t r = 0; r < height; ++r) {
-          pack_bits(rows[r], cols, image + r * linebytes,
-                    [&](const pixel& p, std::size_t c) { return lookup(p, r, c) != 0; });
+        for (std::size_t r = first; r < last; ++r) {
+          bool missed = false;
+          pack_bits(rows[r], cols, image + r * linebytes, [&](const pixel& p) {
+            const int i = lookup(p);
+            missed |= i < 0;
+            return i > 0;
+          });
+          if (missed) return find_miss(lookup, rows[r], r, cols);
         }
       } else {
-        for (std::size_t r = 0; r < height; ++r) {
-          pack_bits(rows[r], cols, image + r * linebytes,
-                    [](const pixel& p, std::size_t) { return p.b == 0; });
+        for (std::size_t r = first; r < last; ++r) {
+          pack_bits(rows[r], cols, image + r * linebytes, [](const pixel& p) { return p.b == 0; });
         }
       }
       break;
     case 8:
       if (kind == image_kind::color) {
         color_lookup lookup(*hash, maxval);
-        for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t r = first; r < last; ++r) {
           const pixel* row = rows[r];
           std::uint8_t* out = image + r * linebytes;
-          for (std::size_t c = 0; c < cols; ++c) out[c] = lookup(row[c], r, c);
+          for (std::size_t c = 0; c < cols; ++c) {
+            const int i = lookup(row[c]);
+            if (i < 0) return lookup_miss{r, c, lookup.rescaled(row[c])};
+            out[c] = static_cast<std::uint8_t>(i);
+          }
         }
       } else {
         const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_grey_sample);
-        for (std::size_t r = 0; r < height; ++r) {
+        for (std::size_t r = first; r < last; ++r) {
           const pixel* row = rows[r];
           std::uint8_t* out = image + r * linebytes;
           if (scale.empty()) {
@@ -128,7 +157,7 @@ void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32
       break;
     case 24: {
       const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_color_sample);
-      for (std::size_t r = 0; r < height; ++r) {
+      for (std::size_t r = first; r < last; ++r) {
         const pixel* row = rows[r];
         std::uint8_t* out = image + r * linebytes;
         for (std::size_t c = 0; c < cols; ++c, out += 3) {
@@ -148,6 +177,39 @@ void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32
     }
     default:
       tvk_error("can't happen");
+  }
+  return std::nullopt;
+}
+
+// Fills the raster from the rows: the bottom half on a second thread when the
+// image is large enough to repay it. Every pixel is still looked up once, and
+// a colour the hash does not hold is reported at the first place it stands.
+void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32_t maxval,
+               const colorhash* hash) {
+  const auto cols = static_cast<std::size_t>(pr.width);
+  const auto height = static_cast<std::size_t>(pr.height);
+  if (cols == 0 || height == 0) return;
+  constexpr std::size_t kParallelPixels = std::size_t{1} << 20;
+  std::optional<lookup_miss> miss;
+  if (cols * height >= kParallelPixels && height >= 2) {
+    const std::size_t split = height / 2;
+    std::optional<lookup_miss> bottom;
+    std::thread worker;
+    try {
+      worker = std::thread([&] { bottom = pack_range(pr, rows, kind, maxval, hash, split, height); });
+    } catch (const std::system_error&) {
+      bottom = pack_range(pr, rows, kind, maxval, hash, split, height);  // no thread to spare
+    }
+    miss = pack_range(pr, rows, kind, maxval, hash, 0, split);
+    if (worker.joinable()) worker.join();
+    if (!miss) miss = bottom;
+  } else {
+    miss = pack_range(pr, rows, kind, maxval, hash, 0, height);
+  }
+  if (miss) {
+    tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(miss->row),
+              static_cast<int>(miss->col), static_cast<int>(miss->color.r),
+              static_cast<int>(miss->color.g), static_cast<int>(miss->color.b));
   }
 }
 

@@ -1,6 +1,9 @@
 // Colour histograms and colour hashes.
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <system_error>
+#include <thread>
 
 #include "support/tvk.h"
 
@@ -12,46 +15,121 @@ std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_
 
 }  // namespace
 
-std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
-                                          int* count) {
-  const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
-  auto hist = std::make_unique<colorhist>();
-  hist->reserve(std::min<std::size_t>(limit, 4096));
+namespace {
 
-  // The colours seen so far with their positions, in slots that hold both so
-  // that a probe touches one cache line. Sized for the cap, so with the usual
-  // cap of 256 the table stays in cache.
+// The colours of some rows, in order of first appearance, with their counts,
+// and a table from colour to position: open addressing in slots that hold
+// both, so that a probe touches one cache line. Sized for the cap, so with
+// the usual cap of 256 the table stays in cache.
+class partial_hist {
+ public:
+  explicit partial_hist(std::size_t limit)
+      : limit_(limit),
+        mask_(table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)) - 1),
+        slots_(mask_ + 1, slot{pixel{0, 0, 0}, -1}) {
+    entries_.reserve(std::min<std::size_t>(limit, 4096));
+  }
+
+  // Counts rows [first, last); false as soon as there are more than `limit`
+  // colours, or when `stop` is set by another part. Runs of one colour are
+  // common: they are counted without hashing.
+  bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
+                  const std::atomic<bool>& stop) {
+    pixel prev{};
+    std::size_t at = 0;  // the position of prev
+    for (std::size_t r = first; r < last; ++r) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      const pixel* p = rows[r];
+      for (std::size_t c = 0; c < width; ++c) {
+        if (!entries_.empty() && p[c] == prev) {
+          ++entries_[at].value;
+          continue;
+        }
+        const std::size_t i = probe(p[c]);
+        if (slots_[i].position < 0 && !insert(i, p[c])) return false;
+        prev = p[c];
+        at = static_cast<std::size_t>(slots_[i].position);
+        ++entries_[at].value;
+      }
+    }
+    return true;
+  }
+
+  // Adds the colours of `later` rows after these: counts of known colours
+  // grow, new colours follow in their own order. False past the limit.
+  bool merge(const partial_hist& later) {
+    for (const hist_entry& e : later.entries_) {
+      const std::size_t i = probe(e.color);
+      if (slots_[i].position < 0 && !insert(i, e.color)) return false;
+      entries_[static_cast<std::size_t>(slots_[i].position)].value += e.value;
+    }
+    return true;
+  }
+
+  colorhist take() { return std::move(entries_); }
+
+ private:
   struct slot {
     pixel color;
     std::int32_t position;  // -1 for an empty slot
   };
-  const std::size_t mask = table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)) - 1;
-  std::vector<slot> slots(mask + 1, slot{pixel{0, 0, 0}, -1});
 
-  const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
-  const auto height = nrows < 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
-  pixel last{};          // the previous pixel's colour
-  std::size_t at = 0;    // and its position
-  for (std::size_t r = 0; r < height && width > 0; ++r) {
-    const pixel* p = rows[r];
-    for (std::size_t c = 0; c < width; ++c) {
-      // Runs of one colour are common: count them without hashing.
-      if (!hist->empty() && p[c] == last) {
-        ++(*hist)[at].value;
-        continue;
-      }
-      std::size_t i = tvk_color_code(p[c]) & mask;
-      while (slots[i].position >= 0 && slots[i].color != p[c]) i = (i + 1) & mask;
-      if (slots[i].position < 0) {
-        if (hist->size() >= limit) return nullptr;  // more than cap colours
-        slots[i] = slot{p[c], static_cast<std::int32_t>(hist->size())};
-        hist->push_back({p[c], 0});
-      }
-      last = p[c];
-      at = static_cast<std::size_t>(slots[i].position);
-      ++(*hist)[at].value;
-    }
+  std::size_t probe(const pixel& color) const noexcept {
+    std::size_t i = tvk_color_code(color) & mask_;
+    while (slots_[i].position >= 0 && slots_[i].color != color) i = (i + 1) & mask_;
+    return i;
   }
+
+  bool insert(std::size_t i, const pixel& color) {
+    if (entries_.size() >= limit_) return false;
+    slots_[i] = slot{color, static_cast<std::int32_t>(entries_.size())};
+    entries_.push_back({color, 0});
+    return true;
+  }
+
+  std::size_t limit_;
+  std::size_t mask_;
+  std::vector<slot> slots_;
+  colorhist entries_;
+};
+
+}  // namespace
+
+// Large images are counted in two halves, the lower on a second thread, and
+// the halves merged: the upper half's colours keep their order and the lower
+// half's new colours follow in theirs, which is the order of first
+// appearance over the whole image.
+std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
+                                          int* count) {
+  const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
+  const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
+  const auto height = nrows < 0 || width == 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
+  constexpr std::size_t kParallelPixels = std::size_t{1} << 20;
+
+  std::atomic<bool> stop{false};
+  partial_hist upper(limit);
+  if (width * height >= kParallelPixels && height >= 2) {
+    const std::size_t split = height / 2;
+    partial_hist lower(limit);
+    bool lower_ok = false;
+    const auto count_lower = [&] {
+      lower_ok = lower.count_rows(rows, width, split, height, stop);
+      if (!lower_ok) stop.store(true, std::memory_order_relaxed);
+    };
+    std::thread worker;
+    try {
+      worker = std::thread(count_lower);
+    } catch (const std::system_error&) {
+      count_lower();  // no thread to spare
+    }
+    const bool upper_ok = upper.count_rows(rows, width, 0, split, stop);
+    if (!upper_ok) stop.store(true, std::memory_order_relaxed);
+    if (worker.joinable()) worker.join();
+    if (!upper_ok || !lower_ok || !upper.merge(lower)) return nullptr;  // more than cap colours
+  } else if (!upper.count_rows(rows, width, 0, height, stop)) {
+    return nullptr;
+  }
+  auto hist = std::make_unique<colorhist>(upper.take());
   *count = static_cast<int>(hist->size());
   return hist;
 }

@@ -199,8 +199,8 @@ TEST(Bilevel, EveryWidthPacksMostSignificantBitFirstWithZeroPads) {
 
 // Checks every pixel of a converted image against its source after the
 // documented rescale, and the rescaling notice.
-void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, const char* type) {
-  const int width = 13, height = 23;
+void check_conversion(int form, std::uint32_t maxval, std::uint32_t colours, const char* type,
+                      int width = 13, int height = 23) {
   const auto px = pattern(width, height, maxval, colours);
   const run_result r = run({kCsunras, type}, make_pnm(form, width, height, maxval, px));
   SCOPED_TRACE(testing::Message() << "P" << form << " maxval " << maxval << " colours " << colours << " " << type);
@@ -251,6 +251,20 @@ TEST(Conversion, EveryFormAndMaxval) {
       }
     }
   }
+}
+
+// Images of a million pixels or more are counted and packed in parts; the
+// parts must join seamlessly, odd row padding included.
+TEST(Conversion, LargeImagesAreConvertedWhole) {
+  const int width = 1031, height = 1021;
+  check_conversion(5, 1000, 299, "-rle", width, height);
+  check_conversion(6, 255, 2, "-rle", width, height);
+  check_conversion(6, 255, 200, "-standard", width, height);
+  check_conversion(6, 65535, 299, "-rle", width, height);
+  const bytes pbm = make_pnm(4, width, height, 1, pattern(width, height, 1, 2));
+  const run_result r = run({kCsunras}, pbm);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(pnm_pixels(run({kDsunras}, r.out).out), pnm_pixels(pbm));
 }
 
 TEST(Conversion, GreyAtMaxval255IsCopiedByteForByte) {

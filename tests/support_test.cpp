@@ -271,6 +271,60 @@ TEST(HistBuild, NoneAboveTheCap) {
   EXPECT_EQ(count, 256);
 }
 
+// Large images are counted in parts; the result must be that of one pass
+// over the rows, top to bottom, left to right.
+TEST(HistBuild, LargeImagesCountAsOnePassWould) {
+  constexpr std::size_t kCols = 1024;
+  constexpr std::size_t kRows = 1100;  // over a million pixels
+  struct Case {
+    const char* name;
+    std::uint32_t (*color_at)(std::size_t r, std::size_t c);  // an index into a colour table
+    int cap;
+  };
+  const Case cases[] = {
+      // Colours first seen low in the image, and some seen in both halves.
+      {"SomeOnlyBelow", [](std::size_t r, std::size_t c) { return static_cast<std::uint32_t>(r < 550 ? c % 7 : (c + r) % 11 + 5); }, 256},
+      // Noise of 256 colours, every one in both halves.
+      {"Noise", [](std::size_t r, std::size_t c) { return static_cast<std::uint32_t>((r * 7919 + c * 104729) % 256); }, 256},
+      // 200 colours above and 200 below, 250 together: over a cap of 240.
+      {"EachHalfUnderTheCapButNotTogether", [](std::size_t r, std::size_t c) { return static_cast<std::uint32_t>(r < 550 ? c % 200 : 50 + c % 200); }, 240},
+      // Only the lower half breaks the cap.
+      {"LowerHalfOverTheCap", [](std::size_t r, std::size_t c) { return static_cast<std::uint32_t>(r < 550 ? 0 : c % 300); }, 256},
+  };
+  for (const auto& k : cases) {
+    pixel_rows rows(kCols, kRows);
+    std::vector<pixel> order;                  // the reference: one pass
+    std::vector<std::uint32_t> counts;
+    std::vector<int> position(1024, -1);
+    for (std::size_t r = 0; r < kRows; ++r) {
+      rows.add_row();
+      pixel* row = rows[r];
+      for (std::size_t c = 0; c < kCols; ++c) {
+        const std::uint32_t i = k.color_at(r, c);
+        row[c] = pixel{i, 255 - i % 256, i * 3 % 256};
+        if (position[i] < 0) {
+          position[i] = static_cast<int>(order.size());
+          order.push_back(row[c]);
+          counts.push_back(0);
+        }
+        ++counts[static_cast<std::size_t>(position[i])];
+      }
+    }
+    int count = -1;
+    const auto hist = tvk_hist_build(rows, static_cast<int>(kCols), static_cast<int>(kRows), k.cap, &count);
+    if (order.size() > static_cast<std::size_t>(k.cap)) {
+      EXPECT_FALSE(hist) << k.name;
+      continue;
+    }
+    ASSERT_TRUE(hist) << k.name;
+    ASSERT_EQ(count, static_cast<int>(order.size())) << k.name;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      EXPECT_EQ((*hist)[i].color, order[i]) << k.name << " entry " << i;
+      EXPECT_EQ((*hist)[i].value, counts[i]) << k.name << " entry " << i;
+    }
+  }
+}
+
 std::vector<pixel> colors(const colorhist& hist, int count) {
   std::vector<pixel> out;
   for (int i = 0; i < count; ++i) out.push_back(hist[static_cast<std::size_t>(i)].color);
