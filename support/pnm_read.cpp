@@ -241,6 +241,37 @@ class plain_tokenizer {
   // together, else a decimal number. Whitespace and comments may stand
   // between samples.
   std::uint32_t next(bool single_digit, std::size_t row, std::size_t col) {
+    // Fast path: white space and a token that both end within the bytes at
+    // hand, scanned by pointer. Anything else (comments, junk, a token that
+    // runs past the buffered bytes) takes the byte-at-a-time path below.
+    const std::size_t avail = buffer_.fill(kLookahead);
+    const std::uint8_t* const start = buffer_.data();
+    const std::uint8_t* const end = start + avail;
+    const std::uint8_t* p = start;
+    while (p < end && is_space(*p)) ++p;
+    if (p < end && is_digit(*p)) {
+      if (single_digit) {
+        if (*p > '1') return next_slowly(single_digit, row, col);  // which says what is wrong
+        buffer_.consume(static_cast<std::size_t>(p - start) + 1);
+        return static_cast<std::uint32_t>(*p - '0');
+      }
+      std::uint32_t value = 0;
+      const std::uint8_t* q = p;
+      for (; q < end && is_digit(*q); ++q) {
+        value = std::min<std::uint32_t>(value * 10 + static_cast<std::uint32_t>(*q - '0'), 1u << 20);
+      }
+      if (q < end || avail < kLookahead) {  // the token ended, or so did the stream
+        buffer_.consume(static_cast<std::size_t>(q - start));
+        return value;
+      }
+    }
+    return next_slowly(single_digit, row, col);
+  }
+
+ private:
+  static constexpr std::size_t kLookahead = 64;
+
+  std::uint32_t next_slowly(bool single_digit, std::size_t row, std::size_t col) {
     int c = skip_separators(row, col);
     if (single_digit) {
       buffer_.skip();
@@ -257,7 +288,6 @@ class plain_tokenizer {
     return value;
   }
 
- private:
   int skip_separators(std::size_t row, std::size_t col) {
     for (;;) {
       const int c = buffer_.peek();
@@ -286,10 +316,15 @@ void read_plain(std::FILE* in, int format, const image_shape& shape, pixel_rows&
   plain_tokenizer tokens(in);
   const bool bits = format == PBM_FORMAT;
   const bool color = format == PPM_FORMAT;
+  // Rows are filled a stretch at a time, so that wide rows still grow with
+  // the data read.
+  constexpr std::size_t kStretch = std::size_t{1} << 16;
   for (std::size_t r = 0; r < shape.rows; ++r) {
     rows.add_row();
+    pixel* row = nullptr;
     for (std::size_t col = 0; col < shape.cols; ++col) {
-      pixel* out = rows.reserve_last(col + 1) + col;
+      if (col % kStretch == 0) row = rows.reserve_last(std::min(shape.cols, col + kStretch));
+      pixel* out = row + col;
       auto sample = [&] {
         const std::uint32_t v = tokens.next(bits, r, col);
         if (v > shape.maxval) sample_too_big(v, shape.maxval, r, col);

@@ -141,6 +141,34 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ZeroWidth", "P6 0 5 255\n", 0, 5, RPPM_FORMAT, 255, {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// Plain data is scanned in buffered stretches; numbers, white space and
+// comments that run across the end of a stretch must read the same. Long
+// separators and long numbers (leading zeros) are placed everywhere relative
+// to the buffer by varying their lengths over an image of a few MB.
+TEST(PnmRead, PlainTokensAcrossBufferEnds) {
+  std::string text = "P2\n4000 300\n65535\n";
+  std::vector<pixel> want;
+  for (std::uint32_t i = 0; i < 4000u * 300u; ++i) {
+    const std::uint32_t v = (i * 2654435761u) >> 16;
+    if (i % 97 == 0) {
+      text += std::string(60 + i % 70, ' ');            // white space longer than a look-ahead
+    } else if (i % 89 == 0) {
+      text += "# " + std::string(i % 200, 'x') + "\n";  // a comment
+    } else {
+      text += i % 2 == 0 ? "\n" : " ";
+    }
+    if (i % 83 == 0) text += std::string(i % 90, '0');  // leading zeros
+    text += std::to_string(v);
+    want.push_back({v, v, v});
+  }
+  const Image im = read(to_bytes(text));
+  ASSERT_EQ(im.pixels.size(), want.size());
+  EXPECT_TRUE(im.pixels == want);
+  for (std::size_t i = 0; i < want.size() && i < im.pixels.size(); ++i) {
+    ASSERT_EQ(im.pixels[i], want[i]) << "pixel " << i;
+  }
+}
+
 TEST(PnmRead, RawFormsConsumeExactlyTheirBytes) {
   bytes rest;
   read(to_bytes("P5 2 1 255\nabXYZ"), &rest);
