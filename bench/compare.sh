@@ -17,7 +17,10 @@ runs="${RUNS:-10}"
 mkdir -p "$dir"
 im=convert-im6.q16
 for tool in hyperfine "$im" gm ffmpeg /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+  command -v "$tool" >/dev/null || {
+    echo "missing: $tool (apt-get install -y --no-install-recommends hyperfine imagemagick graphicsmagick ffmpeg time)" >&2
+    exit 1
+  }
 done
 [ -x "$csunras" ] || { echo "build first: cmake --workflow --preset build" >&2; exit 1; }
 
