@@ -17,10 +17,23 @@ constexpr int kHeight = 1000;
 // A deterministic picture: smooth gradients with a little noise, so that
 // runs and colour counts are those of real images. `colours` caps the number
 // of distinct colours (0: no cap).
+// With `colours` 256: random noise over a palette of 256 colours, where no
+// pixel repeats its neighbour's colour often enough to skip a lookup.
 std::vector<std::uint32_t> picture(std::uint32_t maxval, unsigned colours) {
   std::vector<std::uint32_t> samples;
   samples.reserve(std::size_t{kWidth} * kHeight * 3);
   std::uint32_t noise = 12345;
+  if (colours == 256) {
+    std::uint32_t palette[256][3];
+    for (auto& entry : palette) {
+      for (auto& v : entry) v = (noise = noise * 1103515245u + 12345u) >> 24;
+    }
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
+      const auto& entry = palette[(noise = noise * 1103515245u + 12345u) >> 24];
+      for (const auto v : entry) samples.push_back(v * maxval / 255);
+    }
+    return samples;
+  }
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
       noise = noise * 1103515245u + 12345u;
@@ -95,13 +108,14 @@ BENCHMARK_CAPTURE(BM_ReadPnm, raw_grey_8bit, 5, 255u)->Unit(benchmark::kMillisec
 BENCHMARK_CAPTURE(BM_ReadPnm, plain_color_8bit, 3, 255u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ReadPnm, plain_color_16bit, 3, 65535u)->Unit(benchmark::kMillisecond);
 
-void BM_HistBuild(benchmark::State& state) {
-  const image im = read(pnm(6, 255, 216));
+void BM_HistBuild(benchmark::State& state, unsigned colours) {
+  const image im = read(pnm(6, 255, colours));
   int count = 0;
   for (auto _ : state) benchmark::DoNotOptimize(tvk_hist_build(im.rows, im.cols, im.nrows, 256, &count));
   state.SetBytesProcessed(state.iterations() * im.cols * im.nrows * 3);
 }
-BENCHMARK(BM_HistBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HistBuild, mapped, 216u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_HistBuild, noise256, 256u)->Unit(benchmark::kMillisecond);
 
 // Everything after reading, for one image kind: colour analysis, lookup,
 // packing and writing (to /dev/null), standard layout.
@@ -122,6 +136,7 @@ void BM_Convert(benchmark::State& state, int form, unsigned colours) {
 BENCHMARK_CAPTURE(BM_Convert, depth1_bilevel, 4, 0u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Convert, depth8_grey, 5, 0u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Convert, depth8_mapped, 6, 216u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Convert, depth8_noise256, 6, 256u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Convert, depth24, 6, 0u)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> raster_bytes(bool flat) {
