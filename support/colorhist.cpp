@@ -9,9 +9,12 @@
 
 namespace {
 
-// Smallest power of two that is at least 2 * n, and at least 16: a table at
-// most half full.
-std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 2 * n)); }
+// Smallest power of two that is at least 4 * n, and at least 16: a table at
+// most a quarter full, where about nine lookups in ten take one probe. Half
+// full, one lookup in four went on probing, and on noisy images the branch
+// that decides it was the largest cost of counting and packing. 256 colours
+// take 16 KiB, the histogram's table for a cap of 256 takes 32 KiB.
+std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 4 * n)); }
 
 }  // namespace
 

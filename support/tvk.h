@@ -199,7 +199,7 @@ inline std::uint32_t tvk_color_code(const pixel& c) noexcept {
 }
 
 // Map from a colour to its histogram position: open addressing over a table
-// at most half full, each slot holding its colour and position, so that a
+// at most a quarter full, each slot holding its colour and position, so that a
 // lookup costs a probe or two within one cache line each.
 class colorhash {
  public:
