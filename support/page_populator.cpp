@@ -5,8 +5,6 @@
 
 #include "support/tvk.h"
 
-page_populator::page_populator(page_populator&& other) noexcept : thread_(std::move(other.thread_)) {}
-
 page_populator& page_populator::operator=(page_populator&& other) noexcept {
   if (this != &other) {
     join();

@@ -33,8 +33,8 @@ class page_populator {
  public:
   page_populator() = default;
   page_populator(void* p, std::size_t bytes) { start(p, bytes); }
-  page_populator(page_populator&& other) noexcept;
-  page_populator& operator=(page_populator&& other) noexcept;
+  page_populator(page_populator&&) noexcept = default;
+  page_populator& operator=(page_populator&& other) noexcept;  // joins first
   ~page_populator() { join(); }
   void start(void* p, std::size_t bytes);
   void join() noexcept;
