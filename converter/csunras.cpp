@@ -1,11 +1,10 @@
 // The conversion driver: one PNM image in, one rasterfile on standard output.
 #include <cstdio>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "converter/converter.h"
+#include "support/halves.h"
 
 namespace {
 
@@ -189,19 +188,12 @@ void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32
   const auto cols = static_cast<std::size_t>(pr.width);
   const auto height = static_cast<std::size_t>(pr.height);
   if (cols == 0 || height == 0) return;
-  constexpr std::size_t kParallelPixels = std::size_t{1} << 20;
   std::optional<lookup_miss> miss;
-  if (cols * height >= kParallelPixels && height >= 2) {
+  if (worth_two_halves(cols, height)) {
     const std::size_t split = height / 2;
     std::optional<lookup_miss> bottom;
-    std::thread worker;
-    try {
-      worker = std::thread([&] { bottom = pack_range(pr, rows, kind, maxval, hash, split, height); });
-    } catch (const std::system_error&) {
-      bottom = pack_range(pr, rows, kind, maxval, hash, split, height);  // no thread to spare
-    }
-    miss = pack_range(pr, rows, kind, maxval, hash, 0, split);
-    if (worker.joinable()) worker.join();
+    run_two_halves([&] { miss = pack_range(pr, rows, kind, maxval, hash, 0, split); },
+                   [&] { bottom = pack_range(pr, rows, kind, maxval, hash, split, height); });
     if (!miss) miss = bottom;
   } else {
     miss = pack_range(pr, rows, kind, maxval, hash, 0, height);

@@ -2,9 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <system_error>
-#include <thread>
-
+#include "support/halves.h"
 #include "support/tvk.h"
 
 namespace {
@@ -34,10 +32,11 @@ class partial_hist {
   }
 
   // Counts rows [first, last); false as soon as there are more than `limit`
-  // colours, or when `stop` is set by another part. Runs of one colour are
+  // colours (then it sets `stop`, so that another part counting at the same
+  // time gives up too), or once `stop` is set. Runs of one colour are
   // common: they are counted without hashing.
   bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
-                  const std::atomic<bool>& stop) {
+                  std::atomic<bool>& stop) {
     pixel prev{};
     std::size_t at = 0;  // the position of prev
     for (std::size_t r = first; r < last; ++r) {
@@ -49,7 +48,10 @@ class partial_hist {
           continue;
         }
         const std::size_t i = probe(p[c]);
-        if (slots_[i].position < 0 && !insert(i, p[c])) return false;
+        if (slots_[i].position < 0 && !insert(i, p[c])) {
+          stop.store(true, std::memory_order_relaxed);
+          return false;
+        }
         prev = p[c];
         at = static_cast<std::size_t>(slots_[i].position);
         ++entries_[at].value;
@@ -107,27 +109,15 @@ std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int 
   const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
   const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
   const auto height = nrows < 0 || width == 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
-  constexpr std::size_t kParallelPixels = std::size_t{1} << 20;
-
   std::atomic<bool> stop{false};
   partial_hist upper(limit);
-  if (width * height >= kParallelPixels && height >= 2) {
+  if (worth_two_halves(width, height)) {
     const std::size_t split = height / 2;
     partial_hist lower(limit);
+    bool upper_ok = false;
     bool lower_ok = false;
-    const auto count_lower = [&] {
-      lower_ok = lower.count_rows(rows, width, split, height, stop);
-      if (!lower_ok) stop.store(true, std::memory_order_relaxed);
-    };
-    std::thread worker;
-    try {
-      worker = std::thread(count_lower);
-    } catch (const std::system_error&) {
-      count_lower();  // no thread to spare
-    }
-    const bool upper_ok = upper.count_rows(rows, width, 0, split, stop);
-    if (!upper_ok) stop.store(true, std::memory_order_relaxed);
-    if (worker.joinable()) worker.join();
+    run_two_halves([&] { upper_ok = upper.count_rows(rows, width, 0, split, stop); },
+                   [&] { lower_ok = lower.count_rows(rows, width, split, height, stop); });
     if (!upper_ok || !lower_ok || !upper.merge(lower)) return nullptr;  // more than cap colours
   } else if (!upper.count_rows(rows, width, 0, height, stop)) {
     return nullptr;

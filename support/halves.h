@@ -1,0 +1,29 @@
+// Work on the rows of a large image in two halves, the lower on a second
+// thread, for the layers under the commands (not part of the installed
+// headers).
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+
+// Whether an image of cols x rows pixels is large enough to repay a thread:
+// starting one costs about as much as handling a few thousand pixels.
+constexpr bool worth_two_halves(std::size_t cols, std::size_t rows) noexcept {
+  return rows >= 2 && cols * rows >= (std::size_t{1} << 20);
+}
+
+// Runs `lower` on a second thread and `upper` on this one, and returns when
+// both are done. Without a thread to spare, runs `lower` and then `upper`
+// here. Each must leave the other's data alone.
+template <class Upper, class Lower>
+void run_two_halves(Upper&& upper, Lower&& lower) {
+  std::thread worker;
+  try {
+    worker = std::thread([&lower] { lower(); });
+  } catch (const std::system_error&) {
+    lower();
+  }
+  upper();
+  if (worker.joinable()) worker.join();
+}
