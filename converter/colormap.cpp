@@ -36,10 +36,14 @@ std::unique_ptr<colormap> colormap_grey_ramp() {
 }
 
 color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
-                              std::int32_t& type) {
+                              std::int32_t& type, pixrect* positions) {
   tvk_message("computing colormap...");
   int count = 0;
-  std::unique_ptr<colorhist> hist = tvk_hist_build(rows, cols, nrows, kMaxColors, &count);
+  std::unique_ptr<colorhist> hist =
+      positions != nullptr
+          ? tvk_hist_build_positions(rows, cols, nrows, kMaxColors, &count, positions->data->image.get(),
+                                     static_cast<std::size_t>(positions->data->linebytes))
+          : tvk_hist_build(rows, cols, nrows, kMaxColors, &count);
   color_choice choice;
   if (!hist) {
     tvk_message("Too many colors - proceeding to write a 24-bit non-mapped");
@@ -57,6 +61,9 @@ color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::
       c = pixel{rescale_color_sample(c.r, maxval), rescale_color_sample(c.g, maxval),
                 rescale_color_sample(c.b, maxval)};
     }
+  }
+  if (positions != nullptr) {
+    for (int i = 0; i < count; ++i) choice.counted.push_back((*hist)[static_cast<std::size_t>(i)].color);
   }
   const pixel white{255, 255, 255};
   const pixel black{0, 0, 0};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "raster/raster.h"
 #include "support/tvk.h"
@@ -41,6 +42,9 @@ struct color_choice {
   int depth = 24;                        // 1, 8 or 24
   std::unique_ptr<colormap> map;         // the image's colours at depth 8, else none
   std::unique_ptr<colorhash> hash;       // colour -> map index at depth 1 and 8, else none
+  // When the pixels' positions were recorded: the colour counted at each
+  // position, rescaled as the hash is keyed, at depth 1 and 8.
+  std::vector<pixel> counted;
 };
 
 // Chooses the storage of a colour image: depth 1 when it holds nothing but
@@ -48,8 +52,14 @@ struct color_choice {
 // colours (white at index 0 and black at 1 where there is room), else depth
 // 24, which also sets `type` to RT_STANDARD. Reports its progress through
 // tvk_message. Samples above 255 (maxval not 255) are keyed rescaled.
+// Given `positions`, a depth-8 raster of the image's size, it also writes
+// there each pixel's position among the colours as they were counted (a
+// byte, in the raster's row layout) and fills `counted`, so that a pixel's
+// colour-map index is the hash's for the colour counted at its position: one
+// lookup per colour rather than per pixel. Its bytes are meaningless at
+// depth 24.
 color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
-                              std::int32_t& type);
+                              std::int32_t& type, pixrect* positions = nullptr);
 
 // A 256-entry colour map of the histogram's first `count` colours (at most
 // 256), the rest black.

@@ -1,10 +1,14 @@
 // The conversion driver: one PNM image in, one rasterfile on standard output.
 #include <cstdio>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "converter/converter.h"
 #include "support/halves.h"
+#include "support/page_populator.h"
+#include "support/pixel_forms.h"
 
 namespace {
 
@@ -72,119 +76,197 @@ class color_lookup {
   bool valid_ = false;
 };
 
-// Packs a row at one bit per pixel, column 0 in the most significant bit;
-// is_black(pixel) gives the bit. Unused low bits of the last byte are 0.
+// Packs `cols` pixels at one bit each, column 0 in the most significant bit;
+// is_black(c) gives the bit of column c. Unused low bits of the last byte
+// are 0.
 template <class IsBlack>
-void pack_bits(const pixel* row, std::size_t cols, std::uint8_t* out, IsBlack&& is_black) {
+void pack_bits(std::size_t cols, std::uint8_t* out, IsBlack&& is_black) {
   std::size_t c = 0;
   for (; c + 8 <= cols; c += 8) {
     unsigned byte = 0;
-    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(row[c + k]) ? 1u : 0u);
+    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(c + k) ? 1u : 0u);
     *out++ = static_cast<std::uint8_t>(byte);
   }
   if (c < cols) {
     unsigned byte = 0;
     for (std::size_t k = 0; c + k < cols; ++k) {
-      if (is_black(row[c + k])) byte |= 0x80u >> k;
+      if (is_black(c + k)) byte |= 0x80u >> k;
     }
     *out = static_cast<std::uint8_t>(byte);
   }
 }
 
-// The first pixel of `row` that `lookup` does not find.
-std::optional<lookup_miss> find_miss(color_lookup& lookup, const pixel* row, std::size_t r,
-                                     std::size_t cols) {
-  for (std::size_t c = 0; c < cols; ++c) {
-    if (lookup(row[c]) < 0) return lookup_miss{r, c, lookup.rescaled(row[c])};
-  }
-  return std::nullopt;
-}
+// What packing works from: the rows in their form, and for a colour image
+// the colour hash, or the pixels' positions among the counted colours with
+// the colour-map index of each position.
+struct pack_source {
+  const pixel_rows& rows;
+  image_kind kind;
+  std::uint32_t maxval;
+  const colorhash* hash;
+  std::span<const int> index_of_position;  // empty: look each pixel up
+};
 
-// Fills raster rows [first, last) from the pixel rows; stops at the first
-// colour the hash does not hold and returns it. Pad bytes are left as
-// created (zero).
-std::optional<lookup_miss> pack_range(pixrect& pr, const pixel_rows& rows, image_kind kind,
-                                      std::uint32_t maxval, const colorhash* hash, std::size_t first,
-                                      std::size_t last) {
+// Raster rows [first, last) of a bilevel image, or a colour one by lookup.
+template <pixel_form F>
+std::optional<lookup_miss> pack_depth1(pixrect& pr, const pack_source& src, std::size_t first,
+                                       std::size_t last) {
   const auto cols = static_cast<std::size_t>(pr.width);
   const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
   std::uint8_t* const image = pr.data->image.get();
-
-  switch (pr.depth) {
-    case 1:
-      if (kind == image_kind::color) {
-        color_lookup lookup(*hash, maxval);
-        for (std::size_t r = first; r < last; ++r) {
-          bool missed = false;
-          pack_bits(rows[r], cols, image + r * linebytes, [&](const pixel& p) {
-            const int i = lookup(p);
-            missed |= i < 0;
-            return i > 0;
-          });
-          if (missed) return find_miss(lookup, rows[r], r, cols);
-        }
-      } else {
-        for (std::size_t r = first; r < last; ++r) {
-          pack_bits(rows[r], cols, image + r * linebytes, [](const pixel& p) { return p.b == 0; });
-        }
-      }
-      break;
-    case 8:
-      if (kind == image_kind::color) {
-        color_lookup lookup(*hash, maxval);
-        for (std::size_t r = first; r < last; ++r) {
-          const pixel* row = rows[r];
-          std::uint8_t* out = image + r * linebytes;
-          for (std::size_t c = 0; c < cols; ++c) {
-            const int i = lookup(row[c]);
-            if (i < 0) return lookup_miss{r, c, lookup.rescaled(row[c])};
-            out[c] = static_cast<std::uint8_t>(i);
-          }
-        }
-      } else {
-        const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_grey_sample);
-        for (std::size_t r = first; r < last; ++r) {
-          const pixel* row = rows[r];
-          std::uint8_t* out = image + r * linebytes;
-          if (scale.empty()) {
-            for (std::size_t c = 0; c < cols; ++c) out[c] = static_cast<std::uint8_t>(row[c].b);
-          } else {
-            for (std::size_t c = 0; c < cols; ++c) out[c] = scale[row[c].b];
-          }
-        }
-      }
-      break;
-    case 24: {
-      const std::vector<std::uint8_t> scale = rescale_table(maxval, rescale_color_sample);
-      for (std::size_t r = first; r < last; ++r) {
-        const pixel* row = rows[r];
-        std::uint8_t* out = image + r * linebytes;
-        for (std::size_t c = 0; c < cols; ++c, out += 3) {
-          const pixel& p = row[c];
-          if (scale.empty()) {
-            out[0] = static_cast<std::uint8_t>(p.b);
-            out[1] = static_cast<std::uint8_t>(p.g);
-            out[2] = static_cast<std::uint8_t>(p.r);
-          } else {
-            out[0] = scale[p.b];
-            out[1] = scale[p.g];
-            out[2] = scale[p.r];
-          }
-        }
-      }
-      break;
+  if (src.kind == image_kind::color) {
+    color_lookup lookup(*src.hash, src.maxval);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::optional<lookup_miss> miss;
+      pack_bits(cols, image + r * linebytes, [&](std::size_t c) {
+        const pixel p = form_pixel<F>(row, c);
+        const int i = lookup(p);
+        if (i < 0 && !miss) miss = lookup_miss{r, c, lookup.rescaled(p)};
+        return i > 0;
+      });
+      if (miss) return miss;
     }
-    default:
-      tvk_error("can't happen");
+  } else if constexpr (F == pixel_form::bits) {
+    // The rows are raster rows already, short of their padding.
+    const std::size_t n = (cols + 7) / 8;
+    const auto last_mask = static_cast<std::uint8_t>(cols % 8 == 0 ? 0xff : 0xff00u >> (cols % 8));
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint8_t* out = image + r * linebytes;
+      std::memcpy(out, src.rows.data(r), n);
+      out[n - 1] &= last_mask;
+    }
+  } else {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      pack_bits(cols, image + r * linebytes, [&](std::size_t c) { return form_pixel<F>(row, c).b == 0; });
+    }
   }
   return std::nullopt;
 }
 
-// Fills the raster from the rows: the bottom half on a second thread when the
-// image is large enough to repay it. Every pixel is still looked up once, and
-// a colour the hash does not hold is reported at the first place it stands.
-void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32_t maxval,
-               const colorhash* hash) {
+// Raster rows [first, last) at depth 8: grey levels, or colour-map indices.
+template <pixel_form F>
+std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std::size_t first,
+                                       std::size_t last) {
+  const auto cols = static_cast<std::size_t>(pr.width);
+  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
+  std::uint8_t* const image = pr.data->image.get();
+  if (src.kind == image_kind::color && !src.index_of_position.empty()) {
+    // The raster holds each pixel's position; the index replaces it.
+    std::uint8_t table[256] = {};
+    for (std::size_t i = 0; i < src.index_of_position.size(); ++i) {
+      table[i] = static_cast<std::uint8_t>(src.index_of_position[i]);
+    }
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint8_t* out = image + r * linebytes;
+      for (std::size_t c = 0; c < cols; ++c) out[c] = table[out[c]];
+    }
+  } else if (src.kind == image_kind::color) {
+    color_lookup lookup(*src.hash, src.maxval);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = image + r * linebytes;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const pixel p = form_pixel<F>(row, c);
+        const int i = lookup(p);
+        if (i < 0) return lookup_miss{r, c, lookup.rescaled(p)};
+        out[c] = static_cast<std::uint8_t>(i);
+      }
+    }
+  } else if constexpr (F == pixel_form::grey8) {
+    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = image + r * linebytes;
+      if (scale.empty()) {
+        std::memcpy(out, row, cols);  // a raster row already
+      } else {
+        for (std::size_t c = 0; c < cols; ++c) out[c] = scale[row[c]];
+      }
+    }
+  } else if constexpr (F == pixel_form::grey16) {
+    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = image + r * linebytes;
+      for (std::size_t c = 0; c < cols; ++c) out[c] = scale[load_be16(row + 2 * c)];
+    }
+  } else {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = image + r * linebytes;
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::uint32_t v = form_pixel<F>(row, c).b;
+        out[c] = static_cast<std::uint8_t>(src.maxval == 255 ? v : rescale_grey_sample(v, src.maxval));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Raster rows [first, last) at depth 24: bytes blue, green, red.
+template <pixel_form F>
+void pack_depth24(pixrect& pr, const pack_source& src, std::size_t first, std::size_t last) {
+  const auto cols = static_cast<std::size_t>(pr.width);
+  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
+  std::uint8_t* const image = pr.data->image.get();
+  const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_color_sample);
+  for (std::size_t r = first; r < last; ++r) {
+    const std::uint8_t* row = src.rows.data(r);
+    std::uint8_t* out = image + r * linebytes;
+    if constexpr (F == pixel_form::rgb8) {
+      if (scale.empty()) {
+        for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
+          out[0] = row[2];
+          out[1] = row[1];
+          out[2] = row[0];
+        }
+      } else {
+        for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
+          out[0] = scale[row[2]];
+          out[1] = scale[row[1]];
+          out[2] = scale[row[0]];
+        }
+      }
+    } else if constexpr (F == pixel_form::rgb16) {
+      for (std::size_t c = 0; c < cols; ++c, out += 3, row += 6) {
+        out[0] = scale[load_be16(row + 4)];
+        out[1] = scale[load_be16(row + 2)];
+        out[2] = scale[load_be16(row)];
+      }
+    } else {
+      for (std::size_t c = 0; c < cols; ++c, out += 3) {
+        const pixel p = form_pixel<F>(row, c);
+        auto sample = [&](std::uint32_t v) {
+          return static_cast<std::uint8_t>(scale.empty() ? v : rescale_color_sample(v, src.maxval));
+        };
+        out[0] = sample(p.b);
+        out[1] = sample(p.g);
+        out[2] = sample(p.r);
+      }
+    }
+  }
+}
+
+// Fills raster rows [first, last); stops at the first colour the hash does
+// not hold and returns it. Pad bytes are left as created (zero).
+std::optional<lookup_miss> pack_range(pixrect& pr, const pack_source& src, std::size_t first,
+                                      std::size_t last) {
+  return with_form(src.rows.form(), [&]<pixel_form F>() -> std::optional<lookup_miss> {
+    switch (pr.depth) {
+      case 1: return pack_depth1<F>(pr, src, first, last);
+      case 8: return pack_depth8<F>(pr, src, first, last);
+      case 24: pack_depth24<F>(pr, src, first, last); return std::nullopt;
+      default: tvk_error("can't happen");
+    }
+  });
+}
+
+// Fills the raster: the bottom half on a second thread when the image is
+// large enough to repay it. A colour the hash does not hold is reported at
+// the first place it stands.
+void pack_rows(pixrect& pr, const pack_source& src) {
   const auto cols = static_cast<std::size_t>(pr.width);
   const auto height = static_cast<std::size_t>(pr.height);
   if (cols == 0 || height == 0) return;
@@ -192,17 +274,45 @@ void pack_rows(pixrect& pr, const pixel_rows& rows, image_kind kind, std::uint32
   if (worth_two_halves(cols, height)) {
     const std::size_t split = height / 2;
     std::optional<lookup_miss> bottom;
-    run_two_halves([&] { miss = pack_range(pr, rows, kind, maxval, hash, 0, split); },
-                   [&] { bottom = pack_range(pr, rows, kind, maxval, hash, split, height); });
+    run_two_halves([&] { miss = pack_range(pr, src, 0, split); },
+                   [&] { bottom = pack_range(pr, src, split, height); });
     if (!miss) miss = bottom;
   } else {
-    miss = pack_range(pr, rows, kind, maxval, hash, 0, height);
+    miss = pack_range(pr, src, 0, height);
   }
   if (miss) {
     tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(miss->row),
               static_cast<int>(miss->col), static_cast<int>(miss->color.r),
               static_cast<int>(miss->color.g), static_cast<int>(miss->color.b));
   }
+}
+
+// The colour-map index of each counted colour: one lookup per colour. A
+// colour the hash does not hold is reported at the first pixel of its
+// position, row by row, as packing pixel by pixel would.
+std::vector<int> index_of_positions(const color_choice& choice, const pixrect& positions) {
+  std::vector<int> index;
+  std::vector<bool> missing(256, false);
+  bool any_missing = false;
+  for (std::size_t i = 0; i < choice.counted.size(); ++i) {
+    index.push_back(tvk_hash_lookup(*choice.hash, &choice.counted[i]));
+    missing[i] = index.back() < 0;
+    any_missing = any_missing || missing[i];
+  }
+  if (!any_missing) return index;
+  const auto cols = static_cast<std::size_t>(positions.width);
+  const auto linebytes = static_cast<std::size_t>(positions.data->linebytes);
+  for (std::size_t r = 0; r < static_cast<std::size_t>(positions.height); ++r) {
+    const std::uint8_t* row = positions.data->image.get() + r * linebytes;
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (missing[row[c]]) {
+        const pixel& p = choice.counted[row[c]];
+        tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(r),
+                  static_cast<int>(c), static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b));
+      }
+    }
+  }
+  return index;
 }
 
 }  // namespace
@@ -213,22 +323,33 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
   int depth = 1;
   std::unique_ptr<colormap> map;
   std::unique_ptr<colorhash> hash;
+  std::unique_ptr<pixrect> pr;
+  std::vector<int> index_of_position;
   if (kind == image_kind::grey) {
     depth = 8;
     map = colormap_grey_ramp();
   } else if (kind == image_kind::color) {
-    color_choice choice = colormap_compute(rows, cols, nrows, maxval, type);
+    // Counting the colours also records each pixel's position among them in
+    // what becomes the 8-bit raster, so that packing is a table lookup per
+    // pixel. Without memory for it, every pixel is looked up instead.
+    std::unique_ptr<pixrect> positions = pixrect_create(cols, nrows, 8);
+    color_choice choice = colormap_compute(rows, cols, nrows, maxval, type, positions.get());
+    if (choice.depth == 8 && positions) {
+      index_of_position = index_of_positions(choice, *positions);
+      pr = std::move(positions);
+    }
     depth = choice.depth;
     map = std::move(choice.map);
     hash = std::move(choice.hash);
   }
   if (maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
 
-  std::unique_ptr<pixrect> pr = pixrect_create(cols, nrows, depth);
+  if (!pr) pr = pixrect_create(cols, nrows, depth);
   if (!pr) tvk_error("unable to create new pixrect");
   {
-    page_populator raster_pages(pr->data->image.get(), pr->bytes().size());
-    pack_rows(*pr, rows, kind, maxval, hash.get());
+    page_populator raster_pages;
+    if (index_of_position.empty()) raster_pages.start(pr->data->image.get(), pr->bytes().size());
+    pack_rows(*pr, pack_source{rows, kind, maxval, hash.get(), index_of_position});
   }
   tvk_free_rows(rows, nrows);
 

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (maxval < 1 || maxval > 65535 || image.size() != static_cast<std::size_t>(rows)) __builtin_trap();
     for (std::size_t r = 0; cols > 0 && r < image.size(); ++r) {
       for (int c = 0; c < cols; ++c) {
-        const pixel& p = image[r][c];
+        const pixel p = image[r][static_cast<std::size_t>(c)];
         if (p.r > maxval || p.g > maxval || p.b > maxval) __builtin_trap();
       }
     }

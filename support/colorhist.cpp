@@ -3,6 +3,7 @@
 #include <atomic>
 #include <bit>
 #include "support/halves.h"
+#include "support/pixel_forms.h"
 #include "support/tvk.h"
 
 namespace {
@@ -20,111 +21,171 @@ namespace {
 
 // The colours of some rows, in order of first appearance, with their counts,
 // and a table from colour to position: open addressing in slots that hold
-// both, so that a probe touches one cache line. Sized for the cap, so with
-// the usual cap of 256 the table stays in cache.
+// both, so that a probe touches one cache line. Colours are the rows' own
+// bytes of a pixel taken as one integer (form_key_at), so a probe compares
+// one word. Sized for the cap, so with the usual cap of 256 the table stays
+// in cache.
+template <pixel_form F>
 class partial_hist {
  public:
+  using key = form_key<F>;
+
   explicit partial_hist(std::size_t limit)
       : limit_(limit),
-        mask_(table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)) - 1),
-        slots_(mask_ + 1, slot{pixel{0, 0, 0}, -1}) {
-    entries_.reserve(std::min<std::size_t>(limit, 4096));
+        bits_(std::countr_zero(table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)))),
+        slots_(std::size_t{1} << bits_, slot{0, -1}) {
+    keys_.reserve(std::min<std::size_t>(limit, 4096));
+    counts_.reserve(std::min<std::size_t>(limit, 4096));
   }
 
   // Counts rows [first, last); false as soon as there are more than `limit`
   // colours (then it sets `stop`, so that another part counting at the same
-  // time gives up too), or once `stop` is set. Runs of one colour are
-  // common: they are counted without hashing.
+  // time gives up too), or once `stop` is set. With kPositions, also writes
+  // each pixel's position (below 256) to positions[r * stride + c]. Runs of
+  // one colour are common: they are counted without hashing.
+  template <bool kPositions>
   bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
-                  std::atomic<bool>& stop) {
-    pixel prev{};
+                  std::atomic<bool>& stop, std::uint8_t* positions, std::size_t stride) {
+    key prev = 0;
     std::size_t at = 0;  // the position of prev
+    bool have_prev = false;
     for (std::size_t r = first; r < last; ++r) {
       if (stop.load(std::memory_order_relaxed)) return false;
-      const pixel* p = rows[r];
+      const std::uint8_t* row = rows.data(r);
+      std::uint8_t* out = kPositions ? positions + r * stride : nullptr;
       for (std::size_t c = 0; c < width; ++c) {
-        if (!entries_.empty() && p[c] == prev) {
-          ++entries_[at].value;
-          continue;
+        const key k = form_key_at<F>(row, c);
+        if (!have_prev || k != prev) {
+          const std::size_t i = probe(k);
+          if (slots_[i].position < 0 && !insert(i, k)) {
+            stop.store(true, std::memory_order_relaxed);
+            return false;
+          }
+          prev = k;
+          at = static_cast<std::size_t>(slots_[i].position);
+          have_prev = true;
         }
-        const std::size_t i = probe(p[c]);
-        if (slots_[i].position < 0 && !insert(i, p[c])) {
-          stop.store(true, std::memory_order_relaxed);
-          return false;
-        }
-        prev = p[c];
-        at = static_cast<std::size_t>(slots_[i].position);
-        ++entries_[at].value;
+        ++counts_[at];
+        if constexpr (kPositions) out[c] = static_cast<std::uint8_t>(at);
       }
     }
     return true;
   }
 
   // Adds the colours of `later` rows after these: counts of known colours
-  // grow, new colours follow in their own order. False past the limit.
-  bool merge(const partial_hist& later) {
-    for (const hist_entry& e : later.entries_) {
-      const std::size_t i = probe(e.color);
-      if (slots_[i].position < 0 && !insert(i, e.color)) return false;
-      entries_[static_cast<std::size_t>(slots_[i].position)].value += e.value;
+  // grow, new colours follow in their own order. Sets remap[i] to the
+  // position of later's colour i. False past the limit.
+  bool merge(const partial_hist& later, std::vector<std::size_t>& remap) {
+    remap.assign(later.keys_.size(), 0);
+    for (std::size_t j = 0; j < later.keys_.size(); ++j) {
+      const std::size_t i = probe(later.keys_[j]);
+      if (slots_[i].position < 0 && !insert(i, later.keys_[j])) return false;
+      remap[j] = static_cast<std::size_t>(slots_[i].position);
+      counts_[remap[j]] += later.counts_[j];
     }
     return true;
   }
 
-  colorhist take() { return std::move(entries_); }
+  colorhist take() const {
+    colorhist out(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) out[i] = hist_entry{form_key_pixel<F>(keys_[i]), counts_[i]};
+    return out;
+  }
 
  private:
   struct slot {
-    pixel color;
+    key k;
     std::int32_t position;  // -1 for an empty slot
   };
 
-  std::size_t probe(const pixel& color) const noexcept {
-    std::size_t i = tvk_color_code(color) & mask_;
-    while (slots_[i].position >= 0 && slots_[i].color != color) i = (i + 1) & mask_;
+  std::size_t probe(key k) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>((std::uint64_t{k} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    while (slots_[i].position >= 0 && slots_[i].k != k) i = (i + 1) & mask;
     return i;
   }
 
-  bool insert(std::size_t i, const pixel& color) {
-    if (entries_.size() >= limit_) return false;
-    slots_[i] = slot{color, static_cast<std::int32_t>(entries_.size())};
-    entries_.push_back({color, 0});
+  bool insert(std::size_t i, key k) {
+    if (keys_.size() >= limit_) return false;
+    slots_[i] = slot{k, static_cast<std::int32_t>(keys_.size())};
+    keys_.push_back(k);
+    counts_.push_back(0);
     return true;
   }
 
   std::size_t limit_;
-  std::size_t mask_;
+  int bits_;
   std::vector<slot> slots_;
-  colorhist entries_;
+  std::vector<key> keys_;
+  std::vector<std::uint32_t> counts_;
 };
 
-}  // namespace
-
-// Large images are counted in two halves, the lower on a second thread, and
-// the halves merged: the upper half's colours keep their order and the lower
-// half's new colours follow in theirs, which is the order of first
-// appearance over the whole image.
-std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
-                                          int* count) {
-  const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
-  const auto width = cols < 0 ? std::size_t{0} : static_cast<std::size_t>(cols);
-  const auto height = nrows < 0 || width == 0 ? std::size_t{0} : static_cast<std::size_t>(nrows);
+// Counts the colours of the rows in form F; positions as count_rows takes
+// them (nullptr for none). Large images are counted in two halves, the lower
+// on a second thread, and the halves merged: the upper half's colours keep
+// their order and the lower half's new colours follow in theirs, which is
+// the order of first appearance over the whole image. The lower half's
+// positions are then renumbered to the merged ones.
+template <pixel_form F>
+std::unique_ptr<colorhist> build(const pixel_rows& rows, std::size_t width, std::size_t height,
+                                 std::size_t limit, int* count, std::uint8_t* positions,
+                                 std::size_t stride) {
   std::atomic<bool> stop{false};
-  partial_hist upper(limit);
+  partial_hist<F> upper(limit);
+  auto count_part = [&](partial_hist<F>& part, std::size_t first, std::size_t last) {
+    return positions != nullptr
+               ? part.template count_rows<true>(rows, width, first, last, stop, positions, stride)
+               : part.template count_rows<false>(rows, width, first, last, stop, nullptr, 0);
+  };
   if (worth_two_halves(width, height)) {
     const std::size_t split = height / 2;
-    partial_hist lower(limit);
+    partial_hist<F> lower(limit);
     bool upper_ok = false;
     bool lower_ok = false;
-    run_two_halves([&] { upper_ok = upper.count_rows(rows, width, 0, split, stop); },
-                   [&] { lower_ok = lower.count_rows(rows, width, split, height, stop); });
-    if (!upper_ok || !lower_ok || !upper.merge(lower)) return nullptr;  // more than cap colours
-  } else if (!upper.count_rows(rows, width, 0, height, stop)) {
+    run_two_halves([&] { upper_ok = count_part(upper, 0, split); },
+                   [&] { lower_ok = count_part(lower, split, height); });
+    std::vector<std::size_t> remap;
+    if (!upper_ok || !lower_ok || !upper.merge(lower, remap)) return nullptr;  // more than cap colours
+    bool identity = true;
+    for (std::size_t i = 0; i < remap.size(); ++i) identity = identity && remap[i] == i;
+    if (positions != nullptr && !identity) {
+      std::uint8_t table[256] = {};
+      for (std::size_t i = 0; i < remap.size(); ++i) table[i] = static_cast<std::uint8_t>(remap[i]);
+      for (std::size_t r = split; r < height; ++r) {
+        std::uint8_t* out = positions + r * stride;
+        for (std::size_t c = 0; c < width; ++c) out[c] = table[out[c]];
+      }
+    }
+  } else if (!count_part(upper, 0, height)) {
     return nullptr;
   }
   auto hist = std::make_unique<colorhist>(upper.take());
   *count = static_cast<int>(hist->size());
   return hist;
+}
+
+std::unique_ptr<colorhist> build_any(const pixel_rows& rows, int cols, int nrows, int cap,
+                                     int* count, std::uint8_t* positions, std::size_t stride) {
+  const std::size_t limit = cap < 0 ? 0 : static_cast<std::size_t>(cap);
+  const auto width = cols < 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(cols), rows.cols());
+  const auto height = nrows < 0 || width == 0 ? std::size_t{0}
+                                               : std::min(static_cast<std::size_t>(nrows), rows.size());
+  return with_form(rows.form(), [&]<pixel_form F>() {
+    return build<F>(rows, width, height, limit, count, positions, stride);
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
+                                          int* count) {
+  return build_any(rows, cols, nrows, cap, count, nullptr, 0);
+}
+
+std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int cols, int nrows,
+                                                    int cap, int* count, std::uint8_t* positions,
+                                                    std::size_t stride) {
+  return build_any(rows, cols, nrows, std::min(cap, 256), count, positions, stride);
 }
 
 void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,

@@ -3,7 +3,7 @@
 
 #include <system_error>
 
-#include "support/tvk.h"
+#include "support/page_populator.h"
 
 page_populator& page_populator::operator=(page_populator&& other) noexcept {
   if (this != &other) {

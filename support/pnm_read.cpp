@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/pixel_forms.h"
 #include "support/tvk.h"
 
 namespace {
@@ -139,91 +140,88 @@ struct image_shape {
 
 // --- Raw data ---------------------------------------------------------------
 
-// Unpacks `n` pixels of a P4 row from `bits`, starting at column `col`.
-void unpack_bits(const std::uint8_t* bits, pixel* out, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    // A 1 bit is black, level 0.
-    const std::uint32_t level = ((std::uint32_t{bits[i >> 3]} >> (7 - (i & 7))) & 1u) ^ 1u;
-    out[i] = pixel{level, level, level};
-  }
-}
-
-// Converts n pixels of raw samples; returns the index of the first pixel
-// with a sample above maxval, or n. At the largest maxval of the sample size
-// no sample can exceed it, and the check is left out.
-template <bool kWide, bool kColor>
-std::size_t convert_samples(const std::uint8_t* src, pixel* out, std::size_t n,
-                            std::uint32_t maxval) {
-  constexpr std::size_t kSample = kWide ? 2 : 1;
-  auto sample = [](const std::uint8_t* s) -> std::uint32_t {
-    if constexpr (kWide) {
-      return std::uint32_t{s[0]} << 8 | s[1];
-    } else {
-      return s[0];
+// The first sample above maxval in `n` bytes of whole pixels of `form`, as an
+// index into the bytes, or n when there is none.
+std::size_t first_sample_above(const std::uint8_t* p, std::size_t n, pixel_form form,
+                               std::uint32_t maxval) {
+  if (form == pixel_form::grey8 || form == pixel_form::rgb8) {
+    if (maxval >= 255) return n;
+    std::uint8_t high = 0;  // a loop the compiler vectorises
+    for (std::size_t i = 0; i < n; ++i) high = std::max(high, p[i]);
+    if (high <= maxval) return n;
+    for (std::size_t i = 0;; ++i) {
+      if (p[i] > maxval) return i;
     }
-  };
-  auto convert = [&](std::size_t i) -> const pixel& {
-    if constexpr (kColor) {
-      const std::uint8_t* s = src + i * 3 * kSample;
-      out[i] = pixel{sample(s), sample(s + kSample), sample(s + 2 * kSample)};
-    } else {
-      const std::uint32_t v = sample(src + i * kSample);
-      out[i] = pixel{v, v, v};
-    }
-    return out[i];
-  };
-  if (maxval == (kWide ? 65535u : 255u)) {
-    for (std::size_t i = 0; i < n; ++i) convert(i);
-    return n;
   }
-  std::uint32_t over = 0;  // set by any sample above maxval
-  for (std::size_t i = 0; i < n; ++i) {
-    const pixel& p = convert(i);
-    over |= static_cast<std::uint32_t>(p.r > maxval || p.g > maxval || p.b > maxval);
-  }
+  if (maxval >= 65535) return n;
+  std::uint32_t over = 0;
+  for (std::size_t i = 0; i + 1 < n; i += 2) over |= static_cast<std::uint32_t>(load_be16(p + i) > maxval);
   if (over == 0) return n;
-  for (std::size_t i = 0;; ++i) {
-    if (out[i].r > maxval || out[i].g > maxval || out[i].b > maxval) return i;
+  for (std::size_t i = 0;; i += 2) {
+    if (load_be16(p + i) > maxval) return i;
   }
 }
 
-void read_raw(std::FILE* in, int format, const image_shape& shape, pixel_rows& rows) {
-  const bool bits = format == RPBM_FORMAT;
-  const bool color = format == RPPM_FORMAT;
-  const bool wide = shape.maxval > 255;
-  const std::size_t pixel_bytes = (color ? std::size_t{3} : std::size_t{1}) * (wide ? 2u : 1u);
-  const std::uint64_t row_bytes =
-      bits ? (shape.cols + 7) / 8 : std::uint64_t{shape.cols} * pixel_bytes;
-  input_buffer buffer(in, row_bytes * shape.rows);
-  // Pixels converted per block: a whole number of bytes (8 pixels) for P4.
-  const std::size_t step = bits ? buffer.capacity() * 8 : buffer.capacity() / pixel_bytes;
+// Checks `n` bytes of whole pixels of row `row` on, from column `col`; ends
+// the process at the first sample above maxval.
+void check_samples(const std::uint8_t* p, std::size_t n, const pixel_rows& rows,
+                   std::uint32_t maxval, std::size_t row, std::size_t col) {
+  const pixel_form form = rows.form();
+  const std::size_t at = first_sample_above(p, n, form, maxval);
+  if (at == n) return;
+  const bool wide = form == pixel_form::grey16 || form == pixel_form::rgb16;
+  const std::size_t offset = col * form_bytes_per_pixel(form) + at;
+  sample_too_big(wide ? load_be16(p + at) : p[at], maxval, row + offset / rows.row_bytes(),
+                 offset % rows.row_bytes() / form_bytes_per_pixel(form));
+}
 
-  for (std::size_t r = 0; r < shape.rows; ++r) {
-    rows.add_row();
-    for (std::size_t col = 0; col < shape.cols;) {
-      const std::size_t n = std::min(shape.cols - col, step);
-      const std::size_t need = bits ? (n + 7) / 8 : n * pixel_bytes;
-      if (buffer.fill(need) < need) data_ended(r);
-      pixel* out = rows.reserve_last(col + n) + col;
-      const std::uint8_t* src = buffer.data();
-      std::size_t bad = n;
+// Clears the bits after the last pixel of `count` bilevel rows from `p`.
+void clear_pad_bits(std::uint8_t* p, std::size_t count, const pixel_rows& rows) {
+  if (rows.cols() % 8 == 0) return;
+  const auto mask = static_cast<std::uint8_t>(0xff00u >> (rows.cols() % 8));
+  for (std::size_t r = 1; r <= count; ++r) p[r * rows.row_bytes() - 1] &= mask;
+}
+
+// Raw rows are read straight into their storage: the stored form is the
+// file's. Rows that share a block are read together; a row alone in its
+// block (a very wide one grows as it is read), a piece of whole pixels at a
+// time. Only complete rows (or pieces) are checked before a short read is
+// reported, so the message names the row where the data ended.
+void read_raw(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
+  const std::size_t row_bytes = rows.row_bytes();
+  const bool bits = rows.form() == pixel_form::bits;
+  const std::size_t unit = bits ? 1 : form_bytes_per_pixel(rows.form());
+  for (std::size_t r = 0; r < shape.rows;) {
+    std::size_t added = 0;
+    std::uint8_t* dst = rows.add_rows(shape.rows - r, &added);
+    if (added > 1) {
+      const std::size_t want = added * row_bytes;
+      const std::size_t got = std::fread(dst, 1, want, in);
+      const std::size_t complete = got / row_bytes;
       if (bits) {
-        unpack_bits(src, out, n);
-      } else if (color) {
-        bad = wide ? convert_samples<true, true>(src, out, n, shape.maxval)
-                   : convert_samples<false, true>(src, out, n, shape.maxval);
+        clear_pad_bits(dst, complete, rows);
       } else {
-        bad = wide ? convert_samples<true, false>(src, out, n, shape.maxval)
-                   : convert_samples<false, false>(src, out, n, shape.maxval);
+        check_samples(dst, complete * row_bytes, rows, shape.maxval, r, 0);
       }
-      if (bad < n) {
-        const pixel& p = out[bad];
-        sample_too_big(p.r > shape.maxval ? p.r : p.g > shape.maxval ? p.g : p.b, shape.maxval,
-                       r, col + bad);
+      if (got < want) {
+        check_read_error(in);
+        data_ended(r + complete);
       }
-      buffer.consume(need);
-      col += n;
+    } else {
+      const std::size_t piece = kBufferBytes / unit * unit;
+      for (std::size_t done = 0; done < row_bytes;) {
+        const std::size_t n = std::min(piece, row_bytes - done);
+        std::uint8_t* p = rows.reserve_last(done + n) + done;
+        if (std::fread(p, 1, n, in) < n) {
+          check_read_error(in);
+          data_ended(r);
+        }
+        if (!bits) check_samples(p, n, rows, shape.maxval, r, done / unit);
+        done += n;
+      }
+      if (bits) clear_pad_bits(rows.data(r), 1, rows);
     }
+    r += added;
   }
 }
 
@@ -312,34 +310,41 @@ class plain_tokenizer {
   input_buffer buffer_;
 };
 
-void read_plain(std::FILE* in, int format, const image_shape& shape, pixel_rows& rows) {
+void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
   plain_tokenizer tokens(in);
-  const bool bits = format == PBM_FORMAT;
-  const bool color = format == PPM_FORMAT;
+  const pixel_form form = rows.form();
+  const std::size_t unit = form == pixel_form::bits ? 1 : form_bytes_per_pixel(form);
+  const std::size_t samples = form_is_color(form) ? 3 : 1;
+  const bool wide = form == pixel_form::grey16 || form == pixel_form::rgb16;
   // Rows are filled a stretch at a time, so that wide rows still grow with
   // the data read.
   constexpr std::size_t kStretch = std::size_t{1} << 16;
   for (std::size_t r = 0; r < shape.rows; ++r) {
     rows.add_row();
-    pixel* row = nullptr;
+    std::uint8_t* row = nullptr;
+    if (form == pixel_form::bits) {
+      unsigned byte = 0;
+      for (std::size_t col = 0; col < shape.cols; ++col) {
+        if (col % (8 * kStretch) == 0) row = rows.reserve_last(std::min(rows.row_bytes(), col / 8 + kStretch));
+        byte = byte << 1 | tokens.next(true, r, col);  // "1" is black, a 1 bit
+        if (col % 8 == 7) {
+          row[col / 8] = static_cast<std::uint8_t>(byte);
+          byte = 0;
+        }
+      }
+      if (shape.cols % 8 != 0) row[shape.cols / 8] = static_cast<std::uint8_t>(byte << (8 - shape.cols % 8));
+      continue;
+    }
     for (std::size_t col = 0; col < shape.cols; ++col) {
-      if (col % kStretch == 0) row = rows.reserve_last(std::min(shape.cols, col + kStretch));
-      pixel* out = row + col;
-      auto sample = [&] {
-        const std::uint32_t v = tokens.next(bits, r, col);
+      if (col % kStretch == 0) row = rows.reserve_last(std::min(rows.row_bytes(), (col + kStretch) * unit));
+      std::uint8_t* out = row + col * unit;
+      for (std::size_t k = 0; k < samples; ++k) {
+        const std::uint32_t v = tokens.next(false, r, col);
         if (v > shape.maxval) sample_too_big(v, shape.maxval, r, col);
-        return v;
-      };
-      if (bits) {
-        const std::uint32_t level = tokens.next(true, r, col) ^ 1u;  // "1" is black
-        *out = pixel{level, level, level};
-      } else if (color) {
-        const std::uint32_t red = sample();
-        const std::uint32_t green = sample();
-        *out = pixel{red, green, sample()};
-      } else {
-        const std::uint32_t v = sample();
-        *out = pixel{v, v, v};
+        if (wide) {
+          *out++ = static_cast<std::uint8_t>(v >> 8);
+        }
+        *out++ = static_cast<std::uint8_t>(v);
       }
     }
   }
@@ -379,22 +384,27 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
                 static_cast<unsigned long long>(depth_max));
     }
   }
+  // Rows must be addressable: on a 64-bit system, within the 2^48 bytes of
+  // an address space, else within the whole of it.
   constexpr std::uint64_t kMaxSide = std::numeric_limits<int>::max();
+  constexpr std::uint64_t kMaxBytes =
+      sizeof(std::size_t) >= 8 ? std::uint64_t{1} << 48 : std::uint64_t{SIZE_MAX} - 2 * kRowSlack;
+  const pixel_form form = tvk_pixel_form(code, static_cast<std::uint32_t>(depth_max));
   if (width > kMaxSide || height > kMaxSide ||
-      (height != 0 && width > SIZE_MAX / sizeof(pixel) / height)) {
+      (height != 0 && tvk_row_bytes(form, static_cast<std::size_t>(width)) > kMaxBytes / height)) {
     tvk_error("image dimensions %llux%llu too large", static_cast<unsigned long long>(width),
               static_cast<unsigned long long>(height));
   }
 
   const image_shape shape{static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                           static_cast<std::uint32_t>(depth_max)};
-  pixel_rows image(shape.cols, shape.rows);
+  pixel_rows image(form, shape.cols, shape.rows);
   if (shape.cols == 0) {
     image.add_empty_rows();  // nothing to read
   } else if (code >= RPBM_FORMAT) {
-    read_raw(stream, code, shape, image);
+    read_raw(stream, shape, image);
   } else {
-    read_plain(stream, code, shape, image);
+    read_plain(stream, shape, image);
   }
   *cols = static_cast<int>(shape.cols);
   *rows = static_cast<int>(shape.rows);

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <thread>
 #include <vector>
 
 // One image pixel: three samples from 0 to the image's maxval. Bilevel and
@@ -22,78 +21,90 @@ struct pixel {
   friend bool operator==(const pixel&, const pixel&) = default;
 };
 
-// Maps the pages of a block of fresh memory on a second thread, so that the
-// kernel's clearing of them overlaps the work that will fill them. Mapping
-// writes nothing a reader could see: the pages are the zero pages first
-// touch would give, only mapped sooner. The block must stay allocated until
-// join(), which the destructor, a new start() and a move assignment call.
-// Blocks under 4 MiB, a system without a thread to spare or a kernel without
-// support are left to first touch.
-class page_populator {
- public:
-  page_populator() = default;
-  page_populator(void* p, std::size_t bytes) { start(p, bytes); }
-  page_populator(page_populator&&) noexcept = default;
-  page_populator& operator=(page_populator&& other) noexcept;  // joins first
-  ~page_populator() { join(); }
-  void start(void* p, std::size_t bytes);
-  void join() noexcept;
-
- private:
-  std::thread thread_;
+// How the pixels of a row are stored: the narrowest exact form of the
+// image's PNM kind, the same bytes as a row of the raw PNM forms.
+enum class pixel_form : std::uint8_t {
+  bits,    // PBM: eight pixels a byte, column 0 in the most significant bit, 1 black
+  grey8,   // PGM up to maxval 255: a byte a pixel
+  grey16,  // PGM above 255: two bytes a pixel, most significant first
+  rgb8,    // PPM up to maxval 255: bytes r, g, b
+  rgb16,   // PPM above 255: r, g, b of two bytes each, most significant first
 };
 
-// The rows of an image, top to bottom; rows[r] points at the row's pixels,
-// left to right. Storage grows in blocks as rows are added, so memory follows
-// the data actually read rather than the size an image header claims.
-class pixel_rows {
+// The form of an image of PNM format code `format` and `maxval`; codes of no
+// known kind are bilevel.
+pixel_form tvk_pixel_form(int format, std::uint32_t maxval) noexcept;
+
+// Bytes a row of `cols` pixels takes in `form`.
+std::size_t tvk_row_bytes(pixel_form form, std::size_t cols) noexcept;
+
+// One row: its pixels read and written as `pixel`s. A bilevel pixel reads as
+// level 0 (black) or 1, in all three samples, a grey one as its level in all
+// three.
+class pixel_row {
  public:
-  pixel_rows() = default;
-  pixel_rows(pixel_rows&&) noexcept = default;
-  pixel_rows& operator=(pixel_rows&&) noexcept = default;
-  ~pixel_rows() { populator_.join(); }
-  // An empty set of at most `max_rows` rows, `cols` pixels wide.
-  pixel_rows(std::size_t cols, std::size_t max_rows);
+  pixel_row(pixel_form form, std::uint8_t* data) noexcept : form_(form), data_(data) {}
 
-  std::size_t cols() const noexcept { return cols_; }
-  std::size_t size() const noexcept { return count_; }
-  pixel* operator[](std::size_t r) const noexcept {
-    if (rows_per_block_ == 0) return blocks_[r].get();
-    if (cols_ == 0) return nullptr;
-    if (r < first_rows_) return blocks_[0].get() + r * cols_;
-    r -= first_rows_;
-    return blocks_[1 + r / rows_per_block_].get() + (r % rows_per_block_) * cols_;
-  }
-
-  // Starts a new last row, of pixels not yet initialised. Throws
-  // std::length_error past max_rows.
-  void add_row();
-  // Adds all `max_rows` rows at once to rows of no pixels (cols 0).
-  void add_empty_rows() noexcept {
-    if (cols_ == 0) count_ = max_rows_;
-  }
-  // Makes sure the last row has room for at least `n` pixels (n <= cols) and
-  // returns its start; earlier pixels of the row are kept. Very wide rows
-  // grow as they are filled, so the result may move between calls.
-  pixel* reserve_last(std::size_t n);
+  pixel operator[](std::size_t c) const noexcept;
+  // Stores `p` at column c: its b sample for bilevel (0 black) and grey
+  // forms, all three for colour. Samples must fit the form.
+  void set(std::size_t c, const pixel& p) const noexcept;
+  std::uint8_t* data() const noexcept { return data_; }
 
  private:
+  pixel_form form_;
+  std::uint8_t* data_;
+};
+
+class row_storage;  // the blocks that hold the rows
+
+// The rows of an image, top to bottom, in their form. Storage grows in blocks
+// as rows are added, so memory follows the data actually read rather than the
+// size an image header claims. The last row of the image is followed by a few
+// bytes of slack, so that a consumer may load a word that ends past it.
+class pixel_rows {
+ public:
+  pixel_rows() noexcept;
+  // An empty set of at most `max_rows` rows of `cols` pixels in `form`.
+  pixel_rows(pixel_form form, std::size_t cols, std::size_t max_rows);
+  pixel_rows(pixel_rows&&) noexcept;
+  pixel_rows& operator=(pixel_rows&&) noexcept;
+  ~pixel_rows();
+
+  pixel_form form() const noexcept { return form_; }
+  std::size_t cols() const noexcept { return cols_; }
+  std::size_t size() const noexcept { return count_; }
+  std::size_t row_bytes() const noexcept { return row_bytes_; }
+
+  pixel_row operator[](std::size_t r) const noexcept { return {form_, data(r)}; }
+  // The bytes of row r, row_bytes() of them (none when cols is 0).
+  std::uint8_t* data(std::size_t r) const noexcept;
+
+  // Appends up to `n` rows, whose bytes are not yet initialised, and returns
+  // the start of the first; they lie back to back in memory. Sets *added to
+  // how many were added: at least one, fewer where a block ends. A row wider
+  // than a block is added alone, with room for only part of its bytes (see
+  // reserve_last). Throws std::length_error past max_rows, std::bad_alloc
+  // when memory runs out.
+  std::uint8_t* add_rows(std::size_t n, std::size_t* added);
+  std::uint8_t* add_row() {
+    std::size_t added = 0;
+    return add_rows(1, &added);
+  }
+  // Adds all `max_rows` rows at once to rows of no bytes (cols 0).
+  void add_empty_rows();
+  // Makes sure the last row has room for at least `n` bytes (n <= row_bytes)
+  // and returns its start; earlier bytes of the row are kept. Very wide rows
+  // grow as they are filled, so the result may move between calls.
+  std::uint8_t* reserve_last(std::size_t n);
+
+ private:
+  pixel_form form_ = pixel_form::grey8;
   std::size_t cols_ = 0;
-  std::size_t rows_per_block_ = 0;  // after the first block; 0: one block per (wide) row
-  std::size_t first_rows_ = 0;      // rows in the first block
+  std::size_t row_bytes_ = 0;
   std::size_t max_rows_ = 0;
   std::size_t count_ = 0;
-  std::size_t last_capacity_ = 0;   // pixels in a wide row's block
-  struct block_deleter {
-    void operator()(pixel* p) const noexcept;
-  };
-  using block = std::unique_ptr<pixel[], block_deleter>;
-  block allocate(std::size_t pixels);
-
-  // Declared before the blocks, so that a move assignment joins it before the
-  // old blocks go; the destructor joins it before they go.
-  page_populator populator_;
-  std::vector<block> blocks_;
+  std::unique_ptr<row_storage> storage_;
 };
 
 // PNM format codes: the magic number's two characters, 'P' * 256 + digit.
@@ -161,9 +172,10 @@ std::FILE* tvk_open_read(const char* name);
 // Closes a stream from tvk_open_read, standard input included.
 void tvk_close(std::FILE* stream);
 
-// Reads one PNM image (P1 to P6, maxval 1 to 65535) and returns its rows;
-// fills the columns, rows, maxval (at least 1; 1 for PBM) and format code.
-// A PBM pixel is level 0 for black and 1 for white. Raw forms consume exactly
+// Reads one PNM image (P1 to P6, maxval 1 to 65535) and returns its rows, in
+// the form tvk_pixel_form gives; fills the columns, rows, maxval (at least 1;
+// 1 for PBM) and format code. A PBM pixel is level 0 for black and 1 for
+// white. Raw forms consume exactly
 // the image's bytes; plain forms may read ahead past the last sample, and give
 // those bytes back when the stream can seek. Bad or truncated input ends the
 // process with a message that says what is wrong and where.
@@ -227,6 +239,14 @@ class colorhash {
 // None (nullptr) when the image holds more than `cap` colours.
 std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int nrows, int cap,
                                           int* count);
+
+// Like tvk_hist_build, and also gives each pixel's position in the
+// histogram: the position of the pixel at row r, column c goes to
+// positions[r * stride + c]. The cap must be at most 256, so that a position
+// fits a byte.
+std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int cols, int nrows,
+                                                    int cap, int* count, std::uint8_t* positions,
+                                                    std::size_t stride);
 
 // Puts `color` at `position` with `value`. A colour already present is moved
 // there; a new one is inserted while *count is below `cap`, and otherwise

@@ -32,13 +32,7 @@ TEST(ColormapGreyRamp, EntryIIsGreyI) {
 }
 
 pixel_rows rows_of(const std::vector<pixel>& pixels, std::size_t cols) {
-  const std::size_t height = cols == 0 ? 0 : pixels.size() / cols;
-  pixel_rows rows(cols, height);
-  for (std::size_t r = 0; r < height; ++r) {
-    rows.add_row();
-    std::copy_n(pixels.begin() + static_cast<std::ptrdiff_t>(r * cols), cols, rows.reserve_last(cols));
-  }
-  return rows;
+  return testutil::color_rows(pixels, cols);
 }
 
 struct Analysis {

@@ -83,7 +83,7 @@ Image read(const bytes& data, bytes* rest = nullptr) {
   Image im;
   pixel_rows rows = tvk_read_image(f, &im.cols, &im.rows, &im.maxval, &im.format);
   for (int r = 0; r < im.rows; ++r) {
-    for (int c = 0; c < im.cols; ++c) im.pixels.push_back(rows[static_cast<std::size_t>(r)][c]);
+    for (int c = 0; c < im.cols; ++c) im.pixels.push_back(rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)]);
   }
   if (rest) *rest = drain(f);
   std::fclose(f);
@@ -264,13 +264,9 @@ TEST(OpenRead, MissingFileNamesTheFileAndTheReason) {
 // --- Histograms and hashes -----------------------------------------------------
 
 pixel_rows rows_of(const std::vector<std::vector<pixel>>& image) {
-  pixel_rows rows(image.empty() ? 0 : image[0].size(), image.size());
-  for (const auto& row : image) {
-    rows.add_row();
-    pixel* out = rows.reserve_last(row.size());
-    std::copy(row.begin(), row.end(), out);
-  }
-  return rows;
+  std::vector<pixel> pixels;
+  for (const auto& row : image) pixels.insert(pixels.end(), row.begin(), row.end());
+  return color_rows(pixels, image.empty() ? 0 : image[0].size());
 }
 
 const pixel kRed{255, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 255}, kWhite{255, 255, 255}, kBlack{0, 0, 0};
@@ -320,19 +316,20 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
       {"LowerHalfOverTheCap", [](std::size_t r, std::size_t c) { return static_cast<std::uint32_t>(r < 550 ? 0 : c % 300); }, 256},
   };
   for (const auto& k : cases) {
-    pixel_rows rows(kCols, kRows);
+    pixel_rows rows(pixel_form::rgb8, kCols, kRows);
     std::vector<pixel> order;                  // the reference: one pass
     std::vector<std::uint32_t> counts;
     std::vector<int> position(1024, -1);
     for (std::size_t r = 0; r < kRows; ++r) {
       rows.add_row();
-      pixel* row = rows[r];
+      const pixel_row row = rows[r];
       for (std::size_t c = 0; c < kCols; ++c) {
         const std::uint32_t i = k.color_at(r, c);
-        row[c] = pixel{i, 255 - i % 256, i * 3 % 256};
+        const pixel p{i % 256, 255 - i % 256, i * 3 % 256 ^ i / 256};
+        row.set(c, p);
         if (position[i] < 0) {
           position[i] = static_cast<int>(order.size());
-          order.push_back(row[c]);
+          order.push_back(p);
           counts.push_back(0);
         }
         ++counts[static_cast<std::size_t>(position[i])];
@@ -350,6 +347,20 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
       EXPECT_EQ((*hist)[i].color, order[i]) << k.name << " entry " << i;
       EXPECT_EQ((*hist)[i].value, counts[i]) << k.name << " entry " << i;
     }
+    // Each pixel's recorded position is its colour's in the merged order.
+    std::vector<std::uint8_t> positions(kCols * kRows + 1, 0xee);
+    int counted = -1;
+    ASSERT_TRUE(tvk_hist_build_positions(rows, static_cast<int>(kCols), static_cast<int>(kRows), k.cap,
+                                         &counted, positions.data(), kCols));
+    EXPECT_EQ(counted, count);
+    std::size_t wrong = 0;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      for (std::size_t c = 0; c < kCols; ++c) {
+        wrong += positions[r * kCols + c] != position[k.color_at(r, c)];
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << k.name;
+    EXPECT_EQ(positions.back(), 0xee) << k.name;  // nothing written past the last pixel
   }
 }
 

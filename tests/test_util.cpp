@@ -258,11 +258,23 @@ std::vector<rgb> pnm_pixels(const bytes& pnm, int* format) {
   std::vector<rgb> out;
   for (int r = 0; r < rows; ++r) {
     for (int c = 0; c < cols; ++c) {
-      const pixel& p = image[static_cast<std::size_t>(r)][c];
+      const pixel p = image[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
       out.push_back({p.r * 255 / maxval, p.g * 255 / maxval, p.b * 255 / maxval});
     }
   }
   return out;
+}
+
+pixel_rows color_rows(const std::vector<pixel>& pixels, std::size_t cols) {
+  bool wide = false;
+  for (const pixel& p : pixels) wide = wide || p.r > 255 || p.g > 255 || p.b > 255;
+  const std::size_t height = cols == 0 ? 0 : pixels.size() / cols;
+  pixel_rows rows(wide ? pixel_form::rgb16 : pixel_form::rgb8, cols, height);
+  for (std::size_t r = 0; r < height; ++r) {
+    rows.add_row();
+    for (std::size_t c = 0; c < cols; ++c) rows[r].set(c, pixels[r * cols + c]);
+  }
+  return rows;
 }
 
 }  // namespace testutil

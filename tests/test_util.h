@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/tvk.h"
+
 namespace testutil {
 
 using bytes = std::vector<std::uint8_t>;
@@ -88,5 +90,9 @@ std::vector<rgb> converted_pixels(int form, std::uint32_t maxval, const std::vec
 std::vector<rgb> pnm_pixels(const bytes& pnm, int* format = nullptr);
 
 bytes read_file(const std::string& path);
+
+// Colour rows of `cols` pixels each from `pixels`, row after row: one byte a
+// sample when every sample fits one, else two.
+pixel_rows color_rows(const std::vector<pixel>& pixels, std::size_t cols);
 
 }  // namespace testutil
