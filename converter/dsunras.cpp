@@ -1,5 +1,10 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 #include <cstdio>
 #include <string_view>
 #include <vector>
@@ -34,55 +39,6 @@ pixel_source choose_source(const raster_header& h) {
   }
 }
 
-// Writes PNM text or bytes to standard output through one buffer.
-class pnm_writer {
- public:
-  explicit pnm_writer(bool plain) : plain_(plain) {}
-
-  void text(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
-
-  // One sample: a byte in raw form, a number (or a bit digit) in plain form.
-  void sample(unsigned v) {
-    if (!plain_) {
-      out_.push_back(static_cast<char>(v));
-      return;
-    }
-    char digits[4];
-    const int n = std::snprintf(digits, sizeof digits, "%u", v);
-    if (column_ + static_cast<std::size_t>(n) + 1 > 70) end_line();
-    if (column_ > 0) {
-      out_.push_back(' ');
-      ++column_;
-    }
-    out_.insert(out_.end(), digits, digits + n);
-    column_ += static_cast<std::size_t>(n);
-  }
-
-  void end_row() {
-    if (plain_) end_line();
-    if (out_.size() >= (std::size_t{1} << 16)) flush();
-  }
-
-  void flush() {
-    if (!out_.empty() && std::fwrite(out_.data(), 1, out_.size(), stdout) != out_.size()) {
-      tvk_error("error writing PNM image");
-    }
-    out_.clear();
-  }
-
-  std::vector<char>& raw() { return out_; }
-
- private:
-  void end_line() {
-    if (column_ > 0) out_.push_back('\n');
-    column_ = 0;
-  }
-
-  bool plain_;
-  std::vector<char> out_;
-  std::size_t column_ = 0;
-};
-
 bool map_is_grey(const colormap& map) {
   for (std::size_t i = 0; i < static_cast<std::size_t>(map.length); ++i) {
     if (map.map[0][i] != map.map[1][i] || map.map[1][i] != map.map[2][i]) return false;
@@ -101,85 +57,243 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
   return row[x];
 }
 
-// Every index must lie within the map; checked before anything is written.
-void check_indices(const pixrect& pr, const colormap& map, pixel_source source) {
-  const auto width = static_cast<std::size_t>(pr.width);
-  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  for (std::size_t y = 0; y < static_cast<std::size_t>(pr.height); ++y) {
-    const std::uint8_t* row = pr.data->image.get() + y * linebytes;
-    for (std::size_t x = 0; x < width; ++x) {
-      const unsigned index = map_index(row, x, source);
-      if (index >= static_cast<unsigned>(map.length)) {
-        tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", index,
-                  y, x, map.length);
+// Plain PNM text: samples separated by spaces, lines of at most 70
+// characters, each row starting a new line.
+// Storage whose resize leaves new bytes to be written by the caller, rather
+// than clearing them first.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = uninitialised_allocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using byte_buffer = std::vector<std::uint8_t, uninitialised_allocator<std::uint8_t>>;
+
+class plain_text {
+ public:
+  explicit plain_text(byte_buffer& out) : out_(out) {}
+
+  void sample(unsigned v) {
+    char digits[3];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v != 0 && n < 3);
+    if (column_ + static_cast<std::size_t>(n) + 1 > 70) end_line();
+    if (column_ > 0) {
+      out_.push_back(' ');
+      ++column_;
+    }
+    column_ += static_cast<std::size_t>(n);
+    while (n > 0) out_.push_back(static_cast<std::uint8_t>(digits[--n]));
+  }
+
+  void end_line() {
+    if (column_ > 0) out_.push_back('\n');
+    column_ = 0;
+  }
+
+ private:
+  byte_buffer& out_;
+  std::size_t column_ = 0;
+};
+
+// The PNM image of a rasterfile, built whole in memory before a byte is
+// written, so that a file that fails part way writes nothing. Rows are
+// decoded one at a time; where the raster row is already the raw PNM row
+// (bits, grey bytes) it is decoded in place.
+class pnm_image {
+ public:
+  pnm_image(const raster_header& h, const colormap& map, pixel_source source, bool plain)
+      : h_(h), map_(map), source_(source), plain_(plain),
+        width_(static_cast<std::size_t>(h.width)),
+        mapped_(source == pixel_source::mapped_bits || source == pixel_source::mapped_bytes),
+        grey_(source == pixel_source::grey_bytes || (mapped_ && map_is_grey(map))) {
+    const char* magic = source == pixel_source::bits ? (plain ? "P1" : "P4")
+                        : grey_                       ? (plain ? "P2" : "P5")
+                                                      : (plain ? "P3" : "P6");
+    char header[64];
+    const int n = std::snprintf(header, sizeof header, "%s\n%zu %zu\n%s", magic, width_,
+                                static_cast<std::size_t>(h.height),
+                                source == pixel_source::bits ? "" : "255\n");
+    out_.assign(reinterpret_cast<const std::uint8_t*>(header), reinterpret_cast<const std::uint8_t*>(header) + n);
+    if (mapped_) {
+      // Each index's colour, as the bytes the output takes; -1 past the map.
+      for (std::size_t i = 0; i < 256; ++i) {
+        if (i < static_cast<std::size_t>(map.length)) {
+          colors_[i] = {map.map[0][i], map.map[1][i], map.map[2][i]};
+        }
       }
     }
+    sample_bytes_ = source == pixel_source::bits ? 0 : grey_ ? 1 : 3;
+    row_bytes_ = source == pixel_source::bits ? (width_ + 7) / 8 : width_ * sample_bytes_;
   }
-}
 
-void write_pnm(const pixrect& pr, const raster_header& h, const colormap& map, pixel_source source,
-               bool plain) {
-  const auto width = static_cast<std::size_t>(pr.width);
-  const auto height = static_cast<std::size_t>(pr.height);
-  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  const bool mapped = source == pixel_source::mapped_bits || source == pixel_source::mapped_bytes;
-  if (mapped) check_indices(pr, map, source);
-  const bool grey = source == pixel_source::grey_bytes || (mapped && map_is_grey(map));
-
-  pnm_writer out(plain);
-  const char* magic = source == pixel_source::bits ? (plain ? "P1" : "P4")
-                      : grey                         ? (plain ? "P2" : "P5")
-                                                     : (plain ? "P3" : "P6");
-  char header[64];
-  std::snprintf(header, sizeof header, "%s\n%zu %zu\n%s", magic, width, height,
-                source == pixel_source::bits ? "" : "255\n");
-  out.text(header);
-
-  const bool rgb_order = h.type == RT_FORMAT_RGB;
-  const std::size_t pixel_bytes = static_cast<std::size_t>(pr.depth) / 8;
-  for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = pr.data->image.get() + y * linebytes;
-    switch (source) {
-      case pixel_source::bits:
-        if (plain) {
-          for (std::size_t x = 0; x < width; ++x) out.sample(bit_at(row, x));
-        } else {
-          // The same bits, rows cut to whole bytes, unused low bits cleared.
-          const std::size_t n = (width + 7) / 8;
-          auto& raw = out.raw();
-          raw.insert(raw.end(), row, row + n);
-          if (width % 8 != 0) raw.back() = static_cast<char>(raw.back() & (0xff00 >> (width % 8)));
+  // Reads every row; ends the process when the data ends early or an index
+  // lies beyond the map (after the data has all been read, so that a short
+  // file is reported as such).
+  void read(std::FILE* in) {
+    raster_row_reader reader(in, h_);
+    if (!reader.ok()) data_ended();
+    const std::size_t linebytes = reader.linebytes();
+    const auto height = static_cast<std::size_t>(h_.height);
+    const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
+    std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
+    std::size_t at = out_.size();
+    if (!plain_) {
+      // Room for the rows, and for the last row's pad bytes when decoded in
+      // place; every byte of the rows is written below.
+      out_.resize(out_.size() + height * row_bytes_ + (in_place ? linebytes : 0));
+    }
+    plain_text text(out_);
+    for (std::size_t y = 0; y < height; ++y, at += row_bytes_) {
+      if (in_place) {
+        if (reader.next_row({out_.data() + at, linebytes}) != 0) data_ended();
+        if (source_ == pixel_source::bits && width_ % 8 != 0) {
+          out_[at + row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
         }
-        break;
+        continue;
+      }
+      if (reader.next_row(row) != 0) data_ended();
+      if (mapped_ && !check_indices(row.data(), y)) continue;
+      if (plain_) {
+        write_plain_row(row.data(), text);
+      } else {
+        write_raw_row(row.data(), out_.data() + at);
+      }
+    }
+    if (reader.finish() != 0) data_ended();
+    if (!plain_) out_.resize(out_.size() - (in_place ? linebytes : 0));
+    if (bad_index_) {
+      tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
+                bad_.row, bad_.col, map_.length);
+    }
+  }
+
+  // Writes the image to standard output in blocks.
+  void write() const {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    for (std::size_t at = 0; at < out_.size(); at += kBlock) {
+      const std::size_t n = std::min(kBlock, out_.size() - at);
+      if (std::fwrite(out_.data() + at, 1, n, stdout) != n) tvk_error("error writing PNM image");
+    }
+  }
+
+ private:
+  [[noreturn]] static void data_ended() { tvk_error("unexpected end of file in the image data"); }
+
+  // False at the first index beyond the map, which is kept for the message.
+  bool check_indices(const std::uint8_t* row, std::size_t y) {
+    if (bad_index_) return false;
+    if (map_.length >= (source_ == pixel_source::mapped_bits ? 2 : 256)) return true;
+    for (std::size_t x = 0; x < width_; ++x) {
+      const unsigned index = map_index(row, x, source_);
+      if (index >= static_cast<unsigned>(map_.length)) {
+        bad_ = {index, y, x};
+        bad_index_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void write_raw_row(const std::uint8_t* row, std::uint8_t* out) const {
+    switch (source_) {
+      case pixel_source::bits:
       case pixel_source::grey_bytes:
-        for (std::size_t x = 0; x < width; ++x) out.sample(row[x]);
-        break;
+        break;  // decoded in place
       case pixel_source::mapped_bits:
       case pixel_source::mapped_bytes:
-        for (std::size_t x = 0; x < width; ++x) {
-          const unsigned i = map_index(row, x, source);
-          if (grey) {
-            out.sample(map.map[0][i]);
+        for (std::size_t x = 0; x < width_; ++x) {
+          const auto& c = colors_[map_index(row, x, source_)];
+          if (grey_) {
+            *out++ = c[0];
           } else {
-            out.sample(map.map[0][i]);
-            out.sample(map.map[1][i]);
-            out.sample(map.map[2][i]);
+            out[0] = c[0];
+            out[1] = c[1];
+            out[2] = c[2];
+            out += 3;
           }
         }
         break;
-      case pixel_source::true_color:
-        for (std::size_t x = 0; x < width; ++x) {
-          const std::uint8_t* p = row + x * pixel_bytes + (pixel_bytes - 3);  // past a pad byte
-          out.sample(rgb_order ? p[0] : p[2]);
-          out.sample(p[1]);
-          out.sample(rgb_order ? p[2] : p[0]);
+      case pixel_source::true_color: {
+        const std::size_t pixel_bytes = static_cast<std::size_t>(h_.depth) / 8;
+        const std::uint8_t* p = row + (pixel_bytes - 3);  // past a pad byte
+        if (h_.type == RT_FORMAT_RGB && pixel_bytes == 3) {
+          std::memcpy(out, p, width_ * 3);
+        } else if (h_.type == RT_FORMAT_RGB) {
+          for (std::size_t x = 0; x < width_; ++x, p += pixel_bytes, out += 3) std::memcpy(out, p, 3);
+        } else {
+          for (std::size_t x = 0; x < width_; ++x, p += pixel_bytes, out += 3) {
+            out[0] = p[2];
+            out[1] = p[1];
+            out[2] = p[0];
+          }
         }
         break;
+      }
     }
-    out.end_row();
   }
-  out.flush();
-}
+
+  void write_plain_row(const std::uint8_t* row, plain_text& text) const {
+    const bool rgb_order = h_.type == RT_FORMAT_RGB;
+    const std::size_t pixel_bytes = static_cast<std::size_t>(h_.depth) / 8;
+    for (std::size_t x = 0; x < width_; ++x) {
+      switch (source_) {
+        case pixel_source::bits: text.sample(bit_at(row, x)); break;
+        case pixel_source::grey_bytes: text.sample(row[x]); break;
+        case pixel_source::mapped_bits:
+        case pixel_source::mapped_bytes: {
+          const auto& c = colors_[map_index(row, x, source_)];
+          text.sample(c[0]);
+          if (!grey_) {
+            text.sample(c[1]);
+            text.sample(c[2]);
+          }
+          break;
+        }
+        case pixel_source::true_color: {
+          const std::uint8_t* p = row + x * pixel_bytes + (pixel_bytes - 3);  // past a pad byte
+          text.sample(rgb_order ? p[0] : p[2]);
+          text.sample(p[1]);
+          text.sample(rgb_order ? p[2] : p[0]);
+          break;
+        }
+      }
+    }
+    text.end_line();
+  }
+
+  struct index_fault {
+    unsigned index = 0;
+    std::size_t row = 0;
+    std::size_t col = 0;
+  };
+
+  const raster_header& h_;
+  const colormap& map_;
+  pixel_source source_;
+  bool plain_;
+  std::size_t width_;
+  bool mapped_;
+  bool grey_;
+  std::size_t sample_bytes_ = 0;
+  std::size_t row_bytes_ = 0;
+  std::array<std::array<std::uint8_t, 3>, 256> colors_{};
+  bool bad_index_ = false;
+  index_fault bad_;
+  byte_buffer out_;
+};
 
 }  // namespace
 
@@ -214,11 +328,10 @@ int dsunras_main(int argc, char** argv) {
     tvk_error(h.maplength < 0 ? "bad colour map length %d" : "unexpected end of file in the colour map (%d bytes)",
               h.maplength);
   }
-  std::unique_ptr<pixrect> pr = raster_load_image(in, h);
-  if (!pr) tvk_error("unexpected end of file in the image data");
+  pnm_image image(h, map, source, plain);
+  image.read(in);
   tvk_close(in);
-
-  write_pnm(*pr, h, map, source, plain);
+  image.write();
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
   return 0;
 }

@@ -165,3 +165,66 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
 // Decodes run-length coded `in` into `out` by the rules above; returns the
 // number of image bytes written.
 std::size_t raster_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept;
+
+// The run-length decoder, fed its input a piece at a time: a run may go on
+// from one output span into the next, and a group may be split between two
+// pieces of input.
+class rle_decoder {
+ public:
+  // The next piece of input; what the last piece left undecoded must be at
+  // its start.
+  void feed(const std::uint8_t* begin, const std::uint8_t* end) noexcept {
+    p_ = begin;
+    end_ = end;
+  }
+  // Decodes into out[0, n) and returns the bytes written: fewer than n when
+  // the input runs out. Unless `final`, a group that may go on past the
+  // input is left for the next piece (see pos()). When `final`, a group cut
+  // short by the end of the input ends the decoding for good (ended()).
+  std::size_t decode(std::uint8_t* out, std::size_t n, bool final) noexcept;
+  // Where decoding stopped in the input.
+  const std::uint8_t* pos() const noexcept { return p_; }
+  bool ended() const noexcept { return ended_; }
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+  const std::uint8_t* end_ = nullptr;
+  std::size_t run_ = 0;  // bytes of value_ still to write
+  std::uint8_t value_ = 0;
+  bool ended_ = false;
+};
+
+// Reads the image data section a row at a time, for a caller that turns
+// each row into something else and needs no whole raster: the rows are those
+// raster_load_image would give, read and decoded by the same rules, with
+// memory for a row and a piece of encoded data only. Called after
+// raster_load_colormap, like raster_load_image.
+class raster_row_reader {
+ public:
+  // Types the module refuses end the process with their messages, as in
+  // raster_load_image; sizes that break the limits make a reader that is
+  // not ok().
+  raster_row_reader(std::FILE* stream, const raster_header& header);
+  bool ok() const noexcept { return ok_; }
+  std::size_t linebytes() const noexcept { return linebytes_; }
+  // Fills row[0, linebytes) with the next row. -1 when the data ends early,
+  // memory runs out, the rows are all read, or the reader is not ok.
+  int next_row(std::span<std::uint8_t> row);
+  // Reads what is left of an encoded section after the last row; -1 when
+  // the data ends before its length, as in raster_load_image.
+  int finish();
+
+ private:
+  static constexpr std::size_t kEncodedChunk = std::size_t{1} << 18;
+  bool refill();
+
+  std::FILE* stream_;
+  std::int32_t type_;
+  bool ok_ = false;
+  std::size_t linebytes_ = 0;
+  std::size_t rows_left_ = 0;
+  std::size_t encoded_left_ = 0;  // encoded bytes not yet read
+  std::vector<std::uint8_t> buffer_;
+  const std::uint8_t* end_of_input_ = nullptr;  // of the bytes in buffer_
+  rle_decoder decoder_;
+};

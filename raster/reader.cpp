@@ -1,5 +1,6 @@
 // The rasterfile reader and its run-length decoder.
 #include <algorithm>
+#include <limits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -66,35 +67,56 @@ byte_block read_block(std::FILE* stream, std::size_t n) {
 
 }  // namespace
 
-std::size_t raster_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
-  const std::uint8_t* p = in.data();
-  const std::uint8_t* const end = p + in.size();
-  std::uint8_t* o = out.data();
-  std::uint8_t* const limit = o + out.size();
+std::size_t rle_decoder::decode(std::uint8_t* out, std::size_t n, bool final) noexcept {
+  std::uint8_t* o = out;
+  std::uint8_t* const limit = out + n;
   // Every group is checked against both ends before it is used: a group cut
-  // short by the end of the data, or one that would run past the image, ends
-  // the decoding.
-  while (p < end && o < limit) {
-    const std::uint8_t b = *p;
-    if (b != kEscape) {
-      *o++ = b;
-      ++p;
+  // short by the end of the data ends the decoding, and a run that would go
+  // past the end of the output is kept for the next call.
+  while (o < limit) {
+    if (run_ > 0) {
+      const std::size_t k = std::min(run_, static_cast<std::size_t>(limit - o));
+      std::memset(o, value_, k);
+      o += k;
+      run_ -= k;
       continue;
     }
-    if (end - p < 2) break;
-    const std::uint8_t n = p[1];
-    if (n == 0) {
+    const auto avail = static_cast<std::size_t>(end_ - p_);
+    if (avail == 0) break;
+    if (*p_ != kEscape) {  // a stretch of plain bytes, up to the next escape
+      const std::size_t k = std::min(avail, static_cast<std::size_t>(limit - o));
+      const void* escape = std::memchr(p_, kEscape, k);
+      const std::size_t plain = escape == nullptr ? k : static_cast<std::size_t>(static_cast<const std::uint8_t*>(escape) - p_);
+      std::memcpy(o, p_, plain);
+      o += plain;
+      p_ += plain;
+      continue;
+    }
+    if (avail < 3 && !final) break;  // the group may go on in bytes not yet here
+    if (avail < 2) {
+      ended_ = true;
+      break;
+    }
+    if (p_[1] == 0) {
       *o++ = kEscape;
-      p += 2;
+      p_ += 2;
       continue;
     }
-    if (end - p < 3) break;
-    const std::size_t count = std::min<std::size_t>(std::size_t{n} + 1, static_cast<std::size_t>(limit - o));
-    std::memset(o, p[2], count);
-    o += count;
-    p += 3;
+    if (avail < 3) {
+      ended_ = true;
+      break;
+    }
+    run_ = std::size_t{p_[1]} + 1;
+    value_ = p_[2];
+    p_ += 3;
   }
-  return static_cast<std::size_t>(o - out.data());
+  return static_cast<std::size_t>(o - out);
+}
+
+std::size_t raster_decode(std::span<const std::uint8_t> in, std::span<std::uint8_t> out) noexcept {
+  rle_decoder decoder;
+  decoder.feed(in.data(), in.data() + in.size());
+  return decoder.decode(out.data(), out.size(), true);
 }
 
 int raster_load_header(std::FILE* stream, raster_header& header) {
@@ -166,4 +188,80 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
   if (!pr->data->image) return nullptr;
   if (encoded) raster_decode({encoded.get(), length}, pr->bytes());
   return pr;
+}
+
+// --- Row by row -----------------------------------------------------------------
+
+raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& header)
+    : stream_(stream), type_(header.type) {
+  const std::int32_t linebytes = pixrect_linebytes(header.width, header.depth);
+  if (linebytes < 0 || header.height < 0 ||
+      std::int64_t{header.height} * linebytes > std::numeric_limits<std::int32_t>::max()) {
+    return;
+  }
+  switch (header.type) {
+    case RT_STANDARD:
+    case RT_FORMAT_RGB:
+      break;
+    case RT_BYTE_ENCODED:
+      if (header.length < 0) return;
+      encoded_left_ = static_cast<std::size_t>(header.length);
+      break;
+    default:
+      raster_refuse_type(header.type);
+  }
+  linebytes_ = static_cast<std::size_t>(linebytes);
+  rows_left_ = static_cast<std::size_t>(header.height);
+  ok_ = true;
+}
+
+bool raster_row_reader::refill() {
+  // Decoding stops for more input only with less than a group left.
+  const std::size_t kept = buffer_.empty() ? 0 : static_cast<std::size_t>(end_of_input_ - decoder_.pos());
+  try {
+    if (buffer_.empty()) buffer_.resize(std::min(encoded_left_, kEncodedChunk) + 2);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (kept > 0) std::memmove(buffer_.data(), decoder_.pos(), kept);
+  const std::size_t want = std::min(encoded_left_, buffer_.size() - kept);
+  const std::size_t got = std::fread(buffer_.data() + kept, 1, want, stream_);
+  encoded_left_ -= got;
+  end_of_input_ = buffer_.data() + kept + got;
+  decoder_.feed(buffer_.data(), end_of_input_);
+  return got == want;
+}
+
+int raster_row_reader::next_row(std::span<std::uint8_t> row) {
+  if (!ok_ || rows_left_ == 0 || row.size() < linebytes_) return -1;
+  --rows_left_;
+  if (type_ != RT_BYTE_ENCODED) {
+    if (linebytes_ != 0 && std::fread(row.data(), 1, linebytes_, stream_) < linebytes_) ok_ = false;
+    return ok_ ? 0 : -1;
+  }
+  std::size_t done = 0;
+  for (;;) {
+    const bool final = encoded_left_ == 0;
+    done += decoder_.decode(row.data() + done, linebytes_ - done, final);
+    if (done == linebytes_ || final || decoder_.ended()) break;
+    if (!refill()) {  // the data ends before its length
+      ok_ = false;
+      return -1;
+    }
+  }
+  std::memset(row.data() + done, 0, linebytes_ - done);  // bytes the data does not reach
+  return 0;
+}
+
+int raster_row_reader::finish() {
+  if (!ok_) return -1;
+  // The whole section is read, as the one-block read does: data that ends
+  // before its length is a failure even when the image is already full.
+  while (type_ == RT_BYTE_ENCODED && encoded_left_ > 0) {
+    std::uint8_t scratch[4096];
+    const std::size_t want = std::min(encoded_left_, sizeof scratch);
+    if (std::fread(scratch, 1, want, stream_) < want) return -1;
+    encoded_left_ -= want;
+  }
+  return 0;
 }
