@@ -1,5 +1,6 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
+#include <cstdlib>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -9,7 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "converter/converter.h"
+#include "support/page_populator.h"
 
 namespace {
 
@@ -60,13 +64,28 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
 // Plain PNM text: samples separated by spaces, lines of at most 70
 // characters, each row starting a new line.
 // Storage whose resize leaves new bytes to be written by the caller, rather
-// than clearing them first.
+// than clearing them first. Blocks of a huge page or more are aligned to huge
+// pages and marked for them, so that filling them faults once per 2 MiB.
 template <class T>
 struct uninitialised_allocator : std::allocator<T> {
   template <class U>
   struct rebind {
     using other = uninitialised_allocator<U>;
   };
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    void* p = nullptr;
+    if (bytes >= kHugePage) {
+      p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+      if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+    } else {
+      p = std::malloc(bytes == 0 ? 1 : bytes);
+    }
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -150,10 +169,12 @@ class pnm_image {
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
     std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
     std::size_t at = out_.size();
+    page_populator pages;  // maps the rows' pages while they are filled
     if (!plain_) {
       // Room for the rows, and for the last row's pad bytes when decoded in
       // place; every byte of the rows is written below.
       out_.resize(out_.size() + height * row_bytes_ + (in_place ? linebytes : 0));
+      pages.start(out_.data(), out_.size());
     }
     plain_text text(out_);
     for (std::size_t y = 0; y < height; ++y, at += row_bytes_) {

@@ -7,6 +7,7 @@
 // read, so a header that claims a huge image in a short file fails when the
 // data ends, without first reserving memory for the claim.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "support/pixel_forms.h"
 #include "support/tvk.h"
@@ -266,8 +270,166 @@ class plain_tokenizer {
     return next_slowly(single_digit, row, col);
   }
 
+  // Up to `n` samples at once, as next() gives them, scanned a word at a
+  // time while they are plain: numbers of up to seven digits, each ended by
+  // white space, well within the buffered bytes. Returns how many; stops
+  // early (perhaps at 0) before anything else (comments, junk, long
+  // numbers, the buffer's end), which next() then takes one at a time.
+  std::size_t next_batch(std::uint32_t* out, std::size_t n, bool single_digit) {
+    const std::size_t avail = buffer_.fill(kWindow);
+    const std::uint8_t* const start = buffer_.data();
+    const std::uint8_t* p = start;
+    std::size_t i = 0;
+    if (single_digit) {
+      const std::uint8_t* const end = start + avail;
+      while (i < n && p < end) {
+        const std::uint8_t c = *p;
+        if (c == '0' || c == '1') {
+          out[i++] = c - '0';
+        } else if (!is_space(c)) {
+          break;
+        }
+        ++p;
+      }
+    } else if (avail > kWordSlack) {
+      const std::uint8_t* const end = start + avail - kWordSlack;
+      // Whole windows of 64 bytes while they last: the digits and white
+      // space of a window are found as bit masks first, so that its numbers
+      // are then parsed independently of one another.
+      while (i < n && end - p >= 64) {
+        const std::uint64_t digits = window_mask(p, kDigitClass);
+        const std::uint64_t spaces = window_mask(p, kSpaceClass);
+        const std::uint64_t odd = ~(digits | spaces);  // neither: the fast path stops there
+        std::uint64_t starts = digits & ~(digits << 1);
+        // Only the bytes before the first odd one are taken here.
+        const int valid = odd == 0 ? 64 : std::countr_zero(odd);
+        int next = 0;         // after the last number taken
+        bool more = true;     // whether the next window may go on
+        for (;;) {
+          if (i == n) {
+            more = false;
+            break;
+          }
+          if (starts == 0) {  // the rest is white space up to `valid`
+            if (valid < 64) more = false;
+            next = valid;
+            break;
+          }
+          const int s0 = std::countr_zero(starts);
+          starts &= starts - 1;
+          const int length = std::countr_zero(~(digits >> s0));
+          if (s0 + length >= valid) {
+            // A number running into the next window is taken from there;
+            // one that touches an odd byte, the slower way.
+            if (valid == 64 && s0 > 0) {
+              next = s0;
+            } else {
+              more = false;
+            }
+            break;
+          }
+          if (length > 7) {
+            more = false;
+            break;
+          }
+          out[i++] = std::min<std::uint32_t>(number_at(p + s0, length), 1u << 20);
+          next = s0 + length;
+        }
+        p += next;
+        if (!more) break;
+      }
+      while (i < n) {
+        while (p < end && is_space(*p)) ++p;
+        if (p >= end) break;
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        if ((word & kHighBits) != 0) break;  // no byte above 0x7f: no carry below
+        // Each byte becomes 0x33 exactly when it is a digit.
+        const std::uint64_t marks =
+            ((word & kHighNibbles) | (((word + 0x0606060606060606ull) & kHighNibbles) >> 4)) ^
+            0x3333333333333333ull;
+        if (marks == 0) break;  // eight digits or more
+        const int digits = std::countr_zero(marks) >> 3;
+        if (digits == 0 || !is_space(p[digits])) break;
+        out[i++] = std::min<std::uint32_t>(eight_digits(word << (64 - 8 * digits)), 1u << 20);
+        p += digits;
+      }
+    }
+    buffer_.consume(static_cast<std::size_t>(p - start));
+    return i;
+  }
+
  private:
   static constexpr std::size_t kLookahead = 64;
+  static constexpr std::size_t kWindow = std::size_t{1} << 14;
+  static constexpr std::size_t kWordSlack = 16;  // bytes a scanned word may need past a token
+  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  static constexpr std::uint64_t kHighNibbles = 0xf0f0f0f0f0f0f0f0ull;
+
+  enum byte_class { kDigitClass, kSpaceClass };
+
+  // One bit for each of the 64 bytes from p, bit k for byte k: set when the
+  // byte is a digit (kDigitClass) or white space (kSpaceClass).
+  static std::uint64_t window_mask(const std::uint8_t* p, byte_class which) {
+    std::uint64_t mask = 0;
+#ifdef __SSE2__
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      __m128i in;
+      if (which == kDigitClass) {  // b - '0' <= 9, unsigned
+        const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        in = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
+      } else {  // b == ' ', or b - '\t' <= 4, unsigned
+        const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('\t'));
+        in = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')),
+                          _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(4)), x));
+      }
+      mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(in))) << (16 * k);
+    }
+#else
+    for (int k = 0; k < 8; ++k) {
+      std::uint64_t word;
+      std::memcpy(&word, p + 8 * k, sizeof word);
+      // The high bit of each byte of `in` set when the byte is of the class;
+      // bytes above 0x7f are of neither.
+      const std::uint64_t low = word & ~kHighBits;
+      std::uint64_t in;
+      if (which == kDigitClass) {
+        // '0' <= b: b + (0x80 - 0x30) has its high bit; b <= '9': b + (0x80 - 0x3a) has not.
+        in = (low + 0x5050505050505050ull) & ~(low + 0x4646464646464646ull);
+      } else {
+        // b == ' ', or '\t' <= b <= '\r'.
+        const std::uint64_t blank = (low ^ 0x2020202020202020ull) + 0x7f7f7f7f7f7f7f7full;
+        in = ~blank | ((low + 0x7777777777777777ull) & ~(low + 0x7272727272727272ull));
+      }
+      in &= ~word & kHighBits;
+      mask |= ((in >> 7) * 0x0102040810204080ull >> 56) << (8 * k);
+    }
+#endif
+    return mask;
+  }
+
+  // The number of `length` (1 to 7) digit characters from p.
+  static std::uint32_t number_at(const std::uint8_t* p, int length) {
+    if (length <= 4) {  // the usual case: two multiplications on a 32-bit word
+      std::uint32_t word;
+      std::memcpy(&word, p, sizeof word);
+      word = (word << (32 - 8 * length) & 0x0f0f0f0fu) * 2561 >> 8;
+      return (word & 0x00ff00ffu) * 6553601 >> 16;
+    }
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return eight_digits(word << (64 - 8 * length));
+  }
+
+  // The number of eight digit characters, the first in the lowest byte
+  // (leading '0's, or zero bytes, count as zeros).
+  static std::uint32_t eight_digits(std::uint64_t word) {
+    static_assert(std::endian::native == std::endian::little);
+    word = (word & 0x0f0f0f0f0f0f0f0full) * 2561 >> 8;
+    word = (word & 0x00ff00ff00ff00ffull) * 6553601 >> 16;
+    return static_cast<std::uint32_t>((word & 0x0000ffff0000ffffull) * 42949672960001ull >> 32);
+  }
 
   std::uint32_t next_slowly(bool single_digit, std::size_t row, std::size_t col) {
     int c = skip_separators(row, col);
@@ -313,39 +475,60 @@ class plain_tokenizer {
 void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
   plain_tokenizer tokens(in);
   const pixel_form form = rows.form();
-  const std::size_t unit = form == pixel_form::bits ? 1 : form_bytes_per_pixel(form);
-  const std::size_t samples = form_is_color(form) ? 3 : 1;
+  const bool bits = form == pixel_form::bits;
   const bool wide = form == pixel_form::grey16 || form == pixel_form::rgb16;
-  // Rows are filled a stretch at a time, so that wide rows still grow with
-  // the data read.
-  constexpr std::size_t kStretch = std::size_t{1} << 16;
+  const std::size_t per_pixel = form_is_color(form) ? 3 : 1;
+  const std::size_t row_samples = shape.cols * per_pixel;
+  // Samples are parsed a batch at a time into `values`, then checked and
+  // stored; a row is reserved a batch at a time, so that very wide rows still
+  // grow with the data read.
+  constexpr std::size_t kBatch = 4096;
+  std::uint32_t values[kBatch];
+  auto bytes_for = [&](std::size_t samples) {
+    return bits ? (samples + 7) / 8 : samples * (wide ? 2 : 1);
+  };
   for (std::size_t r = 0; r < shape.rows; ++r) {
     rows.add_row();
-    std::uint8_t* row = nullptr;
-    if (form == pixel_form::bits) {
-      unsigned byte = 0;
-      for (std::size_t col = 0; col < shape.cols; ++col) {
-        if (col % (8 * kStretch) == 0) row = rows.reserve_last(std::min(rows.row_bytes(), col / 8 + kStretch));
-        byte = byte << 1 | tokens.next(true, r, col);  // "1" is black, a 1 bit
-        if (col % 8 == 7) {
-          row[col / 8] = static_cast<std::uint8_t>(byte);
-          byte = 0;
-        }
+    std::size_t reserved = 0;  // bytes of the row reserved, and cleared for bits
+    for (std::size_t done = 0; done < row_samples;) {
+      std::size_t got = tokens.next_batch(values, std::min(kBatch, row_samples - done), bits);
+      if (got == 0) {
+        values[0] = tokens.next(bits, r, done / per_pixel);
+        got = 1;
       }
-      if (shape.cols % 8 != 0) row[shape.cols / 8] = static_cast<std::uint8_t>(byte << (8 - shape.cols % 8));
-      continue;
-    }
-    for (std::size_t col = 0; col < shape.cols; ++col) {
-      if (col % kStretch == 0) row = rows.reserve_last(std::min(rows.row_bytes(), (col + kStretch) * unit));
-      std::uint8_t* out = row + col * unit;
-      for (std::size_t k = 0; k < samples; ++k) {
-        const std::uint32_t v = tokens.next(false, r, col);
-        if (v > shape.maxval) sample_too_big(v, shape.maxval, r, col);
+      const std::size_t need = bytes_for(done + got);
+      std::uint8_t* const row = rows.reserve_last(need);
+      if (bits) {
+        std::memset(row + reserved, 0, need - reserved);
+        for (std::size_t k = 0; k < got; ++k) {
+          const std::size_t s = done + k;  // "1" is black, a 1 bit
+          row[s >> 3] = static_cast<std::uint8_t>(row[s >> 3] | values[k] << (7 - (s & 7)));
+        }
+      } else {
+        // Stored first, checked after: a sample above maxval ends the run.
+        std::uint32_t high = 0;
         if (wide) {
-          *out++ = static_cast<std::uint8_t>(v >> 8);
+          std::uint8_t* out = row + 2 * done;
+          for (std::size_t k = 0; k < got; ++k) {
+            high = std::max(high, values[k]);
+            out[2 * k] = static_cast<std::uint8_t>(values[k] >> 8);
+            out[2 * k + 1] = static_cast<std::uint8_t>(values[k]);
+          }
+        } else {
+          std::uint8_t* out = row + done;
+          for (std::size_t k = 0; k < got; ++k) {
+            high = std::max(high, values[k]);
+            out[k] = static_cast<std::uint8_t>(values[k]);
+          }
         }
-        *out++ = static_cast<std::uint8_t>(v);
+        if (high > shape.maxval) {
+          for (std::size_t k = 0;; ++k) {
+            if (values[k] > shape.maxval) sample_too_big(values[k], shape.maxval, r, (done + k) / per_pixel);
+          }
+        }
       }
+      reserved = need;
+      done += got;
     }
   }
 }
