@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <cstdio>
 #include <string_view>
@@ -63,43 +64,84 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
 
 // Plain PNM text: samples separated by spaces, lines of at most 70
 // characters, each row starting a new line.
-// Storage whose resize leaves new bytes to be written by the caller, rather
-// than clearing them first. Blocks of a huge page or more are aligned to huge
-// pages and marked for them, so that filling them faults once per 2 MiB.
-template <class T>
-struct uninitialised_allocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = uninitialised_allocator<U>;
-  };
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    void* p = nullptr;
-    if (bytes >= kHugePage) {
-      p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-      if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
-    } else {
-      p = std::malloc(bytes == 0 ? 1 : bytes);
-    }
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+// Output bytes in blocks from malloc. Blocks of a huge page or more are
+// aligned to huge pages and marked for them, so that filling them faults
+// once per 2 MiB.
+struct free_bytes {
+  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
 };
-using byte_buffer = std::vector<std::uint8_t, uninitialised_allocator<std::uint8_t>>;
+using byte_block = std::unique_ptr<std::uint8_t[], free_bytes>;
+
+byte_block allocate_block(std::size_t bytes) {
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* p = nullptr;
+  if (bytes >= kHugePage) {
+    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
+  } else {
+    p = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (p == nullptr) throw std::bad_alloc();
+  return byte_block(static_cast<std::uint8_t*>(p));
+}
+
+// Raw PNM rows of a fixed size, kept in blocks of whole rows that are made as
+// the rows are reached, so that memory follows the rows actually decoded
+// (an image whose data ends early costs only what was read). Each block has
+// `slack` bytes after its last row. A second thread maps a block's pages
+// while its rows are filled.
+class row_blocks {
+ public:
+  row_blocks(std::size_t row_bytes, std::size_t rows, std::size_t slack)
+      : row_bytes_(row_bytes), rows_(rows), slack_(slack),
+        first_rows_(std::max<std::size_t>(1, kFirstBlockBytes / std::max<std::size_t>(row_bytes, 1))),
+        per_block_(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(row_bytes, 1))) {}
+
+  // The start of row y; rows are reached in order.
+  std::uint8_t* row(std::size_t y) {
+    if (y == next_block_row_) {
+      const std::size_t rows = std::min(blocks_.empty() ? first_rows_ : per_block_, rows_ - y);
+      blocks_.push_back({allocate_block(rows * row_bytes_ + slack_), rows});
+      pages_.start(blocks_.back().bytes.get(), rows * row_bytes_);
+      block_start_ = y;
+      next_block_row_ = y + rows;
+    }
+    return blocks_.back().bytes.get() + (y - block_start_) * row_bytes_;
+  }
+
+  // Writes the rows in blocks; false when a write fails.
+  bool write(std::FILE* out) {
+    pages_.join();
+    for (const block& b : blocks_) {
+      const std::size_t n = b.rows * row_bytes_;
+      if (n != 0 && std::fwrite(b.bytes.get(), 1, n, out) != n) return false;
+    }
+    return true;
+  }
+
+ private:
+  // A small first block, so that a header whose data soon ends costs
+  // little; then blocks of a few huge pages.
+  static constexpr std::size_t kFirstBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+  struct block {
+    byte_block bytes;
+    std::size_t rows;
+  };
+  std::size_t row_bytes_;
+  std::size_t rows_;
+  std::size_t slack_;
+  std::size_t first_rows_;
+  std::size_t per_block_;
+  std::size_t block_start_ = 0;     // the first row of the last block
+  std::size_t next_block_row_ = 0;  // the first row of the next block
+  std::vector<block> blocks_;
+  page_populator pages_;  // declared after the blocks: joined before they go
+};
 
 class plain_text {
  public:
-  explicit plain_text(byte_buffer& out) : out_(out) {}
+  explicit plain_text(std::vector<std::uint8_t>& out) : out_(out) {}
 
   void sample(unsigned v) {
     char digits[3];
@@ -123,7 +165,7 @@ class plain_text {
   }
 
  private:
-  byte_buffer& out_;
+  std::vector<std::uint8_t>& out_;
   std::size_t column_ = 0;
 };
 
@@ -145,7 +187,7 @@ class pnm_image {
     const int n = std::snprintf(header, sizeof header, "%s\n%zu %zu\n%s", magic, width_,
                                 static_cast<std::size_t>(h.height),
                                 source == pixel_source::bits ? "" : "255\n");
-    out_.assign(reinterpret_cast<const std::uint8_t*>(header), reinterpret_cast<const std::uint8_t*>(header) + n);
+    text_.assign(reinterpret_cast<const std::uint8_t*>(header), reinterpret_cast<const std::uint8_t*>(header) + n);
     if (mapped_) {
       // Each index's colour, as the bytes the output takes; -1 past the map.
       for (std::size_t i = 0; i < 256; ++i) {
@@ -168,20 +210,16 @@ class pnm_image {
     const auto height = static_cast<std::size_t>(h_.height);
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
     std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
-    std::size_t at = out_.size();
-    page_populator pages;  // maps the rows' pages while they are filled
-    if (!plain_) {
-      // Room for the rows, and for the last row's pad bytes when decoded in
-      // place; every byte of the rows is written below.
-      out_.resize(out_.size() + height * row_bytes_ + (in_place ? linebytes : 0));
-      pages.start(out_.data(), out_.size());
-    }
-    plain_text text(out_);
-    for (std::size_t y = 0; y < height; ++y, at += row_bytes_) {
+    // Raw rows go to blocks, with room after the last row for its pad bytes
+    // when decoded in place; plain text after the header.
+    rows_.emplace(row_bytes_, height, in_place ? linebytes : 0);
+    plain_text text(text_);
+    for (std::size_t y = 0; y < height; ++y) {
       if (in_place) {
-        if (reader.next_row({out_.data() + at, linebytes}) != 0) data_ended();
+        std::uint8_t* out = rows_->row(y);
+        if (reader.next_row({out, linebytes}) != 0) data_ended();
         if (source_ == pixel_source::bits && width_ % 8 != 0) {
-          out_[at + row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
+          out[row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
         }
         continue;
       }
@@ -190,23 +228,22 @@ class pnm_image {
       if (plain_) {
         write_plain_row(row.data(), text);
       } else {
-        write_raw_row(row.data(), out_.data() + at);
+        write_raw_row(row.data(), rows_->row(y));
       }
     }
     if (reader.finish() != 0) data_ended();
-    if (!plain_) out_.resize(out_.size() - (in_place ? linebytes : 0));
     if (bad_index_) {
       tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
                 bad_.row, bad_.col, map_.length);
     }
   }
 
-  // Writes the image to standard output in blocks.
-  void write() const {
-    constexpr std::size_t kBlock = std::size_t{1} << 20;
-    for (std::size_t at = 0; at < out_.size(); at += kBlock) {
-      const std::size_t n = std::min(kBlock, out_.size() - at);
-      if (std::fwrite(out_.data() + at, 1, n, stdout) != n) tvk_error("error writing PNM image");
+  // Writes the image to standard output: the header (and plain text), then
+  // the raw rows block by block.
+  void write() {
+    if (std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size() ||
+        (!plain_ && !rows_->write(stdout))) {
+      tvk_error("error writing PNM image");
     }
   }
 
@@ -313,7 +350,8 @@ class pnm_image {
   std::array<std::array<std::uint8_t, 3>, 256> colors_{};
   bool bad_index_ = false;
   index_fault bad_;
-  byte_buffer out_;
+  std::vector<std::uint8_t> text_;   // the header, and the rows in plain form
+  std::optional<row_blocks> rows_;   // the rows in raw form
 };
 
 }  // namespace
