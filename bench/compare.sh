@@ -1,28 +1,35 @@
 #!/usr/bin/env bash
-# Whole-process comparison of csunras with the tools a user would pick
-# instead (ImageMagick, GraphicsMagick, ffmpeg) and with the floor of reading
-# the file (cat), on a corpus generated deterministically outside the repo.
-# Prints one table: median seconds, ratio to the fastest peer, ratio to cat,
-# peak memory and output size.
+# Whole-process comparison of csunras and dsunras with the tools a user would
+# pick instead (ImageMagick, GraphicsMagick, ffmpeg) and with the floor of
+# reading the file (cat), on a corpus generated deterministically outside the
+# repo. Writes one markdown file of tables (bench/results.md, or $RESULTS):
+# median seconds, ratio to the fastest peer, ratio to cat, peak memory and
+# output size; for the two scale images also the time per pixel against the
+# 8000x6000 page's.
 #
 # Usage: bench/compare.sh [corpus-dir]   (default: /tmp/sunras-bench)
-#   RUNS=N sets the runs per command (10); CORPUS_ONLY=1 only makes the corpus.
+#   RUNS=N      runs per command on the corpus (10)
+#   SCALE_RUNS=N runs per command on the two scale images (3; peers once)
+#   CORPUS_ONLY=1 only makes the corpus
 # Needs: hyperfine, imagemagick, graphicsmagick, ffmpeg, /usr/bin/time, and a
 # build in build/ (cmake --workflow --preset build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 csunras="$root/build/csunras"
+dsunras="$root/build/dsunras"
 dir="${1:-/tmp/sunras-bench}"
 runs="${RUNS:-10}"
+scale_runs="${SCALE_RUNS:-3}"
+out_md="${RESULTS:-$root/bench/results.md}"
 mkdir -p "$dir"
 im=convert-im6.q16
-for tool in hyperfine "$im" gm ffmpeg /usr/bin/time; do
+for tool in hyperfine "$im" gm ffmpeg /usr/bin/time python3; do
   command -v "$tool" >/dev/null || {
     echo "missing: $tool (apt-get install -y --no-install-recommends hyperfine imagemagick graphicsmagick ffmpeg time)" >&2
     exit 1
   }
 done
-[ -x "$csunras" ] || { echo "build first: cmake --workflow --preset build" >&2; exit 1; }
+[ -x "$csunras" ] && [ -x "$dsunras" ] || { echo "build first: cmake --workflow --preset build" >&2; exit 1; }
 
 # --- corpus: from ImageMagick's built-in rose, resized, with gradients and noise
 make() {  # name, then the command that writes "$dir/name"
@@ -47,57 +54,161 @@ w, h = 4000, 3000
 data = bytes(rng.getrandbits(8) for _ in range(w * h))
 sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) + b"".join(palette[i] for i in data))
 ' > "$dir/noise256.ppm"
+# Scale: an A1 page at 600 dpi (24000x18000, the page tiled 3x3) and a
+# 300-megapixel greyscale photo (20000x15000, the grey photo tiled 5x5).
+tile() {  # source, columns, rows of tiles: a raw PNM of the source tiled
+  python3 - "$@" <<'PY'
+import sys
+src, nx, ny = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+data = open(src, "rb").read()
+fields, pos = [], 0
+while len(fields) < (3 if data[:2] == b"P4" else 4):  # magic, width, height[, maxval]
+    while data[pos:pos + 1].isspace(): pos += 1
+    end = pos
+    while not data[end:end + 1].isspace(): end += 1
+    fields.append(data[pos:end]); pos = end
+pos += 1
+w, h = int(fields[1]), int(fields[2])
+row = (w + 7) // 8 if fields[0] == b"P4" else w
+assert fields[0] != b"P4" or w % 8 == 0
+out = sys.stdout.buffer
+out.write(b"%s\n%d %d\n%s" % (fields[0], w * nx, h * ny, b"" if fields[0] == b"P4" else fields[3] + b"\n"))
+rows = [data[pos + r * row:pos + (r + 1) * row] * nx for r in range(h)]
+for _ in range(ny):
+    out.write(b"".join(rows))
+PY
+}
+for spec in "page24k.pbm document.pbm 3" "grey20k.pgm grey.pgm 5"; do
+  read -r name src n <<< "$spec"
+  [ -s "$dir/$name" ] || { echo "making $name" >&2; tile "$dir/$src" "$n" "$n" > "$dir/$name"; }
+done
 
 [ "${CORPUS_ONLY:-0}" = 1 ] && exit 0
 
-# --- timing
 results="$dir/results"
+rm -rf "$results"
 mkdir -p "$results"
-rows=()
-for image in photo.ppm graphic.ppm grey.pgm document.pbm photo16.ppm plain.ppm noise256.ppm; do
-  in="$dir/$image"
-  out="$dir/out.ras"
-  names=(csunras "csunras -standard" ImageMagick GraphicsMagick "ffmpeg -rle 1" "ffmpeg -rle 0" cat)
-  cmds=("$csunras $in > $out"
-        "$csunras -standard $in > $out"
-        "$im $in sun:$out"
-        "gm convert $in sun:$out"
-        "ffmpeg -loglevel error -y -i $in -c:v sunrast -rle 1 -f image2 $out"
-        "ffmpeg -loglevel error -y -i $in -c:v sunrast -rle 0 -f image2 $out"
-        "cat $in > /dev/null")
-  args=()
-  for i in "${!cmds[@]}"; do args+=(-n "${names[$i]}" "${cmds[$i]}"); done
-  echo "timing $image" >&2
-  hyperfine --style none --warmup 1 --runs "$runs" --export-json "$results/${image%.*}.json" "${args[@]}" >/dev/null 2>&1
-  # Peak memory and output size, one run each.
+
+# time_set KEY RUNS PEER_RUNS name command ...: times each command with
+# hyperfine (peers, named by a leading "peer:", with PEER_RUNS runs), then
+# measures peak memory and output size in one more run each.
+time_set() {
+  local key=$1 n=$2 peer_n=$3; shift 3
+  local names=() cmds=() i
+  while (($#)); do names+=("$1"); cmds+=("$2"); shift 2; done
+  echo "timing $key" >&2
   for i in "${!cmds[@]}"; do
-    rm -f "$out"
-    /usr/bin/time -f '%M' -o "$results/mem" sh -c "${cmds[$i]}" 2>/dev/null || true
-    size=0
-    [ "${names[$i]}" = cat ] || size=$(stat -c %s "$out" 2>/dev/null || echo 0)
-    echo "${image}|${names[$i]}|$(tail -n 1 "$results/mem")|$size" >> "$results/extra.txt.new"
+    local name=${names[$i]} r=$n
+    [[ $name == peer:* ]] && r=$peer_n
+    hyperfine --style none --warmup $((r > 1 ? 1 : 0)) --runs "$r" -i --export-json "$results/$key.$i.json" \
+      -n "${name#peer:}" "${cmds[$i]}" >/dev/null 2>&1 || true
+    rm -f "$dir/out.tmp"
+    /usr/bin/time -f '%M' -o "$results/mem" sh -c "${cmds[$i]}" >/dev/null 2>&1 || true
+    local size=0
+    [ "${name#peer:}" = cat ] || size=$(stat -c %s "$dir/out.tmp" 2>/dev/null || echo 0)
+    echo "$key|$i|${name}|$(tail -n 1 "$results/mem")|$size" >> "$results/extra.txt"
+  done
+  rm -f "$dir/out.tmp"
+}
+
+out="$dir/out.tmp"
+peers_c() {  # the conversions of $1 by each peer, as name/command pairs
+  echo "peer:ImageMagick"; echo "$im $1 sun:$out"
+  echo "peer:GraphicsMagick"; echo "gm convert $1 sun:$out"
+  echo "peer:ffmpeg -rle 1"; echo "ffmpeg -loglevel error -y -i $1 -c:v sunrast -rle 1 -f image2 $out"
+  echo "peer:ffmpeg -rle 0"; echo "ffmpeg -loglevel error -y -i $1 -c:v sunrast -rle 0 -f image2 $out"
+}
+set_args() {  # image path: csunras both ways, the peers, cat
+  local in=$1 args=()
+  args+=(csunras "$csunras $in > $out" "csunras -standard" "$csunras -standard $in > $out")
+  mapfile -t peer < <(peers_c "$in")
+  args+=("${peer[@]}")
+  args+=("peer:cat" "cat $in > /dev/null")
+  printf '%s\0' "${args[@]}"
+}
+
+corpus=(photo.ppm graphic.ppm grey.pgm document.pbm photo16.ppm plain.ppm noise256.ppm)
+for image in "${corpus[@]}"; do
+  mapfile -d '' -t args < <(set_args "$dir/$image")
+  time_set "c:$image" "$runs" "$runs" "${args[@]}"
+done
+for image in page24k.pbm grey20k.pgm; do
+  mapfile -d '' -t args < <(set_args "$dir/$image")
+  # cat is not a peer here but runs as often as csunras.
+  args[-2]=cat
+  time_set "c:$image" "$scale_runs" 1 "${args[@]}"
+done
+
+# dsunras on every csunras output of the corpus, run-length encoded and
+# standard, beside the peers' decoders and cat of the rasterfile.
+for image in "${corpus[@]}"; do
+  for mode in rle standard; do
+    ras="$dir/${image%.*}.$mode.ras"
+    "$csunras" -quiet -$mode "$dir/$image" > "$ras"
+    time_set "d:${image%.*}.$mode.ras" "$runs" "$runs" \
+      dsunras "$dsunras $ras > $out" \
+      peer:ImageMagick "$im sun:$ras pnm:$out" \
+      peer:GraphicsMagick "gm convert sun:$ras pnm:$out" \
+      peer:ffmpeg "ffmpeg -loglevel error -y -i $ras -f image2 -c:v pam $out" \
+      peer:cat "cat $ras > /dev/null"
   done
 done
-mv "$results/extra.txt.new" "$results/extra.txt"
 
-python3 - "$results" <<'PY'
-import json, os, sys
-results = sys.argv[1]
-extra = {}
+python3 - "$results" "$dir" "$out_md" "${corpus[@]}" <<'PY'
+import glob, json, os, sys
+results, corpus_dir, out_md, corpus = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+extra, keys = {}, []
 for line in open(os.path.join(results, "extra.txt")):
-    image, name, mem, size = line.strip().split("|")
-    extra[(image, name)] = (int(mem or 0), int(size or 0))
-peers = {"ImageMagick", "GraphicsMagick", "ffmpeg -rle 1", "ffmpeg -rle 0"}
-print("| image | command | median s | x fastest peer | x cat | peak MB | output MB |")
-print("|---|---|---:|---:|---:|---:|---:|")
-for image in ["photo.ppm", "graphic.ppm", "grey.pgm", "document.pbm", "photo16.ppm", "plain.ppm", "noise256.ppm"]:
-    data = json.load(open(os.path.join(results, image.rsplit(".", 1)[0] + ".json")))["results"]
-    median = {r["command"]: r["median"] for r in data}
-    fastest_peer = min(median[p] for p in peers if p in median)
-    for r in data:
-        name = r["command"]
-        mem, size = extra.get((image, name), (0, 0))
-        print("| %s | %s | %.3f | %.2f | %.1f | %.0f | %.1f |" % (
-            image, name, median[name], median[name] / fastest_peer, median[name] / median["cat"],
-            mem / 1024, size / 1e6))
+    key, i, name, mem, size = line.rstrip("\n").split("|")
+    extra[(key, int(i))] = (name.replace("peer:", ""), name.startswith("peer:") and not name.endswith(":cat"),
+                            int(mem or 0), int(size or 0))
+    if key not in keys: keys.append(key)
+def medians(key):
+    rows = []
+    for path in sorted(glob.glob(os.path.join(results, key + ".*.json")), key=lambda p: int(p.rsplit(".", 2)[1])):
+        i = int(path.rsplit(".", 2)[1])
+        r = json.load(open(path))["results"][0]
+        ok = all(code == 0 for code in r.get("exit_codes", [0]))
+        name, peer, mem, size = extra[(key, i)]
+        rows.append((name, peer, r["median"] if ok else None, mem, size))
+    return rows
+def table(title, what, keys, sizes):
+    lines = ["## " + title, "",
+             "| %s | command | median s | x fastest peer | x cat | peak MB | %s | output MB |" % (what, sizes),
+             "|---|---|---:|---:|---:|---:|---:|---:|"]
+    for key in keys:
+        rows = medians(key)
+        peers = [m for n, p, m, _, _ in rows if p and m is not None]
+        fastest = min(peers) if peers else None
+        cat = next(m for n, p, m, _, _ in rows if n == "cat")
+        path = os.path.join(corpus_dir, key[2:])
+        in_mb = os.path.getsize(path) / 1e6
+        for name, peer, m, mem, size in rows:
+            if m is None:
+                lines.append("| %s | %s | failed | | | | | |" % (key[2:], name)); continue
+            lines.append("| %s | %s | %.3f | %s | %.1f | %.0f | %.1f | %.1f |" % (
+                key[2:], name, m, "%.2f" % (m / fastest) if fastest else "-", m / cat, mem / 1024,
+                in_mb, size / 1e6))
+    return lines + [""]
+ckeys = ["c:" + i for i in corpus]
+skeys = ["c:page24k.pbm", "c:grey20k.pgm"]
+dkeys = [k for k in keys if k.startswith("d:")]
+md = ["# Benchmark results", "",
+      "Written by `bench/compare.sh`: medians of whole-process runs; \"x fastest peer\" against the fastest of",
+      "ImageMagick, GraphicsMagick and ffmpeg on the same input, \"x cat\" against `cat` of the input;",
+      "peak resident memory from `/usr/bin/time`, one run.", ""]
+md += table("csunras on the corpus", "image", ckeys, "input MB")
+md += table("csunras at scale", "image", skeys, "input MB")
+page = {n: m for n, p, m, _, _ in medians("c:document.pbm")}
+big = {n: m for n, p, m, _, _ in medians("c:page24k.pbm")}
+grey = {n: m for n, p, m, _, _ in medians("c:grey.pgm")}
+grey20 = {n: m for n, p, m, _, _ in medians("c:grey20k.pgm")}
+md += ["Time per pixel at scale against the smaller image (1.0: linear):", ""]
+for mode in ["csunras", "csunras -standard"]:
+    md.append("- %s: 24000x18000 page / 8000x6000 page %.2f; 20000x15000 grey / 4000x3000 grey %.2f" % (
+        mode, (big[mode] / 432e6) / (page[mode] / 48e6), (grey20[mode] / 300e6) / (grey[mode] / 12e6)))
+md += [""]
+md += table("dsunras on csunras's output", "rasterfile", dkeys, "input MB")
+open(out_md, "w").write("\n".join(md))
+print("\n".join(md))
 PY

@@ -7,6 +7,7 @@
 
 #include "raster/internal.h"
 #include "raster/raster.h"
+#include "support/halves.h"
 #include "support/tvk.h"
 
 namespace {
@@ -102,27 +103,72 @@ std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) n
   return static_cast<std::size_t>(out - start);
 }
 
+namespace {
+
+// Where a large image may be encoded in two parts on two threads: a point
+// near the middle where a new run starts (a byte unlike the one before), so
+// that the two encodings joined are the encoding of the whole. 0 when the
+// image is small or no such point is near the middle.
+std::size_t encoding_split(std::span<const std::uint8_t> image) {
+  if (image.size() < (std::size_t{4} << 20)) return 0;
+  const std::size_t limit = image.size() / 2 + (std::size_t{1} << 16);
+  for (std::size_t s = image.size() / 2; s < limit; ++s) {
+    if (image[s] != image[s - 1]) return s;
+  }
+  return 0;
+}
+
+// The encoded data section: one or two parts, each in a working buffer of
+// its own, written one after the other.
+struct encoding {
+  std::unique_ptr<std::uint8_t[]> parts[2];
+  std::size_t sizes[2] = {0, 0};
+
+  // Encodes the image, in two parts at once when `split` is not 0; false
+  // when memory for the buffers runs out.
+  bool encode(std::span<const std::uint8_t> image, std::size_t split) {
+    const std::span<const std::uint8_t> pieces[2] = {image.first(split), image.subspan(split)};
+    try {
+      for (int i = 0; i < 2; ++i) {
+        const std::size_t room = raster_encode_bound(pieces[i].size());
+        if (i == 1 || room != 0) {
+          parts[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(1, room));
+          raster_advise_huge_pages(parts[i].get(), room);
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (split == 0) {
+      sizes[1] = raster_encode(pieces[1], parts[1].get());
+    } else {
+      run_two_halves([&] { sizes[0] = raster_encode(pieces[0], parts[0].get()); },
+                     [&] { sizes[1] = raster_encode(pieces[1], parts[1].get()); });
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::int32_t type) {
   if (!pr.data || !pr.data->image || pr.height < 0 || pr.data->linebytes < 0) return -1;
   const std::span<const std::uint8_t> image = pr.bytes();
   constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
-  std::unique_ptr<std::uint8_t[]> encoded;
+  encoding encoded;
   std::size_t length = image.size();
   switch (type) {
     case RT_STANDARD:
     case RT_FORMAT_RGB:
       break;
-    case RT_BYTE_ENCODED:
-      try {
-        encoded = std::make_unique_for_overwrite<std::uint8_t[]>(
-            std::max<std::size_t>(1, raster_encode_bound(image.size())));
-        raster_advise_huge_pages(encoded.get(), raster_encode_bound(image.size()));
-      } catch (const std::bad_alloc&) {
-        return -1;
-      }
-      length = raster_encode(image, encoded.get());
+    case RT_BYTE_ENCODED: {
+      // Large images are encoded in two parts at once, each into the
+      // room of its own worst case.
+      if (!encoded.encode(image, encoding_split(image))) return -1;
+      length = encoded.sizes[0] + encoded.sizes[1];
       break;
+    }
     default:
       raster_refuse_type(type);
   }
@@ -159,6 +205,9 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
       }
     }
   }
-  const std::uint8_t* data = encoded ? encoded.get() : image.data();
-  return write_block(stream, data, length) ? 0 : -1;
+  if (type != RT_BYTE_ENCODED) return write_block(stream, image.data(), length) ? 0 : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (!write_block(stream, encoded.parts[i].get(), encoded.sizes[i])) return -1;
+  }
+  return 0;
 }

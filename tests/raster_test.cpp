@@ -264,6 +264,29 @@ TEST(RasterDump, EncodedDataDecodesToTheImage) {
   }
 }
 
+// Large rasters are encoded in two parts at once; joined, the parts must be
+// the one-pass encoding, whatever runs stand at the middle.
+TEST(RasterDump, LargeRastersEncodeAsOnePass) {
+  const std::int32_t width = 2048, height = 2100;  // over 4 MiB at depth 8
+  const std::size_t middle = std::size_t{width} * height / 2;
+  struct Case {
+    const char* name;
+    std::size_t run_from, run_to;  // a run of 0x80 over these bytes
+  };
+  for (const Case& c : {Case{"NoRunAtTheMiddle", 0, 0}, Case{"RunAcrossTheMiddle", middle - 300, middle + 1000},
+                        Case{"RunPastTheSearch", middle - 5, middle + 100000}, Case{"OneColour", 0, middle * 2}}) {
+    auto pr = filled(width, height, 8, 99);
+    const auto image = pr->bytes();
+    std::fill(image.begin() + static_cast<std::ptrdiff_t>(c.run_from), image.begin() + static_cast<std::ptrdiff_t>(c.run_to), 0x80);
+    const bytes file = dump(*pr, nullptr, RT_BYTE_ENCODED);
+    bytes want(raster_encode_bound(image.size()));
+    want.resize(raster_encode(image, want.data()));
+    ASSERT_EQ(file.size(), 32 + want.size()) << c.name;
+    EXPECT_EQ(be32(file, 16), want.size()) << c.name;
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), file.begin() + 32)) << c.name;
+  }
+}
+
 TEST(RasterDump, ShortWriteGivesMinusOne) {
   std::FILE* full = std::fopen("/dev/full", "wb");
   ASSERT_NE(full, nullptr);
