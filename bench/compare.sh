@@ -10,7 +10,9 @@
 # Usage: bench/compare.sh [corpus-dir]   (default: /tmp/sunras-bench)
 #   RUNS=N      runs per command on the corpus (10)
 #   SCALE_RUNS=N runs per command on the two scale images (3; peers once)
-#   CORPUS_ONLY=1 only makes the corpus
+#   PEER_TIMEOUT=S a peer's run is given up after S seconds (120)
+#   CORPUS_ONLY=1 only makes the corpus; REPORT_ONLY=1 only writes the
+#   tables again from the last run's measurements
 # Needs: hyperfine, imagemagick, graphicsmagick, ffmpeg, /usr/bin/time, and a
 # build in build/ (cmake --workflow --preset build).
 set -euo pipefail
@@ -46,14 +48,15 @@ make document.pbm $im rose: -resize 8000x6000\! -colorspace gray -threshold 35% 
 make photo16.ppm photo -depth 16 "$dir/photo16.ppm"
 make plain.ppm $im rose: -resize 1633x1225\! -seed 2 -attenuate 0.3 +noise Gaussian -depth 8 \
   -compress none "$dir/plain.ppm"
-make noise256.ppm python3 -c '
+noise256() { python3 -c '
 import random, sys
 rng = random.Random(256)
 palette = [bytes(rng.randrange(256) for _ in range(3)) for _ in range(256)]
 w, h = 4000, 3000
 data = bytes(rng.getrandbits(8) for _ in range(w * h))
 sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) + b"".join(palette[i] for i in data))
-' > "$dir/noise256.ppm"
+' > "$dir/noise256.ppm"; }
+make noise256.ppm noise256
 # Scale: an A1 page at 600 dpi (24000x18000, the page tiled 3x3) and a
 # 300-megapixel greyscale photo (20000x15000, the grey photo tiled 5x5).
 tile() {  # source, columns, rows of tiles: a raw PNM of the source tiled
@@ -86,6 +89,8 @@ done
 [ "${CORPUS_ONLY:-0}" = 1 ] && exit 0
 
 results="$dir/results"
+corpus=(photo.ppm graphic.ppm grey.pgm document.pbm photo16.ppm plain.ppm noise256.ppm)
+if [ "${REPORT_ONLY:-0}" != 1 ]; then
 rm -rf "$results"
 mkdir -p "$results"
 
@@ -95,13 +100,20 @@ mkdir -p "$results"
 time_set() {
   local key=$1 n=$2 peer_n=$3; shift 3
   local names=() cmds=() i
-  while (($#)); do names+=("$1"); cmds+=("$2"); shift 2; done
+  while (($#)); do
+    names+=("$1")
+    # A peer that takes minutes on an image is given up; its row says so.
+    if [[ $1 == peer:* && $1 != peer:cat ]]; then cmds+=("timeout ${PEER_TIMEOUT:-120} $2"); else cmds+=("$2"); fi
+    shift 2
+  done
   echo "timing $key" >&2
   for i in "${!cmds[@]}"; do
     local name=${names[$i]} r=$n
     [[ $name == peer:* ]] && r=$peer_n
+    # Timed writing to /dev/null, as cat is: the cost of the disk is the
+    # same for everybody. The output is kept only for its size, below.
     hyperfine --style none --warmup $((r > 1 ? 1 : 0)) --runs "$r" -i --export-json "$results/$key.$i.json" \
-      -n "${name#peer:}" "${cmds[$i]}" >/dev/null 2>&1 || true
+      -n "${name#peer:}" "${cmds[$i]//$dir\/out.tmp//dev/null}" >/dev/null 2>&1 || true
     rm -f "$dir/out.tmp"
     /usr/bin/time -f '%M' -o "$results/mem" sh -c "${cmds[$i]}" >/dev/null 2>&1 || true
     local size=0
@@ -127,7 +139,6 @@ set_args() {  # image path: csunras both ways, the peers, cat
   printf '%s\0' "${args[@]}"
 }
 
-corpus=(photo.ppm graphic.ppm grey.pgm document.pbm photo16.ppm plain.ppm noise256.ppm)
 for image in "${corpus[@]}"; do
   mapfile -d '' -t args < <(set_args "$dir/$image")
   time_set "c:$image" "$runs" "$runs" "${args[@]}"
@@ -153,6 +164,7 @@ for image in "${corpus[@]}"; do
       peer:cat "cat $ras > /dev/null"
   done
 done
+fi
 
 python3 - "$results" "$dir" "$out_md" "${corpus[@]}" <<'PY'
 import glob, json, os, sys
@@ -167,9 +179,12 @@ def medians(key):
     rows = []
     for path in sorted(glob.glob(os.path.join(results, key + ".*.json")), key=lambda p: int(p.rsplit(".", 2)[1])):
         i = int(path.rsplit(".", 2)[1])
-        r = json.load(open(path))["results"][0]
-        ok = all(code == 0 for code in r.get("exit_codes", [0]))
         name, peer, mem, size = extra[(key, i)]
+        try:
+            r = json.load(open(path))["results"][0]
+            ok = all(code == 0 for code in r.get("exit_codes", [0]))
+        except (ValueError, KeyError, IndexError):
+            r, ok = None, False  # given up
         rows.append((name, peer, r["median"] if ok else None, mem, size))
     return rows
 def table(title, what, keys, sizes):
@@ -185,7 +200,7 @@ def table(title, what, keys, sizes):
         in_mb = os.path.getsize(path) / 1e6
         for name, peer, m, mem, size in rows:
             if m is None:
-                lines.append("| %s | %s | failed | | | | | |" % (key[2:], name)); continue
+                lines.append("| %s | %s | failed or given up | | | | | |" % (key[2:], name)); continue
             lines.append("| %s | %s | %.3f | %s | %.1f | %.0f | %.1f | %.1f |" % (
                 key[2:], name, m, "%.2f" % (m / fastest) if fastest else "-", m / cat, mem / 1024,
                 in_mb, size / 1e6))
@@ -197,6 +212,25 @@ md = ["# Benchmark results", "",
       "Written by `bench/compare.sh`: medians of whole-process runs; \"x fastest peer\" against the fastest of",
       "ImageMagick, GraphicsMagick and ffmpeg on the same input, \"x cat\" against `cat` of the input;",
       "peak resident memory from `/usr/bin/time`, one run.", ""]
+def summary():
+    lines = ["## Summary", "",
+             "| input | MB | csunras (-rle / -standard) s | x fastest peer | x cat | peak MB |",
+             "|---|---:|---:|---:|---:|---:|"]
+    for key in ckeys + skeys + dkeys:
+        rows = medians(key)
+        peers = [m for n, p, m, _, _ in rows if p and m is not None]
+        fastest = min(peers) if peers else None
+        cat = next(m for n, p, m, _, _ in rows if n == "cat")
+        ours = [(n, m, mem) for n, p, m, mem, _ in rows if n.startswith(("csunras", "dsunras"))]
+        secs = " / ".join("%.3f" % m for _, m, _ in ours)
+        ratio = " / ".join("%.2f" % (m / fastest) for _, m, _ in ours) if fastest else "-"
+        cats = " / ".join("%.1f" % (m / cat) for _, m, _ in ours)
+        mems = " / ".join("%.0f" % (mem / 1024) for _, _, mem in ours)
+        name = key[2:] if key.startswith("c:") else "dsunras " + key[2:]
+        lines.append("| %s | %.1f | %s | %s | %s | %s |" % (
+            name, os.path.getsize(os.path.join(corpus_dir, key[2:])) / 1e6, secs, ratio, cats, mems))
+    return lines + [""]
+md += summary()
 md += table("csunras on the corpus", "image", ckeys, "input MB")
 md += table("csunras at scale", "image", skeys, "input MB")
 page = {n: m for n, p, m, _, _ in medians("c:document.pbm")}

@@ -79,6 +79,19 @@ const std::uint8_t* literal_end(const std::uint8_t* p, const std::uint8_t* end) 
   return p;
 }
 
+// The first byte from p (before limit) that is not v, or limit: eight bytes
+// at a time, since runs of a page's white reach 256 bytes.
+const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* limit, std::uint8_t v) noexcept {
+  const std::uint64_t pattern = kOnes * v;
+  while (limit - p >= 8) {
+    const std::uint64_t diff = load64(p) ^ pattern;
+    if (diff != 0) return p + std::countr_zero(diff) / 8;
+    p += 8;
+  }
+  while (p < limit && *p == v) ++p;
+  return p;
+}
+
 }  // namespace
 
 std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
@@ -95,8 +108,7 @@ std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) n
     // An escape byte or a run of three or more: one run, coded by the table.
     const std::uint8_t v = *p;
     const std::uint8_t* const limit = p + std::min<std::size_t>(256, static_cast<std::size_t>(end - p));
-    const std::uint8_t* q = p + 1;
-    while (q < limit && *q == v) ++q;
+    const std::uint8_t* const q = run_end(p + 1, limit, v);
     out = emit_run(out, static_cast<std::size_t>(q - p), v);
     p = q;
   }
