@@ -107,19 +107,25 @@ struct pack_source {
   std::span<const int> index_of_position;  // empty: look each pixel up
 };
 
+// The rows of the raster being filled.
+struct raster_rows {
+  std::size_t cols;
+  std::size_t linebytes;
+  std::uint8_t* image;
+  std::uint8_t* row(std::size_t r) const noexcept { return image + r * linebytes; }
+};
+
 // Raster rows [first, last) of a bilevel image, or a colour one by lookup.
 template <pixel_form F>
-std::optional<lookup_miss> pack_depth1(pixrect& pr, const pack_source& src, std::size_t first,
-                                       std::size_t last) {
-  const auto cols = static_cast<std::size_t>(pr.width);
-  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  std::uint8_t* const image = pr.data->image.get();
+std::optional<lookup_miss> pack_depth1(const raster_rows& raster, const pack_source& src,
+                                       std::size_t first, std::size_t last) {
+  const std::size_t cols = raster.cols;
   if (src.kind == image_kind::color) {
     color_lookup lookup(*src.hash, src.maxval);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
       std::optional<lookup_miss> miss;
-      pack_bits(cols, image + r * linebytes, [&](std::size_t c) {
+      pack_bits(cols, raster.row(r), [&](std::size_t c) {
         const pixel p = form_pixel<F>(row, c);
         const int i = lookup(p);
         if (i < 0 && !miss) miss = lookup_miss{r, c, lookup.rescaled(p)};
@@ -132,14 +138,14 @@ std::optional<lookup_miss> pack_depth1(pixrect& pr, const pack_source& src, std:
     const std::size_t n = (cols + 7) / 8;
     const auto last_mask = static_cast<std::uint8_t>(cols % 8 == 0 ? 0xff : 0xff00u >> (cols % 8));
     for (std::size_t r = first; r < last; ++r) {
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       std::memcpy(out, src.rows.data(r), n);
       out[n - 1] &= last_mask;
     }
   } else {
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
-      pack_bits(cols, image + r * linebytes, [&](std::size_t c) { return form_pixel<F>(row, c).b == 0; });
+      pack_bits(cols, raster.row(r), [&](std::size_t c) { return form_pixel<F>(row, c).b == 0; });
     }
   }
   return std::nullopt;
@@ -147,11 +153,9 @@ std::optional<lookup_miss> pack_depth1(pixrect& pr, const pack_source& src, std:
 
 // Raster rows [first, last) at depth 8: grey levels, or colour-map indices.
 template <pixel_form F>
-std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std::size_t first,
-                                       std::size_t last) {
-  const auto cols = static_cast<std::size_t>(pr.width);
-  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  std::uint8_t* const image = pr.data->image.get();
+std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_source& src,
+                                       std::size_t first, std::size_t last) {
+  const std::size_t cols = raster.cols;
   if (src.kind == image_kind::color && !src.index_of_position.empty()) {
     // The raster holds each pixel's position; the index replaces it.
     std::uint8_t table[256] = {};
@@ -159,14 +163,14 @@ std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std:
       table[i] = static_cast<std::uint8_t>(src.index_of_position[i]);
     }
     for (std::size_t r = first; r < last; ++r) {
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       for (std::size_t c = 0; c < cols; ++c) out[c] = table[out[c]];
     }
   } else if (src.kind == image_kind::color) {
     color_lookup lookup(*src.hash, src.maxval);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       for (std::size_t c = 0; c < cols; ++c) {
         const pixel p = form_pixel<F>(row, c);
         const int i = lookup(p);
@@ -178,7 +182,7 @@ std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std:
     const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       if (scale.empty()) {
         std::memcpy(out, row, cols);  // a raster row already
       } else {
@@ -189,13 +193,13 @@ std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std:
     const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       for (std::size_t c = 0; c < cols; ++c) out[c] = scale[load_be16(row + 2 * c)];
     }
   } else {
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
-      std::uint8_t* out = image + r * linebytes;
+      std::uint8_t* out = raster.row(r);
       for (std::size_t c = 0; c < cols; ++c) {
         const std::uint32_t v = form_pixel<F>(row, c).b;
         out[c] = static_cast<std::uint8_t>(src.maxval == 255 ? v : rescale_grey_sample(v, src.maxval));
@@ -207,14 +211,13 @@ std::optional<lookup_miss> pack_depth8(pixrect& pr, const pack_source& src, std:
 
 // Raster rows [first, last) at depth 24: bytes blue, green, red.
 template <pixel_form F>
-void pack_depth24(pixrect& pr, const pack_source& src, std::size_t first, std::size_t last) {
-  const auto cols = static_cast<std::size_t>(pr.width);
-  const auto linebytes = static_cast<std::size_t>(pr.data->linebytes);
-  std::uint8_t* const image = pr.data->image.get();
+void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t first,
+                  std::size_t last) {
+  const std::size_t cols = raster.cols;
   const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_color_sample);
   for (std::size_t r = first; r < last; ++r) {
     const std::uint8_t* row = src.rows.data(r);
-    std::uint8_t* out = image + r * linebytes;
+    std::uint8_t* out = raster.row(r);
     if constexpr (F == pixel_form::rgb8) {
       if (scale.empty()) {
         for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
@@ -253,11 +256,13 @@ void pack_depth24(pixrect& pr, const pack_source& src, std::size_t first, std::s
 // not hold and returns it. Pad bytes are left as created (zero).
 std::optional<lookup_miss> pack_range(pixrect& pr, const pack_source& src, std::size_t first,
                                       std::size_t last) {
+  const raster_rows raster{static_cast<std::size_t>(pr.width), static_cast<std::size_t>(pr.data->linebytes),
+                           pr.data->image.get()};
   return with_form(src.rows.form(), [&]<pixel_form F>() -> std::optional<lookup_miss> {
     switch (pr.depth) {
-      case 1: return pack_depth1<F>(pr, src, first, last);
-      case 8: return pack_depth8<F>(pr, src, first, last);
-      case 24: pack_depth24<F>(pr, src, first, last); return std::nullopt;
+      case 1: return pack_depth1<F>(raster, src, first, last);
+      case 8: return pack_depth8<F>(raster, src, first, last);
+      case 24: pack_depth24<F>(raster, src, first, last); return std::nullopt;
       default: tvk_error("can't happen");
     }
   });

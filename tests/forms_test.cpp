@@ -13,47 +13,17 @@
 #include <unistd.h>
 
 #include "converter/converter.h"
+#include "convert_util.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
 
-struct fatal_exit {
-  int status;
-};
-
-struct conversion {
-  int status = 0;
-  bytes out;
-  std::string err;
-};
+using conversion = run_result;
 
 // Reads `pnm` with the support layer and converts it in this process.
-conversion convert(const bytes& pnm, std::int32_t type) {
-  tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
-  conversion c;
-  char* written = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&written, &size);
-  std::FILE* in = stream_of(pnm);
-  ::testing::internal::CaptureStderr();
-  try {
-    int cols = 0, rows = 0, format = 0;
-    std::uint32_t maxval = 0;
-    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
-    csunras_write(image, cols, rows, maxval, format, out, type);
-  } catch (const fatal_exit& e) {
-    c.status = e.status;
-  }
-  c.err = ::testing::internal::GetCapturedStderr();
-  std::fclose(in);
-  std::fclose(out);
-  c.out.assign(written, written + size);
-  std::free(written);
-  tvk_set_exit_handler(nullptr);
-  return c;
-}
+conversion convert(const bytes& pnm, std::int32_t type) { return convert_in_process(pnm, type); }
 
 // The rasterfile the conversion rules give, pixel by pixel: the reference.
 // Reads the rows through their pixel interface only; counts colours in a

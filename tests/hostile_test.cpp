@@ -9,6 +9,7 @@
 #include <string>
 
 #include "converter/converter.h"
+#include "convert_util.h"
 #include "test_util.h"
 
 using namespace testutil;
@@ -75,37 +76,6 @@ TEST(HostilePnm, EveryTruncationIsRefused) {
   }
 }
 
-struct fatal_exit {
-  int status;
-};
-
-// The conversion run in this process, with the end of the process turned
-// into an exception: the status, the bytes written and the messages.
-run_result convert_in_process(const bytes& pnm) {
-  tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
-  run_result r;
-  char* written = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&written, &size);
-  std::FILE* in = stream_of(pnm);
-  ::testing::internal::CaptureStderr();
-  try {
-    int cols = 0, rows = 0, format = 0;
-    std::uint32_t maxval = 0;
-    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
-    csunras_write(image, cols, rows, maxval, format, out, RT_BYTE_ENCODED);
-    r.status = 0;
-  } catch (const fatal_exit& e) {
-    r.status = e.status;
-  }
-  r.err = ::testing::internal::GetCapturedStderr();
-  std::fclose(in);
-  std::fclose(out);
-  r.out.assign(written, written + size);
-  std::free(written);
-  tvk_set_exit_handler(nullptr);
-  return r;
-}
 
 TEST(HostilePnm, EveryMutationConvertsOrIsRefused) {
   const std::string name = tvk_program_name();

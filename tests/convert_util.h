@@ -1,0 +1,50 @@
+// The conversion run inside a test process, for the tests that link the
+// converter: the end of the process, on a fatal condition, becomes an
+// exception that the run catches.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "converter/converter.h"
+#include "test_util.h"
+
+namespace testutil {
+
+// Thrown by the exit handler the tests install in place of ending the process.
+struct fatal_exit {
+  int status;
+};
+
+// Reads `pnm` with the support layer and converts it to a rasterfile of
+// `type` in this process: the status (0, or that of the fatal end), the bytes
+// written and the messages.
+inline run_result convert_in_process(const bytes& pnm, std::int32_t type = RT_BYTE_ENCODED) {
+  tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
+  run_result r;
+  char* written = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&written, &size);
+  std::FILE* in = stream_of(pnm);
+  ::testing::internal::CaptureStderr();
+  try {
+    int cols = 0, rows = 0, format = 0;
+    std::uint32_t maxval = 0;
+    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
+    csunras_write(image, cols, rows, maxval, format, out, type);
+    r.status = 0;
+  } catch (const fatal_exit& e) {
+    r.status = e.status;
+  }
+  r.err = ::testing::internal::GetCapturedStderr();
+  std::fclose(in);
+  std::fclose(out);
+  r.out.assign(written, written + size);
+  std::free(written);
+  tvk_set_exit_handler(nullptr);
+  return r;
+}
+
+}  // namespace testutil
