@@ -102,23 +102,18 @@ class row_storage {
 
   std::uint8_t* allocate(std::size_t bytes) {
     bytes += kRowSlack;
-    void* p = nullptr;
-    if (bytes >= kHugePage) {
-      const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-      p = std::aligned_alloc(kHugePage, rounded);
-      if (p != nullptr) {
-        ::madvise(p, rounded, MADV_HUGEPAGE);
-        populator_.start(p, rounded);
-      }
-    } else {
-      p = std::malloc(bytes);
-    }
-    if (p == nullptr) throw std::bad_alloc();
+    const bool huge = bytes >= kHugePage;
+    const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
+    block b(static_cast<std::uint8_t*>(huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes)));
+    if (!b) throw std::bad_alloc();
     // The slack is never part of a row; clear it so that no word loaded
     // across a row's end sees memory that was never written.
-    std::memset(static_cast<std::uint8_t*>(p) + bytes - kRowSlack, 0, kRowSlack);
-    blocks_.reserve(blocks_.size() + 1);
-    blocks_.emplace_back(static_cast<std::uint8_t*>(p));
+    std::memset(b.get() + bytes - kRowSlack, 0, kRowSlack);
+    blocks_.push_back(std::move(b));  // may throw; the block goes with it
+    if (huge) {
+      ::madvise(blocks_.back().get(), rounded, MADV_HUGEPAGE);
+      populator_.start(blocks_.back().get(), rounded);
+    }
     return blocks_.back().get();
   }
 
