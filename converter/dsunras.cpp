@@ -388,7 +388,11 @@ int dsunras_main(int argc, char** argv) {
               h.maplength);
   }
   pnm_image image(h, map, source, plain);
-  image.read(in);
+  try {
+    image.read(in);
+  } catch (const std::bad_alloc&) {
+    tvk_error("out of memory");
+  }
   tvk_close(in);
   image.write();
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
