@@ -1,14 +1,12 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
-#include <cstdlib>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
-#include <utility>
-#include <cstdio>
-#include <string_view>
 #include <vector>
 
 #include <sys/mman.h>
@@ -196,8 +194,7 @@ class pnm_image {
         }
       }
     }
-    sample_bytes_ = source == pixel_source::bits ? 0 : grey_ ? 1 : 3;
-    row_bytes_ = source == pixel_source::bits ? (width_ + 7) / 8 : width_ * sample_bytes_;
+    row_bytes_ = source == pixel_source::bits ? (width_ + 7) / 8 : width_ * (grey_ ? 1 : 3);
   }
 
   // Reads every row; ends the process when the data ends early or an index
@@ -345,7 +342,6 @@ class pnm_image {
   std::size_t width_;
   bool mapped_;
   bool grey_;
-  std::size_t sample_bytes_ = 0;
   std::size_t row_bytes_ = 0;
   std::array<std::array<std::uint8_t, 3>, 256> colors_{};
   bool bad_index_ = false;

@@ -194,7 +194,7 @@ void clear_pad_bits(std::uint8_t* p, std::size_t count, const pixel_rows& rows) 
 void read_raw(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
   const std::size_t row_bytes = rows.row_bytes();
   const bool bits = rows.form() == pixel_form::bits;
-  const std::size_t unit = bits ? 1 : form_bytes_per_pixel(rows.form());
+  const std::size_t unit = form_bytes_per_pixel(rows.form());  // a byte of eight pixels for bits
   for (std::size_t r = 0; r < shape.rows;) {
     std::size_t added = 0;
     std::uint8_t* dst = rows.add_rows(shape.rows - r, &added);
@@ -270,11 +270,11 @@ class plain_tokenizer {
     return next_slowly(single_digit, row, col);
   }
 
-  // Up to `n` samples at once, as next() gives them, scanned a word at a
+  // Up to `n` samples at once, as next() gives them, scanned 64 bytes at a
   // time while they are plain: numbers of up to seven digits, each ended by
   // white space, well within the buffered bytes. Returns how many; stops
   // early (perhaps at 0) before anything else (comments, junk, long
-  // numbers, the buffer's end), which next() then takes one at a time.
+  // numbers, the last bytes buffered), which next() then takes one at a time.
   std::size_t next_batch(std::uint32_t* out, std::size_t n, bool single_digit) {
     const std::size_t avail = buffer_.fill(kWindow);
     const std::uint8_t* const start = buffer_.data();
@@ -338,22 +338,6 @@ class plain_tokenizer {
         p += next;
         if (!more) break;
       }
-      while (i < n) {
-        while (p < end && is_space(*p)) ++p;
-        if (p >= end) break;
-        std::uint64_t word;
-        std::memcpy(&word, p, sizeof word);
-        if ((word & kHighBits) != 0) break;  // no byte above 0x7f: no carry below
-        // Each byte becomes 0x33 exactly when it is a digit.
-        const std::uint64_t marks =
-            ((word & kHighNibbles) | (((word + 0x0606060606060606ull) & kHighNibbles) >> 4)) ^
-            0x3333333333333333ull;
-        if (marks == 0) break;  // eight digits or more
-        const int digits = std::countr_zero(marks) >> 3;
-        if (digits == 0 || !is_space(p[digits])) break;
-        out[i++] = std::min<std::uint32_t>(eight_digits(word << (64 - 8 * digits)), 1u << 20);
-        p += digits;
-      }
     }
     buffer_.consume(static_cast<std::size_t>(p - start));
     return i;
@@ -364,7 +348,6 @@ class plain_tokenizer {
   static constexpr std::size_t kWindow = std::size_t{1} << 14;
   static constexpr std::size_t kWordSlack = 16;  // bytes a scanned word may need past a token
   static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  static constexpr std::uint64_t kHighNibbles = 0xf0f0f0f0f0f0f0f0ull;
 
   enum byte_class { kDigitClass, kSpaceClass };
 
@@ -573,8 +556,9 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
   constexpr std::uint64_t kMaxBytes =
       sizeof(std::size_t) >= 8 ? std::uint64_t{1} << 48 : std::uint64_t{SIZE_MAX} - 2 * kRowSlack;
   const pixel_form form = tvk_pixel_form(code, static_cast<std::uint32_t>(depth_max));
-  if (width > kMaxSide || height > kMaxSide ||
-      (height != 0 && tvk_row_bytes(form, static_cast<std::size_t>(width)) > kMaxBytes / height)) {
+  const std::uint64_t row_bytes =
+      form == pixel_form::bits ? (width + 7) / 8 : width * form_bytes_per_pixel(form);
+  if (width > kMaxSide || height > kMaxSide || (height != 0 && row_bytes > kMaxBytes / height)) {
     tvk_error("image dimensions %llux%llu too large", static_cast<unsigned long long>(width),
               static_cast<unsigned long long>(height));
   }
