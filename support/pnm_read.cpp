@@ -347,7 +347,6 @@ class plain_tokenizer {
   static constexpr std::size_t kLookahead = 64;
   static constexpr std::size_t kWindow = std::size_t{1} << 14;
   static constexpr std::size_t kWordSlack = 16;  // bytes a scanned word may need past a token
-  static constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
 
   enum byte_class { kDigitClass, kSpaceClass };
 
@@ -370,6 +369,7 @@ class plain_tokenizer {
       mask |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(in))) << (16 * k);
     }
 #else
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
     for (int k = 0; k < 8; ++k) {
       std::uint64_t word;
       std::memcpy(&word, p + 8 * k, sizeof word);
