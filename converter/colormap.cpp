@@ -3,9 +3,11 @@
 #include <new>
 
 #include "converter/converter.h"
+#include "support/alloc_fault.h"
 
 std::unique_ptr<colormap> colormap_alloc() {
   try {
+    tvk_alloc_fault_check(alloc_site::colormap);
     auto map = std::make_unique<colormap>();
     map->type = RMT_EQUAL_RGB;
     map->length = kMaxColors;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "converter/converter.h"
+#include "support/alloc_fault.h"
 #include "support/halves.h"
 #include "support/page_populator.h"
 #include "support/pixel_forms.h"
@@ -322,8 +323,10 @@ std::vector<int> index_of_positions(const color_choice& choice, const pixrect& p
 
 }  // namespace
 
-void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
-                   std::FILE* out, std::int32_t type) {
+namespace {
+
+void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
+                      std::FILE* out, std::int32_t type) {
   const image_kind kind = kind_of(format);
   int depth = 1;
   std::unique_ptr<colormap> map;
@@ -363,7 +366,16 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
   }
 }
 
-int csunras_main(int argc, char** argv) {
+}  // namespace
+
+void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
+                   std::FILE* out, std::int32_t type) {
+  end_if_out_of_memory([&] { write_rasterfile(rows, cols, nrows, maxval, format, out, type); });
+}
+
+namespace {
+
+int run_csunras(int argc, char** argv) {
   tvk_set_help(kCsunrasSynopsis, kCsunrasOptionLines);
   tvk_init(&argc, argv);
 
@@ -394,4 +406,10 @@ int csunras_main(int argc, char** argv) {
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");
   return 0;
+}
+
+}  // namespace
+
+int csunras_main(int argc, char** argv) {
+  return end_if_out_of_memory([&] { return run_csunras(argc, argv); });
 }

@@ -1,5 +1,6 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sys/mman.h>
 
 #include "converter/converter.h"
+#include "support/alloc_fault.h"
 #include "support/page_populator.h"
 
 namespace {
@@ -40,6 +42,16 @@ pixel_source choose_source(const raster_header& h) {
     default:
       tvk_error("unknown colormap type");
   }
+}
+
+// Ends the run after a loader gave none or -1 on `in`: the stream ended
+// (`eof_message`) or failed (the system's reason), else, since the loaders
+// fail only so or for want of memory, memory ran out.
+[[noreturn]] void stream_failed(std::FILE* in, const char* eof_message) {
+  const int error = errno;
+  if (std::ferror(in) != 0) tvk_error("error reading the rasterfile: %s", std::strerror(error));
+  if (std::feof(in) != 0) tvk_error("%s", eof_message);
+  tvk_error("out of memory");
 }
 
 bool map_is_grey(const colormap& map) {
@@ -201,8 +213,9 @@ class pnm_image {
   // lies beyond the map (after the data has all been read, so that a short
   // file is reported as such).
   void read(std::FILE* in) {
+    in_ = in;
     raster_row_reader reader(in, h_);
-    if (!reader.ok()) data_ended();
+    if (!reader.ok()) tvk_error("bad image data length %d", h_.length);  // the sizes were checked before
     const std::size_t linebytes = reader.linebytes();
     const auto height = static_cast<std::size_t>(h_.height);
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
@@ -245,7 +258,7 @@ class pnm_image {
   }
 
  private:
-  [[noreturn]] static void data_ended() { tvk_error("unexpected end of file in the image data"); }
+  [[noreturn]] void data_ended() const { stream_failed(in_, "unexpected end of file in the image data"); }
 
   // False at the first index beyond the map, which is kept for the message.
   bool check_indices(const std::uint8_t* row, std::size_t y) {
@@ -337,6 +350,7 @@ class pnm_image {
 
   const raster_header& h_;
   const colormap& map_;
+  std::FILE* in_ = nullptr;
   pixel_source source_;
   bool plain_;
   std::size_t width_;
@@ -352,7 +366,9 @@ class pnm_image {
 
 }  // namespace
 
-int dsunras_main(int argc, char** argv) {
+namespace {
+
+int run_dsunras(int argc, char** argv) {
   tvk_set_help(kDsunrasSynopsis, kDsunrasOptionLines);
   tvk_init(&argc, argv);
   bool plain = false;
@@ -371,7 +387,7 @@ int dsunras_main(int argc, char** argv) {
   h.magic = RAS_MAGIC;  // still there after -1 only when the stream ended
   if (raster_load_header(in, h) != 0) {
     if (h.magic != RAS_MAGIC) tvk_error("bad magic number - not a rasterfile");
-    tvk_error("unexpected end of file in the rasterfile header");
+    stream_failed(in, "unexpected end of file in the rasterfile header");
   }
   const std::int32_t linebytes = pixrect_linebytes(h.width, h.depth);
   if (linebytes < 0 || h.height < 0 || std::int64_t{h.height} * linebytes > INT32_MAX) {
@@ -380,17 +396,22 @@ int dsunras_main(int argc, char** argv) {
   const pixel_source source = choose_source(h);
   colormap map;
   if (raster_load_colormap(in, h, &map) != 0) {
-    tvk_error(h.maplength < 0 ? "bad colour map length %d" : "unexpected end of file in the colour map (%d bytes)",
-              h.maplength);
+    if (h.maplength < 0) tvk_error("bad colour map length %d", h.maplength);
+    char eof_message[80];
+    std::snprintf(eof_message, sizeof eof_message, "unexpected end of file in the colour map (%d bytes)",
+                  h.maplength);
+    stream_failed(in, eof_message);
   }
   pnm_image image(h, map, source, plain);
-  try {
-    image.read(in);
-  } catch (const std::bad_alloc&) {
-    tvk_error("out of memory");
-  }
+  image.read(in);
   tvk_close(in);
   image.write();
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
   return 0;
+}
+
+}  // namespace
+
+int dsunras_main(int argc, char** argv) {
+  return end_if_out_of_memory([&] { return run_dsunras(argc, argv); });
 }

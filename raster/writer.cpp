@@ -7,6 +7,7 @@
 
 #include "raster/internal.h"
 #include "raster/raster.h"
+#include "support/alloc_fault.h"
 #include "support/halves.h"
 #include "support/tvk.h"
 
@@ -141,6 +142,7 @@ struct encoding {
   bool encode(std::span<const std::uint8_t> image, std::size_t split) {
     const std::span<const std::uint8_t> pieces[2] = {image.first(split), image.subspan(split)};
     try {
+      tvk_alloc_fault_check(alloc_site::encoded);
       for (int i = 0; i < 2; ++i) {
         const std::size_t room = raster_encode_bound(pieces[i].size());
         if (i == 1 || room != 0) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include "support/alloc_fault.h"
 #include "support/halves.h"
 #include "support/pixel_forms.h"
 #include "support/tvk.h"
@@ -170,8 +171,11 @@ std::unique_ptr<colorhist> build_any(const pixel_rows& rows, int cols, int nrows
   const auto width = cols < 0 ? std::size_t{0} : std::min(static_cast<std::size_t>(cols), rows.cols());
   const auto height = nrows < 0 || width == 0 ? std::size_t{0}
                                                : std::min(static_cast<std::size_t>(nrows), rows.size());
-  return with_form(rows.form(), [&]<pixel_form F>() {
-    return build<F>(rows, width, height, limit, count, positions, stride);
+  return end_if_out_of_memory([&] {
+    tvk_alloc_fault_check(alloc_site::histogram);
+    return with_form(rows.form(), [&]<pixel_form F>() {
+      return build<F>(rows, width, height, limit, count, positions, stride);
+    });
   });
 }
 
@@ -188,8 +192,9 @@ std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int 
   return build_any(rows, cols, nrows, std::min(cap, 256), count, positions, stride);
 }
 
-void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
-                    std::uint32_t value, int position) {
+namespace {
+
+void place(colorhist& hist, int* count, int cap, const pixel* color, std::uint32_t value, int position) {
   const auto n = static_cast<std::size_t>(std::max(*count, 0));
   hist.resize(std::max(hist.size(), n));
   const auto begin = hist.begin();
@@ -215,6 +220,13 @@ void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
   *count = static_cast<int>(size);
 }
 
+}  // namespace
+
+void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
+                    std::uint32_t value, int position) {
+  end_if_out_of_memory([&] { place(hist, count, cap, color, value, position); });
+}
+
 colorhash::colorhash(const colorhist& hist, int count) {
   const auto n = std::min(hist.size(), static_cast<std::size_t>(std::max(count, 0)));
   mask_ = table_size(n) - 1;
@@ -228,7 +240,10 @@ colorhash::colorhash(const colorhist& hist, int count) {
 }
 
 std::unique_ptr<colorhash> tvk_hist_to_hash(const colorhist& hist, int count) {
-  return std::make_unique<colorhash>(hist, count);
+  return end_if_out_of_memory([&] {
+    tvk_alloc_fault_check(alloc_site::hash);
+    return std::make_unique<colorhash>(hist, count);
+  });
 }
 
 void tvk_hist_free(std::unique_ptr<colorhist>& hist) { hist.reset(); }

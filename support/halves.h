@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <system_error>
 #include <thread>
 
@@ -15,15 +16,30 @@ constexpr bool worth_two_halves(std::size_t cols, std::size_t rows) noexcept {
 
 // Runs `lower` on a second thread and `upper` on this one, and returns when
 // both are done. Without a thread to spare, runs `lower` and then `upper`
-// here. Each must leave the other's data alone.
+// here. Each must leave the other's data alone. An exception from either
+// (memory running out) comes out of this call once both are done, the
+// upper's first.
 template <class Upper, class Lower>
 void run_two_halves(Upper&& upper, Lower&& lower) {
+  std::exception_ptr lower_failed;
   std::thread worker;
   try {
-    worker = std::thread([&lower] { lower(); });
+    worker = std::thread([&lower, &lower_failed] {
+      try {
+        lower();
+      } catch (...) {
+        lower_failed = std::current_exception();
+      }
+    });
   } catch (const std::system_error&) {
     lower();
   }
-  upper();
+  try {
+    upper();
+  } catch (...) {
+    if (worker.joinable()) worker.join();
+    throw;
+  }
   if (worker.joinable()) worker.join();
+  if (lower_failed) std::rethrow_exception(lower_failed);
 }

@@ -1,10 +1,12 @@
 // Messages and fatal errors: one line "NAME: text" on standard error, written
 // in a single call so that lines from several processes do not interleave.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "support/alloc_fault.h"
 #include "support/internal.h"
 #include "support/tvk.h"
 
@@ -14,15 +16,18 @@ namespace {
 std::string g_program_name = "sunras";
 tvk_exit_handler g_exit_handler = nullptr;
 bool g_quiet = false;  // -quiet: progress notes are not printed
+alloc_fault_hook g_alloc_fault_hook = nullptr;
 
+// Built in a fixed buffer: the line that says memory ran out must not need
+// any.
 __attribute__((format(printf, 1, 0))) void write_line(const char* format, std::va_list args) {
-  char text[1024];
-  std::vsnprintf(text, sizeof text, format, args);
-  std::string line = g_program_name;
-  line += ": ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  char line[1280];
+  int n = std::snprintf(line, 256, "%s: ", g_program_name.c_str());
+  n = std::clamp(n, 0, 255);
+  const int text = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
+  n = std::min(n + std::max(text, 0), static_cast<int>(sizeof line) - 2);
+  line[n++] = '\n';
+  std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
 }
 
 }  // namespace
@@ -61,3 +66,7 @@ void tvk_exit(int status) {
   if (g_exit_handler != nullptr) g_exit_handler(status);
   std::exit(status);
 }
+
+void tvk_set_alloc_fault_hook(alloc_fault_hook hook) noexcept { g_alloc_fault_hook = hook; }
+
+alloc_fault_hook tvk_alloc_fault_hook() noexcept { return g_alloc_fault_hook; }

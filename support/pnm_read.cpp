@@ -19,6 +19,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "support/alloc_fault.h"
 #include "support/pixel_forms.h"
 #include "support/tvk.h"
 
@@ -565,14 +566,17 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
 
   const image_shape shape{static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                           static_cast<std::uint32_t>(depth_max)};
-  pixel_rows image(form, shape.cols, shape.rows);
-  if (shape.cols == 0) {
-    image.add_empty_rows();  // nothing to read
-  } else if (code >= RPBM_FORMAT) {
-    read_raw(stream, shape, image);
-  } else {
-    read_plain(stream, shape, image);
-  }
+  pixel_rows image = end_if_out_of_memory([&] {
+    pixel_rows read(form, shape.cols, shape.rows);
+    if (shape.cols == 0) {
+      read.add_empty_rows();  // nothing to read
+    } else if (code >= RPBM_FORMAT) {
+      read_raw(stream, shape, read);
+    } else {
+      read_plain(stream, shape, read);
+    }
+    return read;
+  });
   *cols = static_cast<int>(shape.cols);
   *rows = static_cast<int>(shape.rows);
   *maxval = shape.maxval;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,7 +74,8 @@ bytes read_file(const std::string& path) {
   return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path) {
+run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path,
+               std::uint64_t address_limit) {
   const std::string in_path = temp_file(input);
   const bool closed_pipe = stdout_path && std::string_view(stdout_path) == kClosedPipe;
   const std::string out_path = closed_pipe ? "" : stdout_path ? std::string(stdout_path) : temp_file({});
@@ -90,6 +92,10 @@ run_result run(const std::vector<std::string>& argv, const bytes& input, const c
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
+    if (address_limit != 0) {
+      const rlimit limit{static_cast<rlim_t>(address_limit), static_cast<rlim_t>(address_limit)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+    }
     std::vector<char*> args = {const_cast<char*>(RSS_PROBE_PATH), const_cast<char*>(rss_path.c_str())};
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -41,9 +41,10 @@ inline constexpr const char* kClosedPipe = "|closed";
 
 // Runs `argv` with `input` on standard input. When `stdout_path` is given,
 // standard output goes there (or to a closed pipe, kClosedPipe) instead of
-// being captured.
+// being captured. An `address_limit` other than 0 limits the child's
+// address space to that many bytes (RLIMIT_AS).
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},
-               const char* stdout_path = nullptr);
+               const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
 
 // Writes `data` to a new temporary file and returns its path.
 std::string temp_file(const bytes& data, const char* suffix = "");

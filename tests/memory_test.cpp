@@ -1,0 +1,155 @@
+// When memory runs out: every command ends with a message and status 1,
+// writes nothing to standard output and is not killed by a signal. Large
+// allocations are made to fail by a limit on the child's address space;
+// small ones, which no limit can single out, through the allocation seam.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "convert_util.h"
+#include "support/alloc_fault.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A P6 image of 8000x4000 pixels (96 MB of rows) with far more than 256
+// colours, so that it becomes a 24-bit raster of the same size.
+const bytes& large_color_image() {
+  static const bytes image = [] {
+    bytes b = to_bytes("P6\n8000 4000\n255\n");
+    const std::size_t header = b.size();
+    b.resize(header + std::size_t{8000} * 4000 * 3);
+    std::uint32_t x = 12345;
+    for (std::size_t i = header; i < b.size(); ++i) {
+      x = x * 1103515245u + 12345u;
+      b[i] = static_cast<std::uint8_t>(x >> 23);
+    }
+    return b;
+  }();
+  return image;
+}
+
+// A valid rasterfile of a 8000x12000 grey image (96 MB of image data) in the
+// given type; run-length encoded, the data is short.
+bytes large_raster(std::int32_t type) {
+  const std::size_t size = std::size_t{8000} * 12000;
+  bytes b;
+  if (type == RT_STANDARD) {
+    b = raster_header_bytes(8000, 12000, 8, static_cast<std::int32_t>(size), RT_STANDARD, RMT_NONE, 0);
+    b.resize(b.size() + size, 0x5a);
+  } else {
+    // Runs of 256 bytes of 0x5a: three bytes each.
+    const std::size_t groups = size / 256;
+    b = raster_header_bytes(8000, 12000, 8, static_cast<std::int32_t>(groups * 3), RT_BYTE_ENCODED, RMT_NONE, 0);
+    for (std::size_t i = 0; i < groups; ++i) b.insert(b.end(), {0x80, 0xff, 0x5a});
+  }
+  return b;
+}
+
+// A valid rasterfile of a 2x1 mapped image whose colour map holds 32 M
+// colours (96 MB).
+bytes large_colormap_raster() {
+  const std::int32_t maplength = 3 * (32 << 20);
+  bytes b = raster_header_bytes(2, 1, 8, 2, RT_STANDARD, RMT_EQUAL_RGB, maplength);
+  b.resize(b.size() + static_cast<std::size_t>(maplength), 0x11);
+  b.insert(b.end(), {0, 1});
+  return b;
+}
+
+struct limited_case {
+  const char* what;
+  std::string program;
+  bytes input;
+  std::uint64_t limit;    // address space of the limited run
+  const char* message;    // of the limited run
+  std::size_t out_size;   // of the run without a limit
+};
+
+TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#else
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process has too little address space to limit";
+  const std::string csunras = CSUNRAS_PATH;
+  const std::string dsunras = DSUNRAS_PATH;
+  const std::size_t image_bytes = std::size_t{8000} * 4000 * 3;
+  const limited_case cases[] = {
+      // 96 MB of rows do not fit in 48 MB.
+      {"csunras rows", csunras, large_color_image(), 48 * kMiB, "csunras: out of memory\n", 32 + image_bytes},
+      // The rows fit in 144 MB, the rows and a 96 MB raster do not.
+      {"csunras raster", csunras, large_color_image(), 144 * kMiB, "csunras: unable to create new pixrect\n",
+       32 + image_bytes},
+      // dsunras holds the 96 MB of the PGM it writes, whatever the layout.
+      {"dsunras image, standard", dsunras, large_raster(RT_STANDARD), 48 * kMiB, "dsunras: out of memory\n",
+       std::size_t{8000} * 12000 + 18},
+      {"dsunras image, encoded", dsunras, large_raster(RT_BYTE_ENCODED), 48 * kMiB, "dsunras: out of memory\n",
+       std::size_t{8000} * 12000 + 18},
+      {"dsunras colour map", dsunras, large_colormap_raster(), 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
+  };
+  for (const limited_case& c : cases) {
+    const run_result limited = run({c.program}, c.input, nullptr, c.limit);
+    EXPECT_EQ(limited.status, 1) << c.what << ": " << limited.err;
+    EXPECT_EQ(limited.err.substr(limited.err.size() - std::min(limited.err.size(), std::string(c.message).size())),
+              c.message)
+        << c.what;
+    EXPECT_TRUE(limited.out.empty()) << c.what;
+    const run_result free_run = run({c.program, "-quiet"}, c.input);
+    EXPECT_EQ(free_run.status, 0) << c.what << ": " << free_run.err;
+    EXPECT_EQ(free_run.out.size(), c.out_size) << c.what;
+  }
+#endif
+}
+
+// The site the seam fails, for the hook below.
+alloc_site g_failing_site = alloc_site::histogram;
+
+bool fail_one_site(alloc_site site) { return site == g_failing_site; }
+
+TEST(Memory, EachSmallAllocationThatFailsEndsTheConversion) {
+  struct Case {
+    alloc_site site;
+    const char* image;
+    const char* message;
+  };
+  const Case cases[] = {
+      {alloc_site::histogram, "P3 2 1 255 1 2 3 4 5 6", "out of memory"},
+      {alloc_site::hash, "P3 2 1 255 1 2 3 4 5 6", "out of memory"},
+      {alloc_site::colormap, "P3 2 1 255 1 2 3 4 5 6", "out of memory"},
+      {alloc_site::colormap, "P2 2 1 255 1 2", "out of memory"},
+      // raster_dump gives -1 without its working buffer.
+      {alloc_site::encoded, "P2 2 1 255 1 2", "error writing rasterfile"},
+      {alloc_site::encoded, "P1 2 1 1 0", "error writing rasterfile"},
+  };
+  for (const Case& c : cases) {
+    g_failing_site = c.site;
+    tvk_set_alloc_fault_hook(fail_one_site);
+    const run_result r = convert_in_process(to_bytes(c.image));
+    tvk_set_alloc_fault_hook(nullptr);
+    EXPECT_EQ(r.status, 1) << c.image;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.image << ": " << r.err;
+    EXPECT_TRUE(r.out.empty()) << c.image;
+    // Without the fault the same image converts.
+    EXPECT_EQ(convert_in_process(to_bytes(c.image)).status, 0) << c.image;
+  }
+  // The standard layout needs no working buffer.
+  g_failing_site = alloc_site::encoded;
+  tvk_set_alloc_fault_hook(fail_one_site);
+  const run_result standard = convert_in_process(to_bytes("P2 2 1 255 1 2"), RT_STANDARD);
+  tvk_set_alloc_fault_hook(nullptr);
+  EXPECT_EQ(standard.status, 0) << standard.err;
+}
+
+// A stream that fails is told from one that ends and from memory running out.
+TEST(Memory, DsunrasNamesAReadErrorAsSuch) {
+  const run_result r = run({"/bin/sh", "-c", std::string("exec ") + DSUNRAS_PATH + " < /"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "dsunras: error reading the rasterfile: Is a directory\n");
+  EXPECT_TRUE(r.out.empty());
+}
+
+}  // namespace
