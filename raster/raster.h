@@ -223,7 +223,9 @@ class raster_row_reader {
   bool ok_ = false;
   std::size_t linebytes_ = 0;
   std::size_t rows_left_ = 0;
-  std::size_t encoded_left_ = 0;  // encoded bytes not yet read
+  std::size_t encoded_left_ = 0;  // bytes of `length` not yet read
+  bool stream_ended_ = false;     // no more bytes to read
+  bool ended_short_ = false;      // ... and it ended before `length` bytes
   std::vector<std::uint8_t> buffer_;
   const std::uint8_t* end_of_input_ = nullptr;  // of the bytes in buffer_
   rle_decoder decoder_;

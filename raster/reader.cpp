@@ -174,19 +174,18 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
       raster_refuse_type(header.type);
   }
 
-  // Byte-encoded data (read first, so that data that ends early costs no
-  // image memory), or an empty image.
-  byte_block encoded;
-  const auto length = static_cast<std::size_t>(std::max(header.length, 0));
-  if (header.type == RT_BYTE_ENCODED && length > 0) {
-    encoded = read_block(stream, length);
-    if (!encoded) return nullptr;
-  }
   // Zeroed, so bytes the data does not reach are 0; calloc maps large blocks
   // lazily, so pages the data does not reach cost nothing.
   pr->data->image.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
   if (!pr->data->image) return nullptr;
-  if (encoded) raster_decode({encoded.get(), length}, pr->bytes());
+  if (header.type != RT_BYTE_ENCODED) return pr;
+  // Decoded a row at a time, by the row reader's rules.
+  raster_row_reader reader(stream, header);
+  const std::size_t linebytes = reader.linebytes();
+  for (std::size_t y = 0; y < static_cast<std::size_t>(pr->height); ++y) {
+    if (reader.next_row(pr->bytes().subspan(y * linebytes, linebytes)) != 0) return nullptr;
+  }
+  if (reader.finish() != 0) return nullptr;
   return pr;
 }
 
@@ -219,17 +218,24 @@ bool raster_row_reader::refill() {
   // Decoding stops for more input only with less than a group left.
   const std::size_t kept = buffer_.empty() ? 0 : static_cast<std::size_t>(end_of_input_ - decoder_.pos());
   try {
-    if (buffer_.empty()) buffer_.resize(std::min(encoded_left_, kEncodedChunk) + 2);
+    if (buffer_.empty()) buffer_.resize(std::min(encoded_left_, kEncodedChunk) + 3);  // room for a group's start and a byte
   } catch (const std::bad_alloc&) {
     return false;
   }
   if (kept > 0) std::memmove(buffer_.data(), decoder_.pos(), kept);
-  const std::size_t want = std::min(encoded_left_, buffer_.size() - kept);
+  // Within `length`, a piece at a time; past it, a byte at a time, so that
+  // no byte after the last group the image needs is taken from the stream.
+  const bool within = encoded_left_ > 0;
+  const std::size_t want = within ? std::min(encoded_left_, buffer_.size() - kept) : 1;
   const std::size_t got = std::fread(buffer_.data() + kept, 1, want, stream_);
-  encoded_left_ -= got;
+  if (within) encoded_left_ -= got;
+  if (got < want) {
+    stream_ended_ = true;
+    ended_short_ = within;
+  }
   end_of_input_ = buffer_.data() + kept + got;
   decoder_.feed(buffer_.data(), end_of_input_);
-  return got == want;
+  return std::ferror(stream_) == 0;
 }
 
 int raster_row_reader::next_row(std::span<std::uint8_t> row) {
@@ -241,13 +247,16 @@ int raster_row_reader::next_row(std::span<std::uint8_t> row) {
   }
   std::size_t done = 0;
   for (;;) {
-    const bool final = encoded_left_ == 0;
-    done += decoder_.decode(row.data() + done, linebytes_ - done, final);
-    if (done == linebytes_ || final || decoder_.ended()) break;
-    if (!refill()) {  // the data ends before its length
+    done += decoder_.decode(row.data() + done, linebytes_ - done, stream_ended_);
+    if (done == linebytes_ || stream_ended_ || decoder_.ended()) break;
+    if (!refill()) {  // memory ran out or the stream failed
       ok_ = false;
       return -1;
     }
+  }
+  if (done < linebytes_ && ended_short_) {  // the data ends before its length
+    ok_ = false;
+    return -1;
   }
   std::memset(row.data() + done, 0, linebytes_ - done);  // bytes the data does not reach
   return 0;
@@ -255,13 +264,14 @@ int raster_row_reader::next_row(std::span<std::uint8_t> row) {
 
 int raster_row_reader::finish() {
   if (!ok_) return -1;
-  // The whole section is read, as the one-block read does: data that ends
-  // before its length is a failure even when the image is already full.
-  while (type_ == RT_BYTE_ENCODED && encoded_left_ > 0) {
+  // The rest of the section, as the writer's length gives it; the image is
+  // whole, so a stream that ends first is no failure.
+  while (type_ == RT_BYTE_ENCODED && encoded_left_ > 0 && !stream_ended_) {
     std::uint8_t scratch[4096];
     const std::size_t want = std::min(encoded_left_, sizeof scratch);
-    if (std::fread(scratch, 1, want, stream_) < want) return -1;
-    encoded_left_ -= want;
+    const std::size_t got = std::fread(scratch, 1, want, stream_);
+    encoded_left_ -= got;
+    stream_ended_ = got < want;
   }
-  return 0;
+  return std::ferror(stream_) == 0 ? 0 : -1;
 }

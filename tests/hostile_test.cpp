@@ -234,7 +234,7 @@ TEST(HostileRasterClaims, TinyFilesClaimingHugeSections) {
     bytes file;
     const char* message;
   } cases[] = {
-      {"length 0x7fffffff", header_only(4, 4, 8, 0x7fffffff, RT_BYTE_ENCODED, 0, 0), "unexpected end of file in the image data"},
+      {"length 0x7fffffff", header_only(40, 40, 8, 0x7fffffff, RT_BYTE_ENCODED, 0, 0), "unexpected end of file in the image data"},
       {"negative length", header_only(4, 4, 8, -1, RT_BYTE_ENCODED, 0, 0), "bad image data length -1"},
       {"huge standard image", header_only(40000, 40000, 8, 0, RT_STANDARD, 0, 0), "unexpected end of file in the image data"},
       {"huge encoded image", header_only(40000, 40000, 8, 0x7ffffff0, RT_BYTE_ENCODED, 0, 0), "unexpected end of file in the image data"},

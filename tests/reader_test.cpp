@@ -171,7 +171,11 @@ class Decode : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, WritesTheImageBytes) {
   const auto& c = GetParam();
-  std::FILE* f = stream_of(cat(c.encoded, hex("ee")));
+  // Data that fills the image is followed by a byte that must stay unread;
+  // other data by the end of the stream.
+  const auto linebytes = static_cast<std::size_t>(pixrect_linebytes(c.width, 8));
+  const bool fills = c.want.size() >= linebytes * static_cast<std::size_t>(c.height);
+  std::FILE* f = stream_of(fills ? cat(c.encoded, hex("ee")) : c.encoded);
   auto pr = raster_load_image(
       f, image_header(c.width, c.height, 8, static_cast<std::int32_t>(c.encoded.size()), RT_BYTE_ENCODED));
   ASSERT_TRUE(pr);
@@ -179,7 +183,9 @@ TEST_P(Decode, WritesTheImageBytes) {
   want.resize(pr->bytes().size(), 0);
   const bytes have(pr->bytes().begin(), pr->bytes().end());
   EXPECT_EQ(have, want) << first_difference(have, want);
-  EXPECT_EQ(std::getc(f), 0xee);  // exactly `length` bytes read
+  if (fills) {
+    EXPECT_EQ(std::getc(f), 0xee);  // exactly `length` bytes read
+  }
   std::fclose(f);
 }
 
@@ -187,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Decode,
     ::testing::Values(
         DecodeCase{"Plain", hex("41 42 43"), 16, 1, hex("41 42 43")},
+        DecodeCase{"Full", hex("41 80 0e 42"), 16, 1, cat(hex("41"), bytes(15, 0x42))},
         DecodeCase{"EscapedEscape", hex("80 00"), 16, 1, hex("80")},
         DecodeCase{"RunOfTwo", hex("80 01 42"), 16, 1, hex("42 42")},
         DecodeCase{"RunOfSixZeros", hex("80 05 00"), 16, 1, bytes(6, 0)},
@@ -202,6 +209,65 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"RunPastImageEnd", hex("80 ff 09"), 4, 1, hex("09 09 09 09")},
         DecodeCase{"PlainPastImageEnd", hex("01 02 03 04 05 06"), 2, 1, hex("01 02")}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Writers that put the wrong size in `length` (the unencoded size, say):
+// the image is still read from the groups that are there, by the loader and
+// the row reader alike, and no byte after the last group the image needs is
+// read.
+TEST(LoadImage, LengthWrongByAGroupStillReadsTheImage) {
+  for (const std::int32_t depth : {1, 8, 24, 32}) {
+    const std::int32_t width = 5;
+    const std::int32_t height = 3;
+    const auto size = static_cast<std::size_t>(pixrect_linebytes(width, depth) * height);
+    // Bytes 0, 0x80, 1, 0x81, ... then a run of six 0x80s: one group each,
+    // the run last.
+    bytes image;
+    bytes encoded;
+    for (std::size_t i = 0; i + 6 < size; ++i) {
+      image.push_back(static_cast<std::uint8_t>(i % 2 == 0 ? i / 2 : 0x80 + i / 2));
+      const bytes group = image.back() == 0x80 ? bytes{0x80, 0x00} : bytes{image.back()};
+      encoded.insert(encoded.end(), group.begin(), group.end());
+    }
+    image.insert(image.end(), 6, 0x80);
+    encoded.insert(encoded.end(), {0x80, 0x05, 0x80});
+    const auto exact = static_cast<std::int32_t>(encoded.size());
+    for (const std::int32_t length : {exact - 3, exact + 3}) {
+      const std::string what = "depth " + std::to_string(depth) + " length " + std::to_string(length) +
+                               " for " + std::to_string(exact);
+      // Too short a length: what follows the data must stay unread.
+      const bytes file = length < exact ? cat(encoded, hex("ee")) : encoded;
+      const raster_header h = image_header(width, height, depth, length, RT_BYTE_ENCODED);
+      std::FILE* f = stream_of(file);
+      auto pr = raster_load_image(f, h);
+      ASSERT_TRUE(pr) << what;
+      EXPECT_EQ(bytes(pr->bytes().begin(), pr->bytes().end()), image) << what;
+      EXPECT_EQ(std::getc(f), length < exact ? 0xee : EOF) << what;
+      std::fclose(f);
+
+      f = stream_of(file);
+      raster_row_reader reader(f, h);
+      bytes rows(size);
+      const std::size_t linebytes = reader.linebytes();
+      for (std::size_t y = 0; y < static_cast<std::size_t>(height); ++y) {
+        ASSERT_EQ(reader.next_row({rows.data() + y * linebytes, linebytes}), 0) << what;
+      }
+      EXPECT_EQ(reader.finish(), 0) << what;
+      EXPECT_EQ(rows, image) << what;
+      EXPECT_EQ(std::getc(f), length < exact ? 0xee : EOF) << what;
+      std::fclose(f);
+    }
+  }
+}
+
+// Past `length`, data that ends before the image is full leaves the rest 0,
+// as data that ends at `length` does.
+TEST(LoadImage, DataPastLengthThatEndsEarlyLeavesTheRestZero) {
+  std::FILE* f = stream_of(hex("41 42 80 02 43"));
+  auto pr = raster_load_image(f, image_header(8, 1, 8, 2, RT_BYTE_ENCODED));
+  ASSERT_TRUE(pr);
+  EXPECT_EQ(bytes(pr->bytes().begin(), pr->bytes().end()), hex("41 42 43 43 43 00 00 00"));
+  std::fclose(f);
+}
 
 TEST(LoadImage, StandardReadsHeightTimesLinebytesWhateverLengthSays) {
   std::FILE* f = stream_of(hex("01 02 03 04 05 06 07 08 09"));
@@ -238,12 +304,11 @@ TEST(LoadImage, ShortDataGivesNone) {
   std::fclose(f);
 }
 
-TEST(LoadImage, LengthZeroGivesAZeroImage) {
-  std::FILE* f = stream_of(hex("55"));
+TEST(LoadImage, LengthZeroGivesAZeroImageAtTheEndOfTheStream) {
+  std::FILE* f = stream_of({});
   auto pr = raster_load_image(f, image_header(4, 2, 8, 0, RT_BYTE_ENCODED));
   ASSERT_TRUE(pr);
   EXPECT_EQ(bytes(pr->bytes().begin(), pr->bytes().end()), bytes(8, 0));
-  EXPECT_EQ(std::getc(f), 0x55);
   std::fclose(f);
 }
 
@@ -255,7 +320,7 @@ TEST(LoadImage, HostileHeadersGiveNone) {
       image_header(0x7fffffff, 1, 24, 4, RT_STANDARD),   // width * depth overflows
       image_header(0x40000, 0x40000, 8, 4, RT_STANDARD),  // height * linebytes overflows
       image_header(2, 2, 8, -5, RT_BYTE_ENCODED),
-      image_header(2, 2, 8, 0x7fffffff, RT_BYTE_ENCODED),
+      image_header(16, 16, 8, 0x7fffffff, RT_BYTE_ENCODED),  // 64 bytes cannot fill 256
       image_header(-2, 2, 8, 4, 6),  // refused sizes come before the type
   };
   for (const auto& h : cases) {
