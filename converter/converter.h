@@ -83,6 +83,11 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 // message and status 1.
 int csunras_main(int argc, char** argv);
 
+// Everything after the options: reads one rasterfile from `in` and writes
+// its picture to `out` as PNM (see dsunras_main), once the whole image is
+// decoded. Ends the process on failure, with nothing written.
+void dsunras_write(std::FILE* in, std::FILE* out, bool plain);
+
 // The decoding command: one rasterfile from the named file or standard input
 // to standard output as PNM (raw forms, or plain ones with "-plain"): PBM for
 // depth 1 without a colour map, PGM for depth 8 without one or with an all-grey

@@ -250,9 +250,9 @@ class pnm_image {
 
   // Writes the image to standard output: the header (and plain text), then
   // the raw rows block by block.
-  void write() {
-    if (std::fwrite(text_.data(), 1, text_.size(), stdout) != text_.size() ||
-        (!plain_ && !rows_->write(stdout))) {
+  void write(std::FILE* out) {
+    if (std::fwrite(text_.data(), 1, text_.size(), out) != text_.size() ||
+        (!plain_ && !rows_->write(out))) {
       tvk_error("error writing PNM image");
     }
   }
@@ -382,7 +382,14 @@ int run_dsunras(int argc, char** argv) {
     in = tvk_open_read(argv[arg++]);
     if (arg < argc) tvk_usage(kDsunrasSynopsis);
   }
+  dsunras_write(in, stdout, plain);
+  tvk_close(in);
+  return 0;
+}
 
+}  // namespace
+
+void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
   raster_header h;
   h.magic = RAS_MAGIC;  // still there after -1 only when the stream ended
   if (raster_load_header(in, h) != 0) {
@@ -402,15 +409,13 @@ int run_dsunras(int argc, char** argv) {
                   h.maplength);
     stream_failed(in, eof_message);
   }
-  pnm_image image(h, map, source, plain);
-  image.read(in);
-  tvk_close(in);
-  image.write();
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
-  return 0;
+  end_if_out_of_memory([&] {
+    pnm_image image(h, map, source, plain);
+    image.read(in);
+    image.write(out);
+  });
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_error("error writing PNM image");
 }
-
-}  // namespace
 
 int dsunras_main(int argc, char** argv) {
   return end_if_out_of_memory([&] { return run_dsunras(argc, argv); });

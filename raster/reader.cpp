@@ -258,7 +258,7 @@ int raster_row_reader::next_row(std::span<std::uint8_t> row) {
     ok_ = false;
     return -1;
   }
-  std::memset(row.data() + done, 0, linebytes_ - done);  // bytes the data does not reach
+  if (done < linebytes_) std::memset(row.data() + done, 0, linebytes_ - done);  // bytes the data does not reach
   return 0;
 }
 
