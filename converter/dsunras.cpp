@@ -217,7 +217,8 @@ class pnm_image {
     raster_row_reader reader(in, h_);
     if (!reader.ok()) tvk_error("bad image data length %d", h_.length);  // the sizes were checked before
     const std::size_t linebytes = reader.linebytes();
-    const auto height = static_cast<std::size_t>(h_.height);
+    // Rows of no bytes (width 0) have nothing to decode or write.
+    const std::size_t height = linebytes == 0 ? 0 : static_cast<std::size_t>(h_.height);
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
     std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
     // Raw rows go to blocks, with room after the last row for its pad bytes

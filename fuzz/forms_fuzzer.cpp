@@ -3,6 +3,7 @@
 // layout, writing it back leaves the bytes as they were, and counting with
 // positions gives the histogram counting without them gives, with each
 // pixel's position naming its own colour.
+#include <algorithm>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -37,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
     const auto width = static_cast<std::size_t>(cols);
     const std::size_t height = rows.size();
-    if (width * height > (std::size_t{1} << 20)) {
+    if (std::max<std::size_t>(width, 1) * height > (std::size_t{1} << 20)) {
       std::fclose(in);
       return 0;
     }

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       const long image_end = std::ftell(in);
       // The row reader gives the same rows, reading the same bytes.
-      if (pr && pr->bytes().size() <= (std::size_t{1} << 22)) {
+      if (pr && pr->bytes().size() <= (std::size_t{1} << 22) && pr->height <= (1 << 22)) {
         std::fseek(in, image_start, SEEK_SET);
         raster_row_reader reader(in, h);
         const std::size_t linebytes = reader.linebytes();

@@ -4,13 +4,15 @@
 # Targets run JOBS at a time (default: the number of processors). A crash
 # leaves its input in fuzz/crashes/TARGET/ and makes the script fail; once
 # fixed, the input belongs in fuzz/regressions/TARGET/.
-# Usage: fuzz/run-all.sh [SECONDS]   (after: cmake --workflow --preset fuzz)
+# Usage: fuzz/run-all.sh [SECONDS [TARGET...]]   (after: cmake --workflow --preset fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
+shift $(($# > 0 ? 1 : 0))
 jobs="${JOBS:-$(nproc)}"
-bin=build-fuzz/fuzz
+bin="${FUZZ_BIN:-build-fuzz/fuzz}"  # where the fuzz targets are
 targets=(pnm_read raster_read convert roundtrip forms dsunras)
+(($# == 0)) || targets=("$@")
 for target in "${targets[@]}"; do
   [ -x "$bin/${target}_fuzzer" ] || { echo "no $bin/${target}_fuzzer: run cmake --workflow --preset fuzz" >&2; exit 2; }
 done

@@ -151,8 +151,12 @@ int raster_load_colormap(std::FILE* stream, const raster_header& header, colorma
 // Reads the image data section into a new raster of the header's width,
 // height and depth (any depth whose sizes fit). RT_STANDARD and RT_FORMAT_RGB
 // data is taken as it lies (the length word is not consulted); RT_BYTE_ENCODED
-// data, `length` bytes, is decoded. None when the sizes are negative or break
-// the signed 32-bit limits, memory runs out, or the data ends early; the
+// data is decoded from the groups that are there: `length` bytes of them, and
+// when those do not fill the image, more, a byte at a time, until it is full
+// or the stream ends (some writers put the unencoded size in `length`). Data
+// that ends before `length` bytes is whole once it has filled the image. None
+// when the sizes are negative or break the signed 32-bit limits, memory runs
+// out, or the data ends before `length` bytes without filling the image; the
 // caller owns the result. Types 0, 4, 5, 0xffff and unknown codes end the
 // process with the writer's messages, once the raster's sizes are known good.
 //
@@ -207,11 +211,16 @@ class raster_row_reader {
   raster_row_reader(std::FILE* stream, const raster_header& header);
   bool ok() const noexcept { return ok_; }
   std::size_t linebytes() const noexcept { return linebytes_; }
-  // Fills row[0, linebytes) with the next row. -1 when the data ends early,
-  // memory runs out, the rows are all read, or the reader is not ok.
-  int next_row(std::span<std::uint8_t> row);
-  // Reads what is left of an encoded section after the last row; -1 when
-  // the data ends before its length, as in raster_load_image.
+  // Fills row[0, linebytes) with the next row. -1 when the data ends before
+  // `length` bytes without filling the row, the stream fails, memory runs
+  // out, the rows are all read, or the reader is not ok.
+  int next_row(std::span<std::uint8_t> row) { return next_rows(row, 1); }
+  // Fills rows[0, n * linebytes) with the next n rows, as n calls of
+  // next_row would.
+  int next_rows(std::span<std::uint8_t> rows, std::size_t n);
+  // Reads what is left of an encoded section's `length` after the last row
+  // (a stream that ends first is no failure: the image is full); -1 when
+  // the stream fails.
   int finish();
 
  private:

@@ -179,13 +179,11 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
   pr->data->image.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
   if (!pr->data->image) return nullptr;
   if (header.type != RT_BYTE_ENCODED) return pr;
-  // Decoded a row at a time, by the row reader's rules.
+  // Decoded all at once, by the row reader's rules.
   raster_row_reader reader(stream, header);
-  const std::size_t linebytes = reader.linebytes();
-  for (std::size_t y = 0; y < static_cast<std::size_t>(pr->height); ++y) {
-    if (reader.next_row(pr->bytes().subspan(y * linebytes, linebytes)) != 0) return nullptr;
+  if (reader.next_rows(pr->bytes(), static_cast<std::size_t>(pr->height)) != 0 || reader.finish() != 0) {
+    return nullptr;
   }
-  if (reader.finish() != 0) return nullptr;
   return pr;
 }
 
@@ -238,27 +236,28 @@ bool raster_row_reader::refill() {
   return std::ferror(stream_) == 0;
 }
 
-int raster_row_reader::next_row(std::span<std::uint8_t> row) {
-  if (!ok_ || rows_left_ == 0 || row.size() < linebytes_) return -1;
-  --rows_left_;
+int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n) {
+  if (!ok_ || n > rows_left_ || (linebytes_ != 0 && rows.size() / linebytes_ < n)) return -1;
+  rows_left_ -= n;
+  const std::size_t bytes = n * linebytes_;
   if (type_ != RT_BYTE_ENCODED) {
-    if (linebytes_ != 0 && std::fread(row.data(), 1, linebytes_, stream_) < linebytes_) ok_ = false;
+    if (bytes != 0 && std::fread(rows.data(), 1, bytes, stream_) < bytes) ok_ = false;
     return ok_ ? 0 : -1;
   }
   std::size_t done = 0;
   for (;;) {
-    done += decoder_.decode(row.data() + done, linebytes_ - done, stream_ended_);
-    if (done == linebytes_ || stream_ended_ || decoder_.ended()) break;
+    done += decoder_.decode(rows.data() + done, bytes - done, stream_ended_);
+    if (done == bytes || stream_ended_ || decoder_.ended()) break;
     if (!refill()) {  // memory ran out or the stream failed
       ok_ = false;
       return -1;
     }
   }
-  if (done < linebytes_ && ended_short_) {  // the data ends before its length
+  if (done < bytes && ended_short_) {  // the data ends before its length
     ok_ = false;
     return -1;
   }
-  if (done < linebytes_) std::memset(row.data() + done, 0, linebytes_ - done);  // bytes the data does not reach
+  if (done < bytes) std::memset(rows.data() + done, 0, bytes - done);  // bytes the data does not reach
   return 0;
 }
 
