@@ -19,7 +19,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 // A P6 image of 8000x4000 pixels (96 MB of rows) with far more than 256
 // colours, so that it becomes a 24-bit raster of the same size.
-const bytes& large_color_image() {
+[[maybe_unused]] const bytes& large_color_image() {
   static const bytes image = [] {
     bytes b = to_bytes("P6\n8000 4000\n255\n");
     const std::size_t header = b.size();
@@ -36,7 +36,7 @@ const bytes& large_color_image() {
 
 // A valid rasterfile of a 8000x12000 grey image (96 MB of image data) in the
 // given type; run-length encoded, the data is short.
-bytes large_raster(std::int32_t type) {
+[[maybe_unused]] bytes large_raster(std::int32_t type) {
   const std::size_t size = std::size_t{8000} * 12000;
   bytes b;
   if (type == RT_STANDARD) {
@@ -53,7 +53,7 @@ bytes large_raster(std::int32_t type) {
 
 // A valid rasterfile of a 2x1 mapped image whose colour map holds 32 M
 // colours (96 MB).
-bytes large_colormap_raster() {
+[[maybe_unused]] bytes large_colormap_raster() {
   const std::int32_t maplength = 3 * (32 << 20);
   bytes b = raster_header_bytes(2, 1, 8, 2, RT_STANDARD, RMT_EQUAL_RGB, maplength);
   b.resize(b.size() + static_cast<std::size_t>(maplength), 0x11);
