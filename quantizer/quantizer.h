@@ -1,0 +1,71 @@
+// Colour reduction: choosing a palette of at most N colours for an image so
+// that the mean squared error of each pixel against its nearest palette
+// colour is small, and mapping the pixels to it, with or without error
+// diffusion; and tintcut, the command built on them.
+//
+// The palette is chosen in two steps. The image's colours are counted, each
+// distinct colour with its number of pixels (an image of very many colours is
+// counted in cells of nearby colours instead, each cell standing for the mean
+// of its pixels, so that the table stays a few MB). A greedy split of those
+// weighted colours into boxes, each step cutting the box whose best cut
+// lowers the squared error most, gives a first palette: the boxes' means.
+// Lloyd iterations (k-means, weighted by the counts) then move each palette
+// colour to the mean of the colours nearest to it until the error stops
+// falling.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "support/tvk.h"
+
+// The most colours a palette may hold.
+inline constexpr int kMaxPaletteColors = 65536;
+
+// The usage synopsis of tintcut and the line -help prints for its option.
+inline constexpr const char* kTintcutSynopsis = "[-dither] ncolors [pnmfile]";
+inline constexpr const char* kTintcutOptionLines =
+    "  -dither    spread each pixel's error over its neighbours (Floyd-Steinberg)\n";
+
+// What choosing a palette found and chose.
+struct palette_choice {
+  std::vector<pixel> colors;  // at most the number asked for; samples 0..maxval
+  std::size_t found = 0;      // the image's distinct colours, or cells of them
+  bool exact = true;          // whether `found` counts colours (else cells)
+  // Whether the palette holds every colour of the image, so that mapping
+  // changes no pixel.
+  bool lossless() const noexcept { return exact && colors.size() == found; }
+};
+
+// Chooses at most `ncolors` (1 to kMaxPaletteColors) colours for the pixels
+// of a grey or colour image (not bilevel) with samples up to `maxval`. An
+// image of at most `ncolors` colours gets exactly its own colours. Otherwise
+// the colours minimise, as well as the method finds, the squared error of
+// every pixel against its nearest palette colour. The same image always gets
+// the same palette. Throws std::bad_alloc when memory runs out.
+palette_choice quantize_choose(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                               int ncolors);
+
+// Replaces every pixel of a grey or colour image by its nearest colour in
+// `palette` (by squared distance; the lowest index among equals) or, with
+// `dither`, by Floyd-Steinberg error diffusion over the palette along rows
+// taken left to right and right to left in turn. The palette must not be
+// empty and its samples must fit the rows' form. Throws std::bad_alloc when
+// memory runs out.
+void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                    std::span<const pixel> palette, bool dither);
+
+// Everything after reading: reduces the image to at most `ncolors` colours,
+// writes it to `out` as raw PNM of the same kind and maxval, and releases the
+// rows. Bilevel images pass through unless one colour is asked for. Reports
+// its progress through tvk_message; ends the process on failure.
+void tintcut_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int ncolors,
+                   bool dither, std::FILE* out);
+
+// The whole command: arguments, reading, reduction, writing to standard
+// output. Returns the exit status (0); every failure ends the process with a
+// message and status 1, with nothing written.
+int tintcut_main(int argc, char** argv);

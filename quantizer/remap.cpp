@@ -1,0 +1,210 @@
+// Mapping pixels to a palette: each to its nearest colour, or by error
+// diffusion.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "quantizer/internal.h"
+#include "quantizer/quantizer.h"
+#include "support/halves.h"
+#include "support/pixel_forms.h"
+
+namespace {
+
+template <pixel_form F>
+constexpr std::size_t kPixelBytes = form_bytes_per_pixel(F);
+
+// Palette colours as the bytes of a pixel of the form.
+template <pixel_form F>
+std::vector<std::uint8_t> palette_bytes(std::span<const pixel> palette) {
+  std::vector<std::uint8_t> bytes(palette.size() * kPixelBytes<F>);
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    std::uint8_t* p = bytes.data() + i * kPixelBytes<F>;
+    const pixel& c = palette[i];
+    if constexpr (F == pixel_form::grey8) {
+      p[0] = static_cast<std::uint8_t>(c.b);
+    } else if constexpr (F == pixel_form::grey16) {
+      p[0] = static_cast<std::uint8_t>(c.b >> 8);
+      p[1] = static_cast<std::uint8_t>(c.b);
+    } else if constexpr (F == pixel_form::rgb8) {
+      p[0] = static_cast<std::uint8_t>(c.r);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(c.b);
+    } else {
+      const std::uint32_t s[3] = {c.r, c.g, c.b};
+      for (std::size_t a = 0; a < 3; ++a) {
+        p[2 * a] = static_cast<std::uint8_t>(s[a] >> 8);
+        p[2 * a + 1] = static_cast<std::uint8_t>(s[a]);
+      }
+    }
+  }
+  return bytes;
+}
+
+std::vector<color3> palette_points(std::span<const pixel> palette) {
+  std::vector<color3> points;
+  points.reserve(palette.size());
+  for (const pixel& c : palette) {
+    points.push_back({static_cast<double>(c.r), static_cast<double>(c.g), static_cast<double>(c.b)});
+  }
+  return points;
+}
+
+// The nearest palette colour of recently seen colours, by their key: a
+// direct-mapped cache in front of the search, since nearby pixels repeat
+// colours.
+class nearest_cache {
+ public:
+  explicit nearest_cache(const palette_search& search)
+      : search_(search), slots_(kSlots, slot{kEmpty, 0}) {}
+
+  std::uint32_t find(std::uint64_t key, const pixel& color) {
+    slot& s = slots_[static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
+    if (s.key != key) {
+      const color3 q{static_cast<double>(color.r), static_cast<double>(color.g),
+                     static_cast<double>(color.b)};
+      s.index = search_.nearest(q, s.index);
+      s.key = key;
+    }
+    return s.index;
+  }
+
+ private:
+  static constexpr unsigned kBits = 14;
+  static constexpr std::size_t kSlots = std::size_t{1} << kBits;
+  static constexpr std::uint64_t kEmpty = std::numeric_limits<std::uint64_t>::max();
+  struct slot {
+    std::uint64_t key;
+    std::uint32_t index;
+  };
+  const palette_search& search_;
+  std::vector<slot> slots_;
+};
+
+// The nearest palette colour to a pixel: through a grid of candidate lists
+// for palettes small enough, else through the cache and the k-d tree.
+class nearest_finder {
+ public:
+  nearest_finder(const palette_search& search, std::span<const color3> colors, std::uint32_t maxval)
+      : cache_(search) {
+    if (colors.size() <= palette_grid::kGridMaxColors) grid_.emplace(colors, maxval);
+  }
+
+  std::uint32_t find(std::uint64_t key, const pixel& color) {
+    if (grid_) {
+      return grid_->nearest(color3{static_cast<double>(color.r), static_cast<double>(color.g),
+                                   static_cast<double>(color.b)});
+    }
+    return cache_.find(key, color);
+  }
+
+ private:
+  nearest_cache cache_;
+  std::optional<palette_grid> grid_;
+};
+
+template <pixel_form F>
+void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::size_t to,
+              const palette_search& search, std::span<const color3> colors, std::uint32_t maxval,
+              const std::vector<std::uint8_t>& bytes) {
+  nearest_finder cache(search, colors, maxval);
+  for (std::size_t r = from; r < to; ++r) {
+    std::uint8_t* row = rows.data(r);
+    std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
+    const std::uint8_t* last = nullptr;
+    for (std::size_t c = 0; c < cols; ++c) {
+      const std::uint64_t key = form_key_at<F>(row, c);
+      if (key != last_key) {
+        const std::uint32_t i = cache.find(key, form_key_pixel<F>(static_cast<form_key<F>>(key)));
+        last = bytes.data() + i * kPixelBytes<F>;
+        last_key = key;
+      }
+      std::memcpy(row + c * kPixelBytes<F>, last, kPixelBytes<F>);
+    }
+  }
+}
+
+template <pixel_form F>
+void map_nearest(const pixel_rows& rows, std::size_t cols, std::size_t nrows, std::uint32_t maxval,
+                 std::span<const pixel> palette) {
+  const std::vector<color3> colors = palette_points(palette);
+  const palette_search search(colors);
+  const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
+  if (worth_two_halves(cols, nrows)) {
+    const std::size_t split = nrows / 2;
+    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, search, colors, maxval, bytes); },
+                   [&] { map_rows<F>(rows, cols, split, nrows, search, colors, maxval, bytes); });
+  } else {
+    map_rows<F>(rows, cols, 0, nrows, search, colors, maxval, bytes);
+  }
+}
+
+// Floyd-Steinberg: 7/16 of a pixel's error to the next pixel along the row,
+// 3/16, 5/16 and 1/16 to the three below, behind to ahead; rows alternate in
+// direction. Each pixel with its error is clamped to the sample range and
+// rounded before its colour is looked up.
+template <pixel_form F>
+void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
+                  std::uint32_t maxval, std::span<const pixel> palette) {
+  const std::vector<color3> points = palette_points(palette);
+  const palette_search search(points);
+  const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
+  nearest_finder cache(search, points, maxval);
+  // Errors by column, one column of margin on each side.
+  std::vector<color3> here(cols + 2, color3{0.0, 0.0, 0.0});
+  std::vector<color3> below(cols + 2, color3{0.0, 0.0, 0.0});
+  const double top = static_cast<double>(maxval);
+  for (std::size_t r = 0; r < nrows; ++r) {
+    std::uint8_t* row = rows.data(r);
+    const bool forward = r % 2 == 0;
+    for (std::size_t n = 0; n < cols; ++n) {
+      const std::size_t c = forward ? n : cols - 1 - n;
+      const std::size_t at = c + 1;
+      const std::size_t ahead = forward ? at + 1 : at - 1;
+      const std::size_t behind = forward ? at - 1 : at + 1;
+      const pixel p = form_pixel<F>(row, c);
+      const double sample[3] = {static_cast<double>(p.r), static_cast<double>(p.g),
+                                static_cast<double>(p.b)};
+      color3 want;
+      std::uint32_t level[3];
+      for (std::size_t a = 0; a < 3; ++a) {
+        want[a] = std::clamp(sample[a] + here[at][a], 0.0, top);
+        level[a] = static_cast<std::uint32_t>(want[a] + 0.5);
+      }
+      const std::uint64_t key =
+          std::uint64_t{level[0]} << 32 | std::uint64_t{level[1]} << 16 | level[2];
+      const std::uint32_t i = cache.find(key, pixel{level[0], level[1], level[2]});
+      std::memcpy(row + c * kPixelBytes<F>, bytes.data() + i * kPixelBytes<F>, kPixelBytes<F>);
+      for (std::size_t a = 0; a < 3; ++a) {
+        const double e = want[a] - points[i][a];
+        here[ahead][a] += e * (7.0 / 16);
+        below[behind][a] += e * (3.0 / 16);
+        below[at][a] += e * (5.0 / 16);
+        below[ahead][a] += e * (1.0 / 16);
+      }
+    }
+    here.swap(below);
+    std::fill(below.begin(), below.end(), color3{0.0, 0.0, 0.0});
+  }
+}
+
+}  // namespace
+
+void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                    std::span<const pixel> palette, bool dither) {
+  if (palette.empty() || cols <= 0 || nrows <= 0 || rows.form() == pixel_form::bits) return;
+  const auto w = static_cast<std::size_t>(cols);
+  const auto h = static_cast<std::size_t>(nrows);
+  with_form(rows.form(), [&]<pixel_form F>() {
+    if constexpr (F != pixel_form::bits) {
+      if (dither) {
+        map_dithered<F>(rows, w, h, maxval, palette);
+      } else {
+        map_nearest<F>(rows, w, h, maxval, palette);
+      }
+    }
+  });
+}
