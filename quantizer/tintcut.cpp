@@ -93,11 +93,8 @@ int run_tintcut(int argc, char** argv) {
   if (arg >= argc) tvk_usage(kTintcutSynopsis);
   const int ncolors = parse_ncolors(argv[arg++]);
   if (ncolors < 0) tvk_usage(kTintcutSynopsis);
-  std::FILE* in = stdin;
-  if (arg < argc) {
-    in = tvk_open_read(argv[arg++]);
-    if (arg < argc) tvk_usage(kTintcutSynopsis);
-  }
+  if (argc - arg > 1) tvk_usage(kTintcutSynopsis);
+  std::FILE* in = arg < argc ? tvk_open_read(argv[arg]) : stdin;
 
   int cols = 0;
   int nrows = 0;

@@ -20,7 +20,7 @@ const char* g_option_lines = "";
 
 constexpr const char* kCommonOptionLines =
     "  -quiet     print no progress notes; errors are still printed\n"
-    "  -version   print the name and version, then exit\n"
+    "  -version   print the name and version, then exit (also --version)\n"
     "  -help      print the usage and the options, then exit (also --help)\n";
 
 // Writes `text` to standard output and ends the process: 0 once it is out,
@@ -54,7 +54,7 @@ void tvk_init(int* argc, char** argv) {
     const char* a = argv[arg];
     if (tvk_option_match(a, "-quiet", 2) != 0) {
       tvk_set_quiet(true);
-    } else if (tvk_option_match(a, "-version", 2) != 0) {
+    } else if (tvk_option_match(a, "-version", 2) != 0 || std::strcmp(a, "--version") == 0) {
       std::string text = tvk_program_name();
       text += ' ';
       text += tvk_version();

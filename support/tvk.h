@@ -121,10 +121,11 @@ inline constexpr int RPPM_FORMAT = 0x5036;
 // takes the options every command shares from the front of the argument list
 // (up to the first argument that is not an option: one not starting with '-',
 // or a lone "-"), removing them from the count and the entries:
-//   -quiet          silences tvk_message (errors and usage are still printed)
-//   -version        prints "NAME VERSION" on standard output and exits 0
-//   -help, --help   prints the usage and the options on standard output and
-//                   exits 0
+//   -quiet               silences tvk_message (errors and usage are still
+//                        printed)
+//   -version, --version  prints "NAME VERSION" on standard output and exits 0
+//   -help, --help        prints the usage and the options on standard output
+//                        and exits 0
 // -quiet, -version and -help may be cut to two characters or more. The caller
 // reads its remaining arguments from index 1 of the same vector afterwards.
 void tvk_init(int* argc, char** argv);

@@ -93,6 +93,8 @@ TEST(CommonOptions, VersionAndHelpGoToStandardOutputAndExitZero) {
       {kCsunras, {"-v"}, {csunras_version}},
       {kCsunras, {"-s", "-vers", "FILE-NOT-READ"}, {csunras_version}},
       {kDsunras, {"-version"}, {dsunras_version}},
+      {kCsunras, {"--version"}, {csunras_version}},
+      {kDsunras, {"--version"}, {dsunras_version}},
       {kCsunras, {"-help"}, csunras_help},
       {kCsunras, {"--help"}, csunras_help},
       {kCsunras, {"-h"}, csunras_help},
