@@ -216,8 +216,10 @@ class raster_row_reader {
   // out, the rows are all read, or the reader is not ok.
   int next_row(std::span<std::uint8_t> row) { return next_rows(row, 1); }
   // Fills rows[0, n * linebytes) with the next n rows, as n calls of
-  // next_row would.
-  int next_rows(std::span<std::uint8_t> rows, std::size_t n);
+  // next_row would. Rows the caller has already zeroed (`zeroed`) are not
+  // zeroed again where the data does not reach them, so that the untouched
+  // pages of a large, lazily mapped image cost nothing.
+  int next_rows(std::span<std::uint8_t> rows, std::size_t n, bool zeroed = false);
   // Reads what is left of an encoded section's `length` after the last row
   // (a stream that ends first is no failure: the image is full); -1 when
   // the stream fails.

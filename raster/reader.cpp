@@ -181,7 +181,8 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
   if (header.type != RT_BYTE_ENCODED) return pr;
   // Decoded all at once, by the row reader's rules.
   raster_row_reader reader(stream, header);
-  if (reader.next_rows(pr->bytes(), static_cast<std::size_t>(pr->height)) != 0 || reader.finish() != 0) {
+  if (reader.next_rows(pr->bytes(), static_cast<std::size_t>(pr->height), true) != 0 ||
+      reader.finish() != 0) {
     return nullptr;
   }
   return pr;
@@ -236,7 +237,7 @@ bool raster_row_reader::refill() {
   return std::ferror(stream_) == 0;
 }
 
-int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n) {
+int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n, bool zeroed) {
   if (!ok_ || n > rows_left_ || (linebytes_ != 0 && rows.size() / linebytes_ < n)) return -1;
   rows_left_ -= n;
   const std::size_t bytes = n * linebytes_;
@@ -257,7 +258,7 @@ int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n) {
     ok_ = false;
     return -1;
   }
-  if (done < bytes) std::memset(rows.data() + done, 0, bytes - done);  // bytes the data does not reach
+  if (done < bytes && !zeroed) std::memset(rows.data() + done, 0, bytes - done);  // bytes the data does not reach
   return 0;
 }
 

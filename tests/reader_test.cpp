@@ -345,6 +345,22 @@ TEST(LoadImageDeathTest, HugeClaimsInATinyFileCostLittleMemory) {
               ::testing::ExitedWithCode(0), "");
 }
 
+// Encoded data that runs past `length` and ends long before a huge image is
+// full gives the image, without touching the pages the data never reached.
+TEST(LoadImageDeathTest, ShortDataInAHugeImageCostsOnlyWhatItFills) {
+  auto peak_after = [](const raster_header& h) {
+    std::FILE* f = stream_of(counting(100));
+    const auto pr = raster_load_image(f, h);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const bool right = pr && pr->bytes()[99] == 99 && pr->bytes()[100] == 0 &&
+                       pr->bytes()[pr->bytes().size() - 1] == 0;
+    // A 32-bit process may have no room for the image at all.
+    std::_Exit((right || (!pr && sizeof(void*) < 8)) && usage.ru_maxrss < 64 * 1024 ? 0 : 1);
+  };
+  EXPECT_EXIT(peak_after(image_header(32768, 32768, 8, 3, RT_BYTE_ENCODED)), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LoadImageDeathTest, RefusedTypes) {
   const std::pair<std::int32_t, const char*> cases[] = {
       {RT_OLD, "old rasterfile type is not supported"},
