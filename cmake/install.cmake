@@ -5,8 +5,8 @@ include(CMakePackageConfigHelpers)
 
 set_target_properties(sunras_support sunras_raster PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
-install(TARGETS csunras dsunras RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/csunras.1 docs/dsunras.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
 
 set(SUNRAS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sunras)
@@ -31,9 +31,9 @@ install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 set(CPACK_PACKAGE_NAME sunras)
 set(CPACK_PACKAGE_VENDOR "sunras developers")
 set(CPACK_PACKAGE_CONTACT "sunras developers <sunras@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter and rasterfile library")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
 set(CPACK_PACKAGE_DESCRIPTION
-  "csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras converts them back; libsunras reads and writes rasterfiles from C++ programs.")
+  "csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras converts them back; tintcut reduces an image to at most N colours; libsunras reads and writes rasterfiles from C++ programs.")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -26,12 +26,13 @@ sample=$src/examples/sample.ppm
 want=$work/want.ras
 "$build/csunras" -quiet "$sample" > "$want"
 "$build/dsunras" "$want" > "$work/want.ppm"
+"$build/tintcut" -quiet 4 "$sample" > "$work/want4.ppm"
 
 step "install to a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-for f in bin/csunras bin/dsunras include/sunras/raster.h include/sunras/tvk.h \
-         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man5/sunras.5; do
+for f in bin/csunras bin/dsunras bin/tintcut include/sunras/raster.h include/sunras/tvk.h \
+         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 lib=$(find "$prefix" -name libsunras.a)
@@ -44,10 +45,11 @@ step "the installed commands"
 "$prefix/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "installed csunras writes other bytes"
 "$prefix/bin/csunras" -quiet "$sample" | "$prefix/bin/dsunras" | cmp - "$work/want.ppm" ||
   fail "installed dsunras does not give the sample back"
+"$prefix/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "installed tintcut writes other bytes"
 "$prefix/bin/csunras" -version
 
 step "man --warnings -l renders each page without warnings"
-for page in man1/csunras.1 man1/dsunras.1 man5/sunras.5; do
+for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man5/sunras.5; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
     fail "man -l $page failed: $(cat "$work/page.err")"
   [ ! -s "$work/page.err" ] || fail "man -l $page: $(cat "$work/page.err")"
@@ -98,7 +100,8 @@ root=$work/deb/usr
 "$root/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "packaged csunras writes other bytes"
 "$root/bin/csunras" -quiet "$sample" | "$root/bin/dsunras" | cmp - "$work/want.ppm" ||
   fail "packaged dsunras does not give the sample back"
-for f in share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man5/sunras.5 include/sunras/raster.h; do
+"$root/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "packaged tintcut writes other bytes"
+for f in share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 include/sunras/raster.h; do
   [ -f "$root/$f" ] || fail "the package lacks /usr/$f"
 done
 build_with_pkg_config "$(dirname "$(find "$root" -name sunras.pc)")" "$work/example-deb"
