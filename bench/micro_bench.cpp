@@ -1,6 +1,7 @@
 // Micro-benchmarks of the hot loops, each with a bytes-per-second counter:
 // PNM parsing, the colour histogram, the conversion of each image kind after
-// reading (lookup and packing), the run-length encoder and decoder.
+// reading (lookup and packing), the run-length encoder and decoder, and
+// colour reduction (counting, choosing a palette, mapping).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "converter/converter.h"
+#include "quantizer/internal.h"
+#include "quantizer/quantizer.h"
 
 namespace {
 
@@ -178,3 +181,42 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   return 0;
 }
+
+// --- Colour reduction -------------------------------------------------------------
+
+// Counting the colours of a gradient photo with noise (every pixel a new
+// colour more often than not) and of a graphic of 216 colours.
+void BM_QuantizeCount(benchmark::State& state, unsigned colours) {
+  const image im = read(pnm(6, 255, colours));
+  for (auto _ : state) benchmark::DoNotOptimize(count_colors(im.rows, im.cols, im.nrows, std::size_t{1} << 17));
+  state.SetBytesProcessed(state.iterations() * im.cols * im.nrows * 3);
+}
+BENCHMARK_CAPTURE(BM_QuantizeCount, photo, 0u)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuantizeCount, graphic216, 216u)->Unit(benchmark::kMillisecond);
+
+// Choosing a palette of `n` colours for the photo: the split and the Lloyd
+// rounds.
+void BM_QuantizeChoose(benchmark::State& state, int n) {
+  const image im = read(pnm(6, 255, 0));
+  for (auto _ : state) benchmark::DoNotOptimize(quantize_choose(im.rows, im.cols, im.nrows, im.maxval, n));
+  state.SetBytesProcessed(state.iterations() * im.cols * im.nrows * 3);
+}
+BENCHMARK_CAPTURE(BM_QuantizeChoose, colors256, 256)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuantizeChoose, colors16, 16)->Unit(benchmark::kMillisecond);
+
+// Mapping the photo to a palette of `n` colours, nearest or dithered.
+void BM_QuantizeRemap(benchmark::State& state, int n, bool dither) {
+  const std::string data = pnm(6, 255, 0);
+  const image first = read(data);
+  const palette_choice choice = quantize_choose(first.rows, first.cols, first.nrows, first.maxval, n);
+  for (auto _ : state) {
+    state.PauseTiming();
+    image im = read(data);
+    state.ResumeTiming();
+    quantize_remap(im.rows, im.cols, im.nrows, im.maxval, choice.colors, dither);
+  }
+  state.SetBytesProcessed(state.iterations() * first.cols * first.nrows * 3);
+}
+BENCHMARK_CAPTURE(BM_QuantizeRemap, nearest256, 256, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuantizeRemap, nearest4096, 4096, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_QuantizeRemap, dither256, 256, true)->Unit(benchmark::kMillisecond);

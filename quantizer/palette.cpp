@@ -9,6 +9,7 @@
 #include "quantizer/internal.h"
 #include "quantizer/quantizer.h"
 #include "support/alloc_fault.h"
+#include "support/halves.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ constexpr int kMaxRounds = 40;
 
 // Points times colours up to which the palette is refined from two starts.
 constexpr std::size_t kTwoStartsWork = std::size_t{1} << 24;
+
+// Points from which the Lloyd rounds assign them in two halves.
+constexpr std::size_t kHalvesPoints = std::size_t{1} << 14;
 
 // Bins along an axis when looking for the best cut of a box.
 constexpr std::size_t kBins = 256;
@@ -186,6 +190,11 @@ double refine_palette(std::span<const color_point> points, std::vector<color3>& 
   std::vector<std::uint32_t> assigned(points.size(), 0);
   std::vector<double> safe(k);  // a quarter of the squared distance to the nearest other colour
   std::vector<moments> sums(k);
+  // Many points are assigned in two fixed halves, the lower on a second
+  // thread, and their sums added in a fixed order: the same result on any
+  // number of processors.
+  const bool halves = points.size() >= kHalvesPoints;
+  std::vector<moments> lower_sums(halves ? k : 0);
   double previous = std::numeric_limits<double>::infinity();
   double error = previous;
   for (int round = 0; round < max_rounds && k > 0; ++round) {
@@ -193,19 +202,35 @@ double refine_palette(std::span<const color_point> points, std::vector<color3>& 
     // A point nearer its colour than half the way to that colour's nearest
     // neighbour has no nearer colour: no search needed.
     for (std::uint32_t c = 0; c < k; ++c) safe[c] = round > 0 ? search.nearest_other(c) / 4 : -1.0;
-    std::fill(sums.begin(), sums.end(), moments{});
-    error = 0.0;
-    for (std::size_t i = 0; i < points.size(); ++i) {
-      const color_point& p = points[i];
-      std::uint32_t a = assigned[i];
-      double d = squared_distance(p.x, palette[a]);
-      if (!(d < safe[a])) {
-        a = search.nearest(p.x, a);
-        d = squared_distance(p.x, palette[a]);
-        assigned[i] = a;
+    // Assigns points [from, to) to their nearest colours and adds them to
+    // `into`; gives their squared error.
+    const auto assign = [&](std::size_t from, std::size_t to, std::vector<moments>& into) {
+      std::fill(into.begin(), into.end(), moments{});
+      double e = 0.0;
+      for (std::size_t i = from; i < to; ++i) {
+        const color_point& p = points[i];
+        std::uint32_t a = assigned[i];
+        double d = squared_distance(p.x, palette[a]);
+        if (!(d < safe[a])) {
+          a = search.nearest(p.x, a);
+          d = squared_distance(p.x, palette[a]);
+          assigned[i] = a;
+        }
+        e += p.weight * d;
+        into[a].add(p.x, p.weight);
       }
-      error += p.weight * d;
-      sums[a].add(p.x, p.weight);
+      return e;
+    };
+    if (halves) {
+      const std::size_t mid = points.size() / 2;
+      double upper_error = 0.0;
+      double lower_error = 0.0;
+      run_two_halves([&] { upper_error = assign(0, mid, sums); },
+                     [&] { lower_error = assign(mid, points.size(), lower_sums); });
+      error = upper_error + lower_error;
+      for (std::size_t c = 0; c < k; ++c) sums[c].add(lower_sums[c]);
+    } else {
+      error = assign(0, points.size(), sums);
     }
     bool moved_empty = false;
     for (std::size_t c = 0; c < k; ++c) {
