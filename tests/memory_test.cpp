@@ -61,6 +61,17 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   return b;
 }
 
+// A program and its arguments from words separated by spaces.
+[[maybe_unused]] std::vector<std::string> command(const std::string& words) {
+  std::vector<std::string> argv;
+  std::size_t at = 0;
+  for (std::size_t space; (space = words.find(' ', at)) != std::string::npos; at = space + 1) {
+    argv.push_back(words.substr(at, space - at));
+  }
+  argv.push_back(words.substr(at));
+  return argv;
+}
+
 struct limited_case {
   const char* what;
   std::string program;
@@ -77,6 +88,7 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
   if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process has too little address space to limit";
   const std::string csunras = CSUNRAS_PATH;
   const std::string dsunras = DSUNRAS_PATH;
+  const std::string tintcut = TINTCUT_PATH " 16";
   const std::size_t image_bytes = std::size_t{8000} * 4000 * 3;
   const limited_case cases[] = {
       // 96 MB of rows do not fit in 48 MB.
@@ -90,18 +102,26 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
       {"dsunras image, encoded", dsunras, large_raster(RT_BYTE_ENCODED), 48 * kMiB, "dsunras: out of memory\n",
        std::size_t{8000} * 12000 + 18},
       {"dsunras colour map", dsunras, large_colormap_raster(), 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
+      {"tintcut rows", tintcut, large_color_image(), 48 * kMiB, "tintcut: out of memory\n", 17 + image_bytes},
   };
   for (const limited_case& c : cases) {
-    const run_result limited = run({c.program}, c.input, nullptr, c.limit);
+    const run_result limited = run(command(c.program), c.input, nullptr, c.limit);
     EXPECT_EQ(limited.status, 1) << c.what << ": " << limited.err;
     EXPECT_EQ(limited.err.substr(limited.err.size() - std::min(limited.err.size(), std::string(c.message).size())),
               c.message)
         << c.what;
     EXPECT_TRUE(limited.out.empty()) << c.what;
-    const run_result free_run = run({c.program, "-quiet"}, c.input);
+    std::vector<std::string> quiet = command(c.program);
+    quiet.insert(quiet.begin() + 1, "-quiet");
+    const run_result free_run = run(quiet, c.input);
     EXPECT_EQ(free_run.status, 0) << c.what << ": " << free_run.err;
     EXPECT_EQ(free_run.out.size(), c.out_size) << c.what;
   }
+  // tintcut needs the rows and tables of a few MB: 96 MB of rows reduce
+  // within 144 MB, as csunras's rows alone do.
+  const run_result within = run({TINTCUT_PATH, "-quiet", "256"}, large_color_image(), nullptr, 144 * kMiB);
+  EXPECT_EQ(within.status, 0) << within.err;
+  EXPECT_EQ(within.out.size(), 17 + image_bytes);
 #endif
 }
 
