@@ -65,7 +65,7 @@ void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int nco
   }
   const palette_choice choice = quantize_choose(rows, cols, nrows, maxval, ncolors);
   if (choice.exact) {
-    tvk_message("%zu colors found", choice.found);
+    tvk_message("%zu color%s found", choice.found, choice.found == 1 ? "" : "s");
   } else {
     tvk_message("more than %zu colors found: choosing from cells of nearby colors", choice.found);
   }
@@ -73,7 +73,7 @@ void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int nco
     tvk_message("no more than %d colors: every pixel is kept", ncolors);
     return;
   }
-  tvk_message("%zu colors chosen", choice.colors.size());
+  tvk_message("%zu color%s chosen", choice.colors.size(), choice.colors.size() == 1 ? "" : "s");
   quantize_remap(rows, cols, nrows, maxval, choice.colors, dither);
 }
 

@@ -227,6 +227,7 @@ TEST(Tintcut, NeverMoreColoursThanAskedAndEachPixelGetsItsNearest) {
       {6, 255, 16, 16},    {6, 255, 17, 16},   {6, 255, 3000, 16},  {3, 65535, 3000, 256},
       {6, 1000, 257, 256}, {6, 255, 256, 256}, {6, 3, 64, 16},      {5, 255, 200, 16},
       {2, 65535, 5000, 256}, {5, 300, 301, 300},
+      {6, 255, 3000, 2000},  // a palette searched through the k-d tree
   };
   for (const Case& c : cases) {
     const bool grey = c.form == 2 || c.form == 5;
