@@ -333,6 +333,9 @@ TEST(LoadImage, HostileHeadersGiveNone) {
 // A small file that claims a huge image or encoded section fails without
 // touching memory in proportion to the claim.
 TEST(LoadImageDeathTest, HugeClaimsInATinyFileCostLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow of a large block is resident memory";
+#endif
   auto peak_after = [](const raster_header& h) {
     std::FILE* f = stream_of(counting(100));
     const bool loaded = raster_load_image(f, h) != nullptr;
@@ -348,6 +351,9 @@ TEST(LoadImageDeathTest, HugeClaimsInATinyFileCostLittleMemory) {
 // Encoded data that runs past `length` and ends long before a huge image is
 // full gives the image, without touching the pages the data never reached.
 TEST(LoadImageDeathTest, ShortDataInAHugeImageCostsOnlyWhatItFills) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow of a large block is resident memory";
+#endif
   auto peak_after = [](const raster_header& h) {
     std::FILE* f = stream_of(counting(100));
     const auto pr = raster_load_image(f, h);
