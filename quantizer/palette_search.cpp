@@ -48,7 +48,8 @@ std::uint32_t palette_search::build(std::uint32_t lo, std::uint32_t hi) {
     const double xb = colors_[b][axis];
     return xa < xb || (xa == xb && a < b);
   };
-  std::nth_element(order_.begin() + lo, order_.begin() + mid, order_.begin() + hi, before);
+  const auto at_index = [this](std::uint32_t i) { return order_.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(at_index(lo), at_index(mid), at_index(hi), before);
   double left_max = colors_[order_[lo]][axis];
   for (std::uint32_t i = lo + 1; i < mid; ++i) left_max = std::max(left_max, colors_[order_[i]][axis]);
 
