@@ -11,7 +11,7 @@ seconds="${1:-60}"
 shift $(($# > 0 ? 1 : 0))
 jobs="${JOBS:-$(nproc)}"
 bin="${FUZZ_BIN:-build-fuzz/fuzz}"  # where the fuzz targets are
-targets=(pnm_read raster_read convert roundtrip forms dsunras)
+targets=(pnm_read raster_read convert roundtrip forms dsunras tintcut)
 (($# == 0)) || targets=("$@")
 for target in "${targets[@]}"; do
   [ -x "$bin/${target}_fuzzer" ] || { echo "no $bin/${target}_fuzzer: run cmake --workflow --preset fuzz" >&2; exit 2; }
@@ -54,6 +54,7 @@ done
 # Merge: keep the committed inputs and add those that reach new coverage.
 for target in "${targets[@]}"; do
   before=$(ls fuzz/corpus/"$target" | wc -l)
+  mkdir -p "fuzz/crashes/$target"  # another run may have removed it
   "$bin/${target}_fuzzer" -merge=1 -max_len=4096 -timeout=10 -close_fd_mask=3 -artifact_prefix="fuzz/crashes/$target/" \
     fuzz/corpus/"$target" "$work/$target" > "$work/$target.merge.log" 2>&1 ||
     { tail -n 20 "$work/$target.merge.log"; status=1; }
