@@ -100,7 +100,7 @@ tools=(tintcut ImageMagick GraphicsMagick ffmpeg Pillow pngquant)
     for t in "${tools[@]}"; do printf -- '---|'; done
     printf -- '---:|\n'
     for i in "${images[@]}"; do
-      mp=$(head -c 64 "$dir/$i.ppm" | "$py" -c 'import sys; f=sys.stdin.buffer.read().split(); print("%.1f" % (int(f[1]) * int(f[2]) / 1e6))')
+      mp=$("$py" -c 'import sys; from PIL import Image; w, h = Image.open(sys.argv[1]).size; print("%.1f" % (w * h / 1e6))' "$dir/$i.ppm")
       printf '| %s | %s |' "$i" "$mp"
       best_peer=0; ours=0
       for t in "${tools[@]}"; do
