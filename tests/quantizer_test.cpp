@@ -190,19 +190,21 @@ TEST(Palette, RefiningNeverRaisesTheError) {
 
 // --- tintcut ---------------------------------------------------------------------------
 
+// An image of `colours` random colours in PNM form `form`, reduced to `ncolors`.
+struct reduction_case {
+  int form;
+  std::uint32_t maxval;
+  std::size_t colours;
+  int ncolors;
+};
+
 TEST(Tintcut, ImagesOfAtMostNColoursComeOutUnchanged) {
-  struct Case {
-    int form;
-    std::uint32_t maxval;
-    std::size_t colours;
-    int ncolors;
-  };
-  const Case cases[] = {
+  const reduction_case cases[] = {
       {3, 255, 5, 5},       {6, 255, 256, 256},  {6, 255, 1, 1},      {6, 65535, 200, 256},
       {3, 1, 8, 8},         {6, 256, 700, 1000}, {2, 255, 40, 40},    {5, 65535, 300, 300},
       {5, 1, 2, 2},         {5, 4095, 17, 65536},
   };
-  for (const Case& c : cases) {
+  for (const reduction_case& c : cases) {
     const bool grey = c.form == 2 || c.form == 5;
     const std::vector<rgb> px = random_image(40, 30, c.maxval, c.colours, grey, 11);
     const run_result r = run({kTintcut, std::to_string(c.ncolors)}, make_pnm(c.form, 40, 30, c.maxval, px));
@@ -216,20 +218,14 @@ TEST(Tintcut, ImagesOfAtMostNColoursComeOutUnchanged) {
 }
 
 TEST(Tintcut, NeverMoreColoursThanAskedAndEachPixelGetsItsNearest) {
-  struct Case {
-    int form;
-    std::uint32_t maxval;
-    std::size_t colours;
-    int ncolors;
-  };
-  const Case cases[] = {
+  const reduction_case cases[] = {
       {6, 255, 2, 1},      {6, 255, 900, 1},   {6, 255, 3, 2},      {6, 255, 900, 2},
       {6, 255, 16, 16},    {6, 255, 17, 16},   {6, 255, 3000, 16},  {3, 65535, 3000, 256},
       {6, 1000, 257, 256}, {6, 255, 256, 256}, {6, 3, 64, 16},      {5, 255, 200, 16},
       {2, 65535, 5000, 256}, {5, 300, 301, 300},
       {6, 255, 3000, 2000},  // a palette searched through the k-d tree
   };
-  for (const Case& c : cases) {
+  for (const reduction_case& c : cases) {
     const bool grey = c.form == 2 || c.form == 5;
     const std::vector<rgb> px = random_image(80, 60, c.maxval, c.colours, grey, 5);
     const bytes pnm = make_pnm(c.form, 80, 60, c.maxval, px);
