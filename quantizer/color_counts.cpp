@@ -144,7 +144,6 @@ color_counts count_form(const pixel_rows& rows, std::size_t cols, std::size_t nr
 
   color_counts counts;
   counts.exact = dropped == 0;
-  counts.dropped = dropped;
   counts.points.reserve(table.size());
   for (const cell& c : table.cells()) {
     const double n = static_cast<double>(c.count);

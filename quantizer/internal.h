@@ -33,8 +33,7 @@ inline double squared_distance(const color3& a, const color3& b) noexcept {
 // standing for the mean of its pixels with their number.
 struct color_counts {
   std::vector<color_point> points;
-  bool exact = true;     // each point is one colour of the image
-  unsigned dropped = 0;  // low bits dropped from each sample for the cells
+  bool exact = true;  // each point is one colour of the image
 };
 
 // Counts the colours of a grey or colour image.
@@ -53,8 +52,6 @@ class palette_search {
   // The squared distance from colour i to the nearest other colour of the
   // set (0 for a colour that stands twice; infinity for a lone colour).
   double nearest_other(std::uint32_t i) const noexcept;
-
-  std::size_t size() const noexcept { return colors_.size(); }
 
  private:
   struct node {

@@ -88,9 +88,12 @@ class nearest_cache {
 // for palettes small enough, else through the cache and the k-d tree.
 class nearest_finder {
  public:
-  nearest_finder(const palette_search& search, std::span<const color3> colors, std::uint32_t maxval)
-      : cache_(search) {
-    if (colors.size() <= palette_grid::kGridMaxColors) grid_.emplace(colors, maxval);
+  nearest_finder(const palette_search& search, std::span<const color3> colors, std::uint32_t maxval) {
+    if (colors.size() <= palette_grid::kGridMaxColors) {
+      grid_.emplace(colors, maxval);
+    } else {
+      cache_.emplace(search);
+    }
   }
 
   std::uint32_t find(std::uint64_t key, const pixel& color) {
@@ -98,11 +101,11 @@ class nearest_finder {
       return grid_->nearest(color3{static_cast<double>(color.r), static_cast<double>(color.g),
                                    static_cast<double>(color.b)});
     }
-    return cache_.find(key, color);
+    return cache_->find(key, color);
   }
 
  private:
-  nearest_cache cache_;
+  std::optional<nearest_cache> cache_;
   std::optional<palette_grid> grid_;
 };
 
