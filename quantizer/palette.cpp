@@ -8,7 +8,6 @@
 
 #include "quantizer/internal.h"
 #include "quantizer/quantizer.h"
-#include "support/alloc_fault.h"
 #include "support/halves.h"
 
 namespace {
@@ -261,7 +260,6 @@ double refine_palette(std::span<const color_point> points, std::vector<color3>& 
 
 palette_choice quantize_choose(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                                int ncolors) {
-  tvk_alloc_fault_check(alloc_site::histogram);
   color_counts counts = count_colors(rows, cols, nrows, kCountLimit);
   palette_choice choice;
   choice.found = counts.points.size();

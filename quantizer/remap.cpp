@@ -54,12 +54,12 @@ std::vector<color3> palette_points(std::span<const pixel> palette) {
 }
 
 // The nearest palette colour of recently seen colours, by their key: a
-// direct-mapped cache in front of the search, since nearby pixels repeat
+// direct-mapped cache in front of a k-d tree, since nearby pixels repeat
 // colours.
 class nearest_cache {
  public:
-  explicit nearest_cache(const palette_search& search)
-      : search_(search), slots_(kSlots, slot{kEmpty, 0}) {}
+  explicit nearest_cache(std::span<const color3> colors)
+      : search_(colors), slots_(kSlots, slot{kEmpty, 0}) {}
 
   std::uint32_t find(std::uint64_t key, const pixel& color) {
     slot& s = slots_[static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - kBits))];
@@ -80,7 +80,7 @@ class nearest_cache {
     std::uint64_t key;
     std::uint32_t index;
   };
-  const palette_search& search_;
+  palette_search search_;
   std::vector<slot> slots_;
 };
 
@@ -88,11 +88,11 @@ class nearest_cache {
 // for palettes small enough, else through the cache and the k-d tree.
 class nearest_finder {
  public:
-  nearest_finder(const palette_search& search, std::span<const color3> colors, std::uint32_t maxval) {
+  nearest_finder(std::span<const color3> colors, std::uint32_t maxval) {
     if (colors.size() <= palette_grid::kGridMaxColors) {
       grid_.emplace(colors, maxval);
     } else {
-      cache_.emplace(search);
+      cache_.emplace(colors);
     }
   }
 
@@ -111,9 +111,9 @@ class nearest_finder {
 
 template <pixel_form F>
 void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::size_t to,
-              const palette_search& search, std::span<const color3> colors, std::uint32_t maxval,
+              std::span<const color3> colors, std::uint32_t maxval,
               const std::vector<std::uint8_t>& bytes) {
-  nearest_finder cache(search, colors, maxval);
+  nearest_finder finder(colors, maxval);
   for (std::size_t r = from; r < to; ++r) {
     std::uint8_t* row = rows.data(r);
     std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
@@ -121,7 +121,7 @@ void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::s
     for (std::size_t c = 0; c < cols; ++c) {
       const std::uint64_t key = form_key_at<F>(row, c);
       if (key != last_key) {
-        const std::uint32_t i = cache.find(key, form_key_pixel<F>(static_cast<form_key<F>>(key)));
+        const std::uint32_t i = finder.find(key, form_key_pixel<F>(static_cast<form_key<F>>(key)));
         last = bytes.data() + i * kPixelBytes<F>;
         last_key = key;
       }
@@ -134,14 +134,13 @@ template <pixel_form F>
 void map_nearest(const pixel_rows& rows, std::size_t cols, std::size_t nrows, std::uint32_t maxval,
                  std::span<const pixel> palette) {
   const std::vector<color3> colors = palette_points(palette);
-  const palette_search search(colors);
   const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
   if (worth_two_halves(cols, nrows)) {
     const std::size_t split = nrows / 2;
-    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, search, colors, maxval, bytes); },
-                   [&] { map_rows<F>(rows, cols, split, nrows, search, colors, maxval, bytes); });
+    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, colors, maxval, bytes); },
+                   [&] { map_rows<F>(rows, cols, split, nrows, colors, maxval, bytes); });
   } else {
-    map_rows<F>(rows, cols, 0, nrows, search, colors, maxval, bytes);
+    map_rows<F>(rows, cols, 0, nrows, colors, maxval, bytes);
   }
 }
 
@@ -153,9 +152,8 @@ template <pixel_form F>
 void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
                   std::uint32_t maxval, std::span<const pixel> palette) {
   const std::vector<color3> points = palette_points(palette);
-  const palette_search search(points);
   const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
-  nearest_finder cache(search, points, maxval);
+  nearest_finder finder(points, maxval);
   // Errors by column, one column of margin on each side.
   std::vector<color3> here(cols + 2, color3{0.0, 0.0, 0.0});
   std::vector<color3> below(cols + 2, color3{0.0, 0.0, 0.0});
@@ -179,7 +177,7 @@ void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
       }
       const std::uint64_t key =
           std::uint64_t{level[0]} << 32 | std::uint64_t{level[1]} << 16 | level[2];
-      const std::uint32_t i = cache.find(key, pixel{level[0], level[1], level[2]});
+      const std::uint32_t i = finder.find(key, pixel{level[0], level[1], level[2]});
       std::memcpy(row + c * kPixelBytes<F>, bytes.data() + i * kPixelBytes<F>, kPixelBytes<F>);
       for (std::size_t a = 0; a < 3; ++a) {
         const double e = want[a] - points[i][a];
