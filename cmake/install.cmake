@@ -3,6 +3,37 @@
 # its headers, a CMake package (sunras::sunras) and a pkg-config file.
 include(CMakePackageConfigHelpers)
 
+set(CPACK_PACKAGE_NAME sunras)
+set(CPACK_PACKAGE_VENDOR "sunras developers")
+set(CPACK_PACKAGE_CONTACT "sunras developers <sunras@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+
+# On Windows, a zip of the three commands with the README and the manual
+# pages as text (CRLF line ends), rendered here with groff:
+#   cmake --workflow --preset windows-x64   # build-windows-x64/sunras-VERSION-win64.zip
+if(WIN32)
+  find_program(SUNRAS_GROFF groff REQUIRED)
+  set(texts)
+  foreach(source README.md docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/sunras.5)
+    get_filename_component(name ${source} NAME_WE)
+    set(text ${PROJECT_BINARY_DIR}/text/${name}.txt)
+    add_custom_command(OUTPUT ${text}
+      COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${source} -DOUT=${text} -DGROFF=${SUNRAS_GROFF}
+              -P ${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake
+      DEPENDS ${PROJECT_SOURCE_DIR}/${source} ${PROJECT_SOURCE_DIR}/cmake/windows_text.cmake
+      VERBATIM)
+    list(APPEND texts ${text})
+  endforeach()
+  add_custom_target(sunras_windows_texts ALL DEPENDS ${texts})
+  install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION .)
+  install(FILES ${texts} DESTINATION .)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_STRIP_FILES ON)
+  include(CPack)
+  return()
+endif()
+
 set_target_properties(sunras_support sunras_raster PROPERTIES POSITION_INDEPENDENT_CODE ON)
 
 install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -28,13 +59,8 @@ string(REGEX REPLACE "/$" "" SUNRAS_PC_TO_PREFIX "${SUNRAS_PC_TO_PREFIX}")
 configure_file(cmake/sunras.pc.in ${PROJECT_BINARY_DIR}/sunras.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-set(CPACK_PACKAGE_NAME sunras)
-set(CPACK_PACKAGE_VENDOR "sunras developers")
-set(CPACK_PACKAGE_CONTACT "sunras developers <sunras@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
 set(CPACK_PACKAGE_DESCRIPTION
   "csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras converts them back; tintcut reduces an image to at most N colours; libsunras reads and writes rasterfiles from C++ programs.")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)

@@ -1,11 +1,8 @@
 // csunras: converts a PNM image to a Sun rasterfile on standard output.
-#include <csignal>
-
 #include "converter/converter.h"
+#include "support/platform.h"
 
 int main(int argc, char** argv) {
-  // A reader that goes away makes writes fail with EPIPE, reported like any
-  // other write failure, rather than killing the process silently.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform_start(&argc, &argv);
   return csunras_main(argc, argv);
 }

@@ -10,11 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include <sys/mman.h>
-
 #include "converter/converter.h"
 #include "support/alloc_fault.h"
 #include "support/page_populator.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -72,27 +71,14 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
   return row[x];
 }
 
-// Plain PNM text: samples separated by spaces, lines of at most 70
-// characters, each row starting a new line.
-// Output bytes in blocks from malloc. Blocks of a huge page or more are
-// aligned to huge pages and marked for them, so that filling them faults
-// once per 2 MiB.
-struct free_bytes {
-  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-};
-using byte_block = std::unique_ptr<std::uint8_t[], free_bytes>;
+// Output bytes in blocks of fresh memory (on huge pages where the system
+// has them).
+using byte_block = std::unique_ptr<std::uint8_t[], platform_block_deleter>;
 
 byte_block allocate_block(std::size_t bytes) {
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  void* p = nullptr;
-  if (bytes >= kHugePage) {
-    p = std::aligned_alloc(kHugePage, (bytes + kHugePage - 1) / kHugePage * kHugePage);
-    if (p != nullptr) ::madvise(p, bytes, MADV_HUGEPAGE);
-  } else {
-    p = std::malloc(bytes == 0 ? 1 : bytes);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  return byte_block(static_cast<std::uint8_t*>(p));
+  byte_block block(static_cast<std::uint8_t*>(platform_allocate_block(bytes)));
+  if (!block) throw std::bad_alloc();
+  return block;
 }
 
 // Raw PNM rows of a fixed size, kept in blocks of whole rows that are made as
@@ -149,6 +135,8 @@ class row_blocks {
   page_populator pages_;  // declared after the blocks: joined before they go
 };
 
+// Plain PNM text: samples separated by spaces, lines of at most 70
+// characters, each row starting a new line.
 class plain_text {
  public:
   explicit plain_text(std::vector<std::uint8_t>& out) : out_(out) {}

@@ -18,7 +18,3 @@ inline constexpr std::uint8_t kEscape = 0x80;
 // yet; none when the sizes break the signed 32-bit limits or memory runs out.
 std::unique_ptr<pixrect> pixrect_make_record(std::int32_t width, std::int32_t height,
                                              std::int32_t depth);
-
-// Asks the kernel to back the 2 MiB-aligned part of a large block with huge
-// pages, so that filling it faults once per 2 MiB rather than per 4 KiB.
-void raster_advise_huge_pages(void* p, std::size_t size) noexcept;

@@ -2,17 +2,10 @@
 #include <cstdint>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 
 #include "raster/internal.h"
 #include "raster/raster.h"
-
-void raster_advise_huge_pages(void* p, std::size_t size) noexcept {
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(p) + size) & ~(kHugePage - 1);
-  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-}
+#include "support/platform.h"
 
 std::int32_t pixrect_linebytes(std::int32_t width, std::int32_t depth) noexcept {
   if (width < 0 || depth < 0) return -1;
@@ -51,7 +44,7 @@ std::unique_ptr<pixrect> pixrect_create(std::int32_t width, std::int32_t height,
   const std::size_t size = pr->bytes().size();
   pr->data->image.reset(static_cast<std::uint8_t*>(std::calloc(size == 0 ? 1 : size, 1)));
   if (!pr->data->image) return nullptr;
-  raster_advise_huge_pages(pr->data->image.get(), size);
+  platform_advise_huge_pages(pr->data->image.get(), size);
   return pr;
 }
 

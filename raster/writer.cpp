@@ -9,6 +9,7 @@
 #include "raster/raster.h"
 #include "support/alloc_fault.h"
 #include "support/halves.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 namespace {
@@ -147,7 +148,7 @@ struct encoding {
         const std::size_t room = raster_encode_bound(pieces[i].size());
         if (i == 1 || room != 0) {
           parts[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(1, room));
-          raster_advise_huge_pages(parts[i].get(), room);
+          platform_advise_huge_pages(parts[i].get(), room);
         }
       }
     } catch (const std::bad_alloc&) {

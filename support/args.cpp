@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "support/internal.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 #ifndef SUNRAS_VERSION
@@ -42,8 +43,8 @@ void tvk_set_help(const char* synopsis, const char* option_lines) noexcept {
   g_option_lines = option_lines != nullptr ? option_lines : "";
 }
 
-// Standard streams are binary and the shell expands wildcards on the POSIX
-// systems this builds for, so start-up needs no code for either.
+// The process start-up that comes before it, binary streams and wildcards
+// where the system needs them, is platform_start's.
 void tvk_init(int* argc, char** argv) {
   tvk_set_program_name(*argc > 0 ? argv[0] : nullptr);
   tvk_set_quiet(false);
@@ -89,6 +90,11 @@ int tvk_option_match(const char* arg, const char* keyword, int min_length) noexc
 }
 
 void tvk_usage(const char* synopsis) {
-  std::fprintf(stderr, "usage: %s %s\n", tvk_program_name(), synopsis);
+  std::string line = "usage: ";
+  line += tvk_program_name();
+  line += ' ';
+  line += synopsis;
+  line += '\n';
+  platform_write_error(line);
   tvk_exit(1);
 }

@@ -8,6 +8,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/internal.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 namespace {
@@ -20,23 +21,20 @@ alloc_fault_hook g_alloc_fault_hook = nullptr;
 
 // Built in a fixed buffer: the line that says memory ran out must not need
 // any.
-__attribute__((format(printf, 1, 0))) void write_line(const char* format, std::va_list args) {
+TVK_PRINTF_FORMAT(1, 0) void write_line(const char* format, std::va_list args) {
   char line[1280];
   int n = std::snprintf(line, 256, "%s: ", g_program_name.c_str());
   n = std::clamp(n, 0, 255);
   const int text = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
   n = std::min(n + std::max(text, 0), static_cast<int>(sizeof line) - 2);
   line[n++] = '\n';
-  std::fwrite(line, 1, static_cast<std::size_t>(n), stderr);
+  platform_write_error({line, static_cast<std::size_t>(n)});
 }
 
 }  // namespace
 
 void tvk_set_program_name(const char* argv0) {
-  std::string name = (argv0 != nullptr && *argv0 != '\0') ? argv0 : "sunras";
-  if (const auto slash = name.find_last_of('/'); slash != std::string::npos) {
-    name.erase(0, slash + 1);
-  }
+  std::string name = platform_command_name(argv0 != nullptr ? argv0 : "");
   if (!name.empty()) g_program_name = std::move(name);
 }
 

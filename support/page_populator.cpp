@@ -1,9 +1,8 @@
 // Mapping fresh pages ahead of their first use, on a second thread.
-#include <sys/mman.h>
-
 #include <system_error>
 
 #include "support/page_populator.h"
+#include "support/platform.h"
 
 page_populator& page_populator::operator=(page_populator&& other) noexcept {
   if (this != &other) {
@@ -23,7 +22,7 @@ void page_populator::start(void* p, std::size_t bytes) {
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
   if (p == nullptr || bytes < kWorthIt) return;
   try {
-    thread_ = std::thread([p, bytes] { ::madvise(p, bytes, MADV_POPULATE_WRITE); });
+    thread_ = std::thread([p, bytes] { platform_map_pages(p, bytes); });
   } catch (const std::system_error&) {
     // No thread to spare: the pages are mapped on first touch instead.
   }

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
-#include <sys/mman.h>
 
 #include "support/page_populator.h"
 #include "support/pixel_forms.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 namespace {
@@ -17,12 +17,8 @@ namespace {
 // (twelve huge pages). Rows wider than the first block grow on their own.
 constexpr std::size_t kFirstBlockBytes = std::size_t{3} << 20;
 constexpr std::size_t kBlockBytes = std::size_t{24} << 20;
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-struct free_block {
-  void operator()(std::uint8_t* p) const noexcept { std::free(p); }
-};
-using block = std::unique_ptr<std::uint8_t[], free_block>;
+using block = std::unique_ptr<std::uint8_t[], platform_block_deleter>;
 }  // namespace
 
 pixel_form tvk_pixel_form(int format, std::uint32_t maxval) noexcept {
@@ -85,10 +81,9 @@ void pixel_row::set(std::size_t c, const pixel& p) const noexcept {
   }
 }
 
-// The blocks behind a pixel_rows. Blocks of a few MB or more are aligned to
-// huge pages and marked for them, so that filling them faults once per 2 MiB
-// rather than once per 4 KiB, and their pages are mapped ahead on a second
-// thread. A block is only made when rows arrive for it, so memory still
+// The blocks behind a pixel_rows, from platform_allocate_block (on huge
+// pages where the system has them); the pages of large blocks are mapped
+// ahead on a second thread. A block is only made when rows arrive for it, so memory still
 // follows the data read. Every block has kRowSlack bytes beyond its rows.
 class row_storage {
  public:
@@ -102,18 +97,13 @@ class row_storage {
 
   std::uint8_t* allocate(std::size_t bytes) {
     bytes += kRowSlack;
-    const bool huge = bytes >= kHugePage;
-    const std::size_t rounded = huge ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes;
-    block b(static_cast<std::uint8_t*>(huge ? std::aligned_alloc(kHugePage, rounded) : std::malloc(bytes)));
+    block b(static_cast<std::uint8_t*>(platform_allocate_block(bytes)));
     if (!b) throw std::bad_alloc();
     // The slack is never part of a row; clear it so that no word loaded
     // across a row's end sees memory that was never written.
     std::memset(b.get() + bytes - kRowSlack, 0, kRowSlack);
     blocks_.push_back(std::move(b));  // may throw; the block goes with it
-    if (huge) {
-      ::madvise(blocks_.back().get(), rounded, MADV_HUGEPAGE);
-      populator_.start(blocks_.back().get(), rounded);
-    }
+    populator_.start(blocks_.back().get(), bytes);
     return blocks_.back().get();
   }
 

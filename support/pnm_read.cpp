@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -21,6 +19,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/pixel_forms.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 namespace {
@@ -521,12 +520,8 @@ void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
 
 std::FILE* tvk_open_read(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
-  std::FILE* stream = std::fopen(name, "rb");
+  std::FILE* stream = platform_open_read(name);
   if (stream == nullptr) tvk_error("%s: %s", name, std::strerror(errno));
-  struct stat info {};
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    tvk_error("%s: %s", name, std::strerror(EISDIR));
-  }
   return stream;
 }
 

@@ -149,11 +149,19 @@ int tvk_option_match(const char* arg, const char* keyword, int min_length) noexc
 // Prints "usage: NAME SYNOPSIS" on standard error; ends the process.
 [[noreturn]] void tvk_usage(const char* synopsis);
 
+// Formats are checked as the C library's printf reads them: with mingw-w64,
+// its own C99 printf rather than the system's.
+#ifdef __MINGW_PRINTF_FORMAT
+#define TVK_PRINTF_FORMAT(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#else
+#define TVK_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#endif
+
 // One line "NAME: text" on standard error, unless -quiet was given.
-void tvk_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void tvk_message(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
 
 // Like tvk_message, then ends the process with status 1.
-[[noreturn]] void tvk_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void tvk_error(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
 
 // How the process ends on a fatal condition: std::exit with the status,
 // unless a handler is set. Tests and fuzzing set one that throws, turning the

@@ -123,100 +123,17 @@ conversion reference(const bytes& pnm, std::int32_t type) {
   return c;
 }
 
-// An image of `colours` distinct colours (as far as maxval allows), each
-// seen at least once, in random order.
-std::vector<rgb> random_pixels(std::mt19937& rng, std::size_t n, std::uint32_t maxval, std::size_t colours) {
-  const std::uint64_t possible = std::uint64_t{maxval + 1} * (maxval + 1) * (maxval + 1);
-  colours = static_cast<std::size_t>(std::min<std::uint64_t>({colours, possible, n}));
-  std::uniform_int_distribution<std::uint32_t> sample(0, maxval);
-  std::vector<rgb> palette;
-  while (palette.size() < colours) {
-    const rgb c{sample(rng), sample(rng), sample(rng)};
-    if (std::find(palette.begin(), palette.end(), c) == palette.end()) palette.push_back(c);
-  }
-  std::vector<rgb> px(palette);
-  std::uniform_int_distribution<std::size_t> pick(0, palette.size() - 1);
-  while (px.size() < n) px.push_back(palette[pick(rng)]);
-  std::shuffle(px.begin(), px.end(), rng);
-  return px;
-}
-
-// A PNM image like make_pnm's, with what the reader must cope with: junk in
-// the pad bits of raw bilevel rows, and in plain forms runs of mixed white
-// space, comments and leading zeros between the numbers.
-bytes awkward_pnm(std::mt19937& rng, int form, int cols, int rows, std::uint32_t maxval,
-                  const std::vector<rgb>& px) {
-  if (form != 4 && form != 1 && form != 2 && form != 3) return make_pnm(form, cols, rows, maxval, px);
-  std::string s = "P";
-  s += std::to_string(form);
-  s += '\n';
-  s += std::to_string(cols);
-  s += ' ';
-  s += std::to_string(rows);
-  s += '\n';
-  if (form != 1 && form != 4) s += std::to_string(maxval) + "\n";
-  bytes out = to_bytes(s);
-  const char* const gaps[] = {" ", "\n", "  ", "\t", "\r\n", " # a comment 12 34\n", "\v\f "};
-  std::uniform_int_distribution<int> gap(0, 30);
-  auto plain = [&](std::uint32_t v) {
-    const int g = gap(rng);
-    std::string t = g == 0 ? "000" + std::to_string(v) : std::to_string(v);  // leading zeros now and then
-    t += g < 7 ? gaps[g] : " ";
-    out.insert(out.end(), t.begin(), t.end());
-  };
-  for (int r = 0; r < rows; ++r) {
-    for (int c = 0; c < cols; ++c) {
-      const rgb& p = px[static_cast<std::size_t>(r * cols + c)];
-      if (form == 1) {
-        out.push_back(p[0] == 0 ? '1' : '0');
-        if (gap(rng) < 7) out.push_back(' ');
-      } else if (form == 2) {
-        plain(p[0]);
-      } else if (form == 3) {
-        for (const auto v : p) plain(v);
-      }
-    }
-    if (form == 4) {
-      std::vector<std::uint8_t> row(static_cast<std::size_t>(cols + 7) / 8, 0);
-      for (int c = 0; c < cols; ++c) {
-        if (px[static_cast<std::size_t>(r * cols + c)][0] == 0) row[static_cast<std::size_t>(c / 8)] |= static_cast<std::uint8_t>(0x80 >> (c % 8));
-      }
-      if (cols % 8 != 0) row.back() |= static_cast<std::uint8_t>(rng() & (0xffu >> (cols % 8)));  // junk pad bits
-      out.insert(out.end(), row.begin(), row.end());
-    }
-  }
-  return out;
-}
-
 TEST(Forms, EveryFormMaxvalAndWidthConvertsAsPixelByPixel) {
-  std::mt19937 rng(12);
   int cases = 0;
-  for (const int form : {1, 2, 3, 4, 5, 6}) {
-    const bool bilevel = form == 1 || form == 4;
-    const bool color = form == 3 || form == 6;
-    for (const std::uint32_t maxval : {1u, 2u, 255u, 256u, 65535u}) {
-      if (bilevel && maxval != 1) continue;
-      for (const int width : {1, 7, 8, 9, 15, 16, 17, 33}) {
-        const int height = 600 / width + 2;  // room for 257 colours
-        for (const std::size_t colours : color ? std::vector<std::size_t>{2, 256, 257} : std::vector<std::size_t>{300}) {
-          const auto n = static_cast<std::size_t>(width * height);
-          std::vector<rgb> px = random_pixels(rng, n, maxval, colours);
-          if (colours == 2 && color) {  // white and black only
-            for (auto& p : px) p.fill(p[0] * 2 > maxval ? maxval : 0);
-          }
-          const bytes pnm = awkward_pnm(rng, form, width, height, maxval, px);
-          for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
-            SCOPED_TRACE(testing::Message() << "P" << form << " maxval " << maxval << " width " << width
-                                            << " colours " << colours << " type " << type);
-            const conversion have = convert(pnm, type);
-            const conversion want = reference(pnm, type);
-            ASSERT_EQ(have.status, 0) << have.err;
-            EXPECT_EQ(have.err, want.err);
-            ASSERT_EQ(have.out, want.out) << first_difference(have.out, want.out);
-            ++cases;
-          }
-        }
-      }
+  for (const form_case& f : forms_table()) {
+    for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
+      SCOPED_TRACE(testing::Message() << f.label << " type " << type);
+      const conversion have = convert(f.pnm, type);
+      const conversion want = reference(f.pnm, type);
+      ASSERT_EQ(have.status, 0) << have.err;
+      EXPECT_EQ(have.err, want.err);
+      ASSERT_EQ(have.out, want.out) << first_difference(have.out, want.out);
+      ++cases;
     }
   }
   EXPECT_GT(cases, 300);

@@ -1,47 +1,20 @@
-// Rasterfiles written by other programs (ImageMagick, GraphicsMagick, ffmpeg
-// and GIMP, run at test time) decode, through the reader and dsunras, to the
-// pixels those programs decode them to. Where a program is missing the tests skip, except under CI, where
-// a missing program is a failure.
+// Rasterfiles written by other programs (ImageMagick, GraphicsMagick and
+// ffmpeg, run at test time) decode, through the reader and dsunras, to the
+// pixels those programs decode them to, and those programs decode what
+// csunras writes. Where a program is missing the tests skip, except under CI,
+// where a missing program is a failure. GIMP's checks are in gimp_test.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <unistd.h>
 
+#include "peer_files.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
-
-std::string find_tool(const char* name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return {};
-}
-
-// The tool's path, or skips (fails under CI) when it is not installed.
-#define REQUIRE_TOOL(var, name)                                                   \
-  const std::string var = find_tool(name);                                        \
-  if (var.empty()) {                                                              \
-    if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed";      \
-    GTEST_SKIP() << name << " is not installed; install it to run this test";     \
-  }
-
-// A picture of a few colours, white and black among them.
-bytes source_ppm(int width, int height) {
-  const rgb colours[] = {{255, 255, 255}, {0, 0, 0}, {200, 30, 40}, {20, 180, 90}, {60, 70, 230}};
-  std::vector<rgb> px;
-  for (int i = 0; i < width * height; ++i) px.push_back(colours[static_cast<std::size_t>((i * 7 + i / width) % 5)]);
-  return make_pnm(6, width, height, 255, px);
-}
 
 std::vector<rgb> read_ppm(const std::string& path) { return pnm_pixels(read_file(path)); }
 
@@ -148,46 +121,6 @@ bool reads_correctly(const std::string& decoder, bool encoded, int depth, int wi
   return true;
 }
 
-// A rasterfile csunras wrote, and the pixels it shows.
-struct written_file {
-  std::string ras;
-  std::vector<rgb> want;
-  std::string label;
-  decoded_raster raster;
-};
-
-// What csunras writes for images `width` pixels wide: every kind of image,
-// run-length encoded and standard. The caller removes the files.
-std::vector<written_file> csunras_files(int width) {
-  struct Kind {
-    const char* name;
-    int form;
-    std::uint32_t maxval, colours;
-  };
-  const Kind kinds[] = {{"bilevel", 4, 1, 2},          {"grey", 5, 255, 300},   {"grey maxval 1000", 2, 1000, 300},
-                        {"white and black", 6, 1, 2},  {"few colours", 6, 255, 40},
-                        {"many colours", 6, 255, 3000}};
-  const int height = std::max(3, 300 / width + 1);  // room for more than 256 colours
-  std::vector<written_file> files;
-  for (const Kind& kind : kinds) {
-    std::vector<rgb> px = pattern(width, height, kind.maxval, kind.colours);
-    if (kind.maxval == 1 && kind.form == 6) {
-      for (auto& p : px) p = p[0] != 0 ? rgb{1, 1, 1} : rgb{0, 0, 0};
-    }
-    for (const char* type : {"-rle", "-standard"}) {
-      written_file f;
-      f.ras = temp_file({}, ".ras");
-      EXPECT_EQ(run({CSUNRAS_PATH, type}, make_pnm(kind.form, width, height, kind.maxval, px), f.ras.c_str()).status, 0);
-      f.want = converted_pixels(kind.form, kind.maxval, px);
-      f.raster = decode_raster(read_file(f.ras));
-      f.label = std::string(kind.name) + " width " + std::to_string(width) + " " + type + " (depth " +
-                std::to_string(f.raster.depth) + ", type " + std::to_string(f.raster.type) + ")";
-      files.push_back(std::move(f));
-    }
-  }
-  return files;
-}
-
 class PeersDecode : public ::testing::TestWithParam<int> {};
 
 TEST_P(PeersDecode, WhatCsunrasWrites) {
@@ -224,101 +157,6 @@ TEST_P(PeersDecode, WhatCsunrasWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, PeersDecode, ::testing::Values(1, 7, 8, 9, 15, 16, 17, 33));
-
-// --- GIMP, run once in batch for many files ------------------------------------
-
-// GIMP starts a plug-in process for every file it loads or saves, about a
-// second each, so its tests run in the main suite only: the sanitizer and
-// 32-bit suites run the same reading code on the hand-made files of the
-// reader tests.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kGimpSuite = false;
-#else
-constexpr bool kGimpSuite = sizeof(void*) == 8;
-#endif
-#define REQUIRE_GIMP(var)                                                   \
-  if (!kGimpSuite) GTEST_SKIP() << "GIMP's batch runs belong to the main suite"; \
-  REQUIRE_TOOL(var, "gimp-console")
-
-// Runs GIMP's console with one Script-Fu expression; its status.
-int run_gimp(const std::string& gimp, const std::string& script) {
-  const run_result r = run({gimp, "-i", "-d", "-f", "-n", "-b", "(begin " + script + ")", "-b", "(gimp-quit 0)"});
-  EXPECT_EQ(r.err.find("execution error"), std::string::npos) << r.err;
-  return r.status;
-}
-
-// GIMP writes the unencoded size in the length word of its run-length files,
-// so its encoded data is often shorter or longer than the word says. Images
-// exported as RGB, grey, indexed and bilevel, encoded and standard, read
-// through dsunras (from the file and from standard input) to the picture
-// GIMP itself saves as PNM.
-TEST(Interop, GimpFiles) {
-  REQUIRE_GIMP(gimp);
-  const std::string script_head =
-      "(define (export in kind base)"
-      "  (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE in in))))"
-      "    (cond ((equal? kind \"grey\") (gimp-image-convert-grayscale image))"
-      "          ((equal? kind \"indexed\") (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-GENERATE 256 FALSE FALSE \"\"))"
-      "          ((equal? kind \"bilevel\") (gimp-image-convert-indexed image CONVERT-DITHER-NONE CONVERT-PALETTE-MONO 2 FALSE FALSE \"\")))"
-      "    (let ((drawable (car (gimp-image-get-active-drawable image))))"
-      "      (file-sunras-save RUN-NONINTERACTIVE image drawable (string-append base \"-rle.ras\") \"\" 1)"
-      "      (file-sunras-save RUN-NONINTERACTIVE image drawable (string-append base \"-std.ras\") \"\" 0)"
-      "      (file-pnm-save RUN-NONINTERACTIVE image drawable (string-append base \".pnm\") \"\" 1))"
-      "    (gimp-image-delete image)))";
-  std::string script = script_head;
-  std::vector<std::pair<std::string, std::string>> exports;  // base name, what it is
-  std::vector<std::string> inputs;
-  for (const int width : {1, 7, 16, 17, 33, 300}) {
-    inputs.push_back(temp_file(source_ppm(width, 3), ".ppm"));
-    for (const char* kind : {"rgb", "grey", "indexed", "bilevel"}) {
-      const std::string base = temp_file({}, "");
-      script += " (export \"" + inputs.back() + "\" \"" + kind + "\" \"" + base + "\")";
-      exports.emplace_back(base, std::string(kind) + " width " + std::to_string(width));
-    }
-  }
-  ASSERT_EQ(run_gimp(gimp, script), 0);
-  for (const auto& [base, what] : exports) {
-    const std::vector<rgb> want = pnm_pixels(read_file(base + ".pnm"));
-    for (const char* layout : {"-rle.ras", "-std.ras"}) {
-      SCOPED_TRACE(testing::Message() << "GIMP " << what << " " << layout);
-      const std::string ras = base + layout;
-      const run_result from_file = run({DSUNRAS_PATH, ras});
-      ASSERT_EQ(from_file.status, 0) << from_file.err;
-      EXPECT_EQ(pnm_pixels(from_file.out), want);
-      const run_result from_stdin = run({DSUNRAS_PATH}, read_file(ras));
-      EXPECT_EQ(from_stdin.status, 0) << from_stdin.err;
-      EXPECT_EQ(from_stdin.out, from_file.out);
-      ::unlink(ras.c_str());
-    }
-    ::unlink((base + ".pnm").c_str());
-    ::unlink(base.c_str());
-  }
-  for (const std::string& in : inputs) ::unlink(in.c_str());
-}
-
-// GIMP reads every kind of file csunras writes, at every width the other
-// peers are given, in one batch.
-TEST(PeersDecodeInOneBatch, GimpReadsWhatCsunrasWrites) {
-  REQUIRE_GIMP(gimp);
-  std::vector<written_file> files;
-  for (const int width : {1, 7, 8, 9, 15, 16, 17, 33}) {
-    for (written_file& f : csunras_files(width)) files.push_back(std::move(f));
-  }
-  std::string script;
-  for (const written_file& f : files) {
-    script += " (let* ((image (car (gimp-file-load RUN-NONINTERACTIVE \"" + f.ras + "\" \"\")))"
-              " (drawable (car (gimp-image-get-active-drawable image))))"
-              " (file-pnm-save RUN-NONINTERACTIVE image drawable \"" + f.ras + ".pnm\" \"\" 1)"
-              " (gimp-image-delete image))";
-  }
-  ASSERT_EQ(run_gimp(gimp, script), 0);
-  for (const written_file& f : files) {
-    SCOPED_TRACE(testing::Message() << "GIMP on " << f.label);
-    EXPECT_EQ(pnm_pixels(read_file(f.ras + ".pnm")), f.want);
-    ::unlink((f.ras + ".pnm").c_str());
-    ::unlink(f.ras.c_str());
-  }
-}
 
 // ffmpeg's encoder codes even-width 8-bit greyscale exactly as ours does: an
 // independent check of the encoded data section.

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,18 @@ inline constexpr const char* kClosedPipe = "|closed";
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},
                const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
 
+// The path of program `name` found on PATH, or empty.
+std::string find_tool(const char* name);
+
+// Sets `var` to the path of program `name`, or skips the test when it is not
+// installed; under CI (the variable set) a missing program fails it instead.
+#define REQUIRE_TOOL(var, name)                                               \
+  const std::string var = ::testutil::find_tool(name);                        \
+  if (var.empty()) {                                                          \
+    if (std::getenv("CI") != nullptr) FAIL() << name << " is not installed";  \
+    GTEST_SKIP() << name << " is not installed; install it to run this test"; \
+  }
+
 // Writes `data` to a new temporary file and returns its path.
 std::string temp_file(const bytes& data, const char* suffix = "");
 
@@ -77,6 +91,29 @@ using rgb = std::array<std::uint32_t, 3>;
 // An image in PNM form 1 to 6. Bilevel and greyscale forms take each pixel's
 // first sample as its level (0 black).
 bytes make_pnm(int form, int cols, int rows, std::uint32_t maxval, const std::vector<rgb>& px);
+
+// n pixels of `colours` distinct colours (as far as maxval allows), each
+// seen at least once, in random order.
+std::vector<rgb> random_pixels(std::mt19937& rng, std::size_t n, std::uint32_t maxval, std::size_t colours);
+
+// A PNM image like make_pnm's, with what the reader must cope with: junk in
+// the pad bits of raw bilevel rows, and in plain forms runs of mixed white
+// space, comments and leading zeros between the numbers.
+bytes awkward_pnm(std::mt19937& rng, int form, int cols, int rows, std::uint32_t maxval,
+                  const std::vector<rgb>& px);
+
+// One image of the forms table.
+struct form_case {
+  int form = 0;  // 1 to 6, as in the magic number
+  std::string label;
+  bytes pnm;
+};
+
+// The forms table: every PNM form, plain and raw, at maxval 1, 2, 255, 256
+// and 65535 (1 alone for bilevel forms), widths at the bit and byte
+// boundaries (1, 7, 8, 9, 15, 16, 17, 33), and colour images of white and
+// black only, of 256 and of 257 colours; always the same images.
+std::vector<form_case> forms_table();
 
 // cols x rows pixels of at most `colours` colours, samples within maxval.
 std::vector<rgb> pattern(int cols, int rows, std::uint32_t maxval, std::uint32_t colours);

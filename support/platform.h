@@ -1,0 +1,54 @@
+// The operating system's own calls, in one place: process start-up, opening
+// files by name, messages on standard error, and fresh memory in large
+// blocks. One source implements them for POSIX systems (platform_posix.cpp)
+// and one for Windows (platform_windows.cpp); nothing else knows which
+// system it runs on. For the layers under the commands and the commands'
+// mains; not part of the installed headers.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// Prepares the process before a command's driver runs; called once, first
+// thing in main, and may replace the arguments.
+// - POSIX: a reader that goes away makes writes fail with EPIPE, reported
+//   like any other write failure, rather than killing the process.
+// - Windows: standard input, output and error pass bytes unchanged (binary
+//   mode), as do streams opened later; the arguments are taken from the
+//   command line as typed, in UTF-8 whatever the code page, and an argument
+//   holding * or ? outside quotes becomes the names it matches, sorted (kept
+//   as it is when it matches none); messages to a console show any script.
+void platform_start(int* argc, char*** argv);
+
+// The name a command goes by in its messages: `argv0` without its folder
+// (and, on Windows, without ".exe").
+std::string platform_command_name(std::string_view argv0);
+
+// Opens the file named `name` (UTF-8) for reading bytes. Null, with errno
+// set, when it cannot be opened; EISDIR for a directory.
+std::FILE* platform_open_read(const char* name);
+
+// Writes one whole message line to standard error.
+void platform_write_error(std::string_view line) noexcept;
+
+// Fresh memory in large blocks, whose pages cost nothing until first touched:
+// aligned to a huge page and marked for huge pages where the system has them.
+// Null when there is none. Released by platform_free_block.
+void* platform_allocate_block(std::size_t bytes) noexcept;
+void platform_free_block(void* block) noexcept;
+
+// Deleter for unique_ptr of a block from platform_allocate_block.
+struct platform_block_deleter {
+  void operator()(void* block) const noexcept { platform_free_block(block); }
+};
+
+// Asks for huge pages in the whole huge pages that [p, p + bytes) holds of
+// memory from elsewhere (calloc); does nothing where the system has none.
+void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
+// Maps the pages of [p, p + bytes) now, as first touch would, without
+// writing to them; may take a while, so page_populator calls it on a second
+// thread. Does nothing where the system cannot.
+void platform_map_pages(void* p, std::size_t bytes) noexcept;

@@ -1,0 +1,60 @@
+// The platform's calls on POSIX systems (Linux): start-up, files, messages
+// and memory. The shell expands wildcards and every stream passes bytes
+// unchanged here, so start-up has little to do.
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+
+#include "support/platform.h"
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+void platform_start(int*, char***) { std::signal(SIGPIPE, SIG_IGN); }
+
+std::string platform_command_name(std::string_view argv0) {
+  if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  return std::string(argv0);
+}
+
+std::FILE* platform_open_read(const char* name) {
+  std::FILE* stream = std::fopen(name, "rb");
+  if (stream == nullptr) return nullptr;
+  struct stat info {};
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
+void platform_write_error(std::string_view line) noexcept {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Blocks of a huge page or more are aligned to huge pages and marked for
+// them, so that filling them faults once per 2 MiB rather than per 4 KiB.
+void* platform_allocate_block(std::size_t bytes) noexcept {
+  if (bytes < kHugePage) return std::malloc(bytes == 0 ? 1 : bytes);
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+}
+
+void platform_free_block(void* block) noexcept { std::free(block); }
+
+void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept {
+  const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHugePage - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
+
+void platform_map_pages(void* p, std::size_t bytes) noexcept { ::madvise(p, bytes, MADV_POPULATE_WRITE); }

@@ -1,0 +1,199 @@
+// The platform's calls on Windows: start-up, files, messages and memory.
+//
+// Names are UTF-8 inside the commands, as on other systems. The arguments
+// come from the wide-character command line and files are opened through the
+// wide-character calls, so that a name in any script works whatever the
+// code page; a message to a console is written as wide characters, and to a
+// file or pipe as UTF-8 bytes.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/platform.h"
+
+namespace {
+
+std::string to_utf8(std::wstring_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring to_wide(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), n);
+  return out;
+}
+
+struct command_line_argument {
+  std::wstring text;
+  bool quoted = false;  // some part of it stood in double quotes
+};
+
+// Splits a command line by the runtime's rules: the program name runs to the
+// next space, or between the quotes it starts with; after it, white space
+// outside quotes separates arguments, 2n backslashes before a quote stand for
+// n and the quote opens or closes quoting, 2n+1 stand for n and a quote, ""
+// inside quotes is a quote, and other backslashes are themselves.
+std::vector<command_line_argument> split_command_line(const wchar_t* p) {
+  std::vector<command_line_argument> args;
+  command_line_argument program;
+  if (*p == L'"') {
+    for (++p; *p != L'\0' && *p != L'"'; ++p) program.text += *p;
+    if (*p == L'"') ++p;
+  } else {
+    for (; *p != L'\0' && *p != L' ' && *p != L'\t'; ++p) program.text += *p;
+  }
+  args.push_back(std::move(program));
+  for (;;) {
+    while (*p == L' ' || *p == L'\t') ++p;
+    if (*p == L'\0') break;
+    command_line_argument a;
+    bool in_quotes = false;
+    for (;;) {
+      std::size_t backslashes = 0;
+      for (; *p == L'\\'; ++p) ++backslashes;
+      if (*p == L'"') {
+        a.text.append(backslashes / 2, L'\\');
+        if (backslashes % 2 == 1) {
+          a.text += L'"';
+          ++p;
+        } else if (in_quotes && p[1] == L'"') {
+          a.text += L'"';
+          p += 2;
+        } else {
+          in_quotes = !in_quotes;
+          a.quoted = true;
+          ++p;
+        }
+        continue;
+      }
+      a.text.append(backslashes, L'\\');
+      if (*p == L'\0' || (!in_quotes && (*p == L' ' || *p == L'\t'))) break;
+      a.text += *p++;
+    }
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
+// The names a pattern with * or ? matches in its folder, with the folder as
+// the pattern gives it, sorted; none when nothing matches.
+std::vector<std::string> matching_names(const std::wstring& pattern) {
+  const std::size_t folder_end = pattern.find_last_of(L"\\/:");
+  const std::string folder = to_utf8(pattern.substr(0, folder_end == std::wstring::npos ? 0 : folder_end + 1));
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found;
+  const HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(folder + to_utf8(name));
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+void platform_start(int* argc, char*** argv) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  _fmode = _O_BINARY;  // the default for streams opened later
+
+  // The arguments live as long as the process.
+  static std::vector<std::string> texts;
+  static std::vector<char*> pointers;
+  texts.clear();
+  for (const command_line_argument& a : split_command_line(::GetCommandLineW())) {
+    const bool wildcard = !texts.empty() && !a.quoted && a.text.find_first_of(L"*?") != std::wstring::npos;
+    std::vector<std::string> names;
+    if (wildcard) names = matching_names(a.text);
+    if (names.empty()) {
+      texts.push_back(to_utf8(a.text));
+    } else {
+      for (std::string& name : names) texts.push_back(std::move(name));
+    }
+  }
+  pointers.clear();
+  for (std::string& t : texts) pointers.push_back(t.data());
+  pointers.push_back(nullptr);
+  *argc = static_cast<int>(texts.size());
+  *argv = pointers.data();
+}
+
+std::string platform_command_name(std::string_view argv0) {
+  if (const auto folder = argv0.find_last_of("\\/:"); folder != std::string_view::npos) argv0.remove_prefix(folder + 1);
+  if (argv0.size() > 4) {
+    std::string suffix(argv0.substr(argv0.size() - 4));
+    std::transform(suffix.begin(), suffix.end(), suffix.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    if (suffix == ".exe") argv0.remove_suffix(4);
+  }
+  return std::string(argv0);
+}
+
+std::FILE* platform_open_read(const char* name) {
+  const std::wstring wide = to_wide(name);
+  std::FILE* stream = ::_wfopen(wide.c_str(), L"rb");
+  if (stream == nullptr) {
+    // The runtime calls a directory "Permission denied" and a name no file
+    // can have (a wildcard that matched nothing) "Invalid argument"; both
+    // are told as on other systems.
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      errno = EISDIR;
+    } else if (attributes == INVALID_FILE_ATTRIBUTES && errno == EINVAL) {
+      errno = ENOENT;
+    }
+  }
+  return stream;
+}
+
+void platform_write_error(std::string_view line) noexcept {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) != 0) {
+    // A line is short; a fixed buffer needs no memory, which may have run out.
+    wchar_t wide[2048];
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, line.data(), static_cast<int>(std::min<std::size_t>(line.size(), 2048)),
+                                        wide, 2048);
+    if (n > 0) {
+      std::fflush(stderr);
+      DWORD written = 0;
+      ::WriteConsoleW(handle, wide, static_cast<DWORD>(n), &written, nullptr);
+      return;
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Committed pages are zero-filled on first touch and cost nothing until then.
+void* platform_allocate_block(std::size_t bytes) noexcept {
+  return ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void platform_free_block(void* block) noexcept {
+  if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// Large pages need a privilege a user seldom holds, and committed pages have
+// no way to be mapped ahead without writing them: first touch does both.
+void platform_advise_huge_pages(void*, std::size_t) noexcept {}
+
+void platform_map_pages(void*, std::size_t) noexcept {}

@@ -1,0 +1,366 @@
+// The Windows commands, cross-compiled with mingw-w64 and run under wine,
+// against this build's: the same bytes for every image of the forms table,
+// bytes that a text-mode stream would change passed through pipes and files
+// unchanged, wildcard arguments expanded, names in any script, and the same
+// messages for the failures a user meets first.
+//
+// The tests carry the CTest label `wine` and run apart from the quick suite,
+// after `cmake --workflow --preset windows-x64` (and windows-x86) has built
+// the commands (.ci/run does both). They skip where wine or the Windows
+// build is missing, except under CI, where that is a failure; the 32-bit
+// build's tests skip where no 32-bit wine is installed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+using namespace testutil;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kLinux[] = {CSUNRAS_PATH, DSUNRAS_PATH, TINTCUT_PATH};
+enum command { csunras, dsunras, tintcut };
+const char* const kExe[] = {"csunras.exe", "dsunras.exe", "tintcut.exe"};
+
+struct windows_build {
+  const char* name;
+  const char* dir;                   // the build tree the .exe files are in
+  std::vector<std::string> loaders;  // wine's loader for this kind, first found is used
+};
+
+const windows_build kBuilds[] = {
+    {"x64", SUNRAS_WINDOWS_X64_DIR, {"wine64", "/usr/lib/wine/wine64", "wine"}},
+    {"x86", SUNRAS_WINDOWS_X86_DIR, {"/usr/lib/wine/wine", "wine"}},
+};
+
+std::string find_loader(const windows_build& b) {
+  for (const std::string& name : b.loaders) {
+    if (name.front() == '/') {
+      if (::access(name.c_str(), X_OK) == 0) return name;
+    } else if (std::string path = find_tool(name.c_str()); !path.empty()) {
+      return path;
+    }
+  }
+  return {};
+}
+
+// Wine's settings for every run: a prefix of our own in the build tree, no
+// debugging output, no offer to install .NET or a browser engine, and a UTF-8
+// locale, through which wine passes names in any script.
+void set_wine_environment() {
+  ::setenv("WINEPREFIX", WINE_PREFIX, 1);
+  ::setenv("WINEDEBUG", "-all", 1);
+  ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml=", 1);
+  ::setenv("LC_ALL", "C.UTF-8", 1);
+  ::unsetenv("DISPLAY");
+}
+
+// wine's server for the prefix, beside the loader or on PATH.
+std::string find_server(const std::string& loader) {
+  const std::string beside = (fs::path(loader).parent_path() / "wineserver").string();
+  return ::access(beside.c_str(), X_OK) == 0 ? beside : find_tool("wineserver");
+}
+
+// Starts wine's server to stay for a minute after its last program ends
+// (started on demand, it may end as the next program connects, which then
+// fails), and makes the prefix once, whichever test process comes first.
+bool prepare_wine(const std::string& loader) {
+  const std::string lock_path = std::string(WINE_PREFIX) + ".lock";
+  const int lock = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0644);
+  if (lock < 0) return false;
+  ::flock(lock, LOCK_EX);
+  if (const std::string server = find_server(loader); !server.empty()) run({server, "-p60"});  // may run already
+  const fs::path made = fs::path(WINE_PREFIX) / "made-by-the-tests";
+  bool ready = fs::exists(made);
+  if (!ready && run({loader, "cmd", "/c", "exit"}).status == 0) {
+    std::FILE* f = std::fopen(made.c_str(), "w");
+    ready = f != nullptr && std::fclose(f) == 0;
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  return ready;
+}
+
+class Windows : public ::testing::TestWithParam<windows_build> {
+ protected:
+  void SetUp() override {
+    const windows_build& b = GetParam();
+    const bool ci = std::getenv("CI") != nullptr;
+    dir_ = b.dir;
+    for (const char* exe : kExe) {
+      if (::access((dir_ + "/" + exe).c_str(), R_OK) != 0) {
+        if (ci) FAIL() << dir_ << "/" << exe << " is missing: build it with cmake --workflow --preset windows-" << b.name;
+        GTEST_SKIP() << "no Windows build in " << dir_ << ": cmake --workflow --preset windows-" << b.name << " makes it";
+      }
+    }
+    loader_ = find_loader(b);
+    const bool is_x86 = std::string(b.name) == "x86";
+    if (loader_.empty()) {
+      if (ci && !is_x86) FAIL() << "wine is not installed";
+      GTEST_SKIP() << "no wine for the " << b.name << " build; install it to run this test";
+    }
+    set_wine_environment();
+    ASSERT_TRUE(prepare_wine(loader_)) << "wine could not make its prefix in " << WINE_PREFIX;
+    if (is_x86) {
+      // Where wine runs no 32-bit programs, the loader found cannot start them.
+      const run_result probe = windows({csunras}, {"--version"});
+      if (probe.status != 0) GTEST_SKIP() << "this wine runs no 32-bit programs: " << probe.err;
+    }
+  }
+
+  std::vector<std::string> windows_argv(command c, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv = {loader_, dir_ + "/" + kExe[c]};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  // A run that wine itself failed (its message, or a failure with none, which
+  // a command never gives) is made once more.
+  run_result windows(command c, const std::vector<std::string>& args, const bytes& input = {},
+                     const char* stdout_path = nullptr) const {
+    run_result r = run(windows_argv(c, args), input, stdout_path);
+    if (r.status != 0 && (r.err.empty() || r.err.starts_with("wine"))) r = run(windows_argv(c, args), input, stdout_path);
+    return r;
+  }
+
+  static run_result linux(command c, const std::vector<std::string>& args, const bytes& input = {},
+                          const char* stdout_path = nullptr) {
+    std::vector<std::string> argv = {kLinux[c]};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, input, stdout_path);
+  }
+
+  // The Windows command gives what the Linux one gives: status, messages and
+  // bytes.
+  void expect_same(command c, const std::vector<std::string>& args, const bytes& input = {}) const {
+    const run_result want = linux(c, args, input);
+    const run_result have = windows(c, args, input);
+    EXPECT_EQ(have.status, want.status) << have.err;
+    EXPECT_EQ(have.err, want.err);
+    EXPECT_EQ(have.out, want.out) << first_difference(have.out, want.out);
+  }
+
+  std::string dir_;
+  std::string loader_;
+};
+
+std::string build_name(const ::testing::TestParamInfo<windows_build>& info) { return info.param.name; }
+void PrintTo(const windows_build& b, std::ostream* os) { *os << b.name; }
+
+// A folder of its own for a test's files, removed at the end.
+struct temp_dir {
+  fs::path path;
+  temp_dir() {
+    std::string pattern = ::testing::TempDir() + "sunras_windows_XXXXXX";
+    path = ::mkdtemp(pattern.data()) != nullptr ? pattern : "";
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::string put(const std::string& name, const bytes& data) const {
+    const std::string file = (path / name).string();
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f != nullptr) {
+      std::fwrite(data.data(), 1, data.size(), f);
+      std::fclose(f);
+    }
+    return file;
+  }
+};
+
+// --- The forms table --------------------------------------------------------------
+
+TEST_P(Windows, CsunrasGivesTheSameBytesForEveryImageOfTheFormsTable) {
+  const temp_dir dir;
+  for (const form_case& f : forms_table()) {
+    const std::string pnm = dir.put("image.pnm", f.pnm);
+    for (const char* layout : {"-rle", "-standard"}) {
+      SCOPED_TRACE(testing::Message() << f.label << " " << layout);
+      expect_same(csunras, {layout, pnm});
+    }
+  }
+}
+
+// dsunras reads each rasterfile from standard input: those encoded written as
+// raw PNM, those in the standard layout as plain PNM.
+TEST_P(Windows, DsunrasGivesTheSameBytesForEveryRasterfileOfTheFormsTable) {
+  const temp_dir dir;
+  for (const form_case& f : forms_table()) {
+    const std::string pnm = dir.put("image.pnm", f.pnm);
+    for (const auto& [layout, output] : {std::pair{"-rle", "-quiet"}, {"-standard", "-plain"}}) {
+      SCOPED_TRACE(testing::Message() << f.label << " " << layout << " " << output);
+      const run_result ras = linux(csunras, {"-quiet", layout, pnm});
+      ASSERT_EQ(ras.status, 0) << ras.err;
+      expect_same(dsunras, {output}, ras.out);
+    }
+  }
+}
+
+// tintcut reduces each colour image to 16 colours, every other one dithered:
+// the palette's floating-point arithmetic and the error diffusion give the
+// same bytes.
+TEST_P(Windows, TintcutGivesTheSameBytesForEveryColourImageOfTheFormsTable) {
+  const temp_dir dir;
+  int n = 0;
+  for (const form_case& f : forms_table()) {
+    if (f.form != 3 && f.form != 6) continue;
+    const std::string pnm = dir.put("image.pnm", f.pnm);
+    const std::vector<std::string> args = ++n % 2 == 0 ? std::vector<std::string>{"-dither", "16", pnm}
+                                                       : std::vector<std::string>{"16", pnm};
+    SCOPED_TRACE(testing::Message() << f.label << " " << args.front());
+    expect_same(tintcut, args);
+  }
+}
+
+// --- Bytes that a text-mode stream changes -----------------------------------------
+
+// An image whose header and data hold line feeds, carriage returns and
+// Ctrl-Z (which ends a text-mode stream), in every pair: 10 wide and 13
+// high, so that the rasterfile's header words hold them too.
+bytes text_mode_trap(int form) {
+  const std::uint32_t trap[] = {0x0a, 0x0d, 0x1a, 0x0d, 0x0a, 0x0a, 0x1a, 0x1a, 0x0d, 0x0d, 0x1a, 0x0a, 0xff, 0x00};
+  std::vector<rgb> px;
+  for (std::size_t i = 0; i < 10 * 13; ++i) {
+    px.push_back({trap[i % 14], trap[(i + 1) % 14], trap[(i * 5 + 2) % 14]});
+  }
+  return make_pnm(form, 10, 13, 255, px);
+}
+
+TEST_P(Windows, TextModeBytesPassThroughPipesAndFilesUnchanged) {
+  const temp_dir dir;
+  for (const int form : {5, 6}) {
+    SCOPED_TRACE(testing::Message() << "P" << form);
+    const bytes pnm = text_mode_trap(form);
+    const std::string pnm_file = dir.put("trap.pnm", pnm);
+    const bytes ras = linux(csunras, {"-q", "-standard", pnm_file}).out;
+    const std::string ras_file = dir.put("trap.ras", ras);
+    const bytes back = linux(dsunras, {"-q", ras_file}).out;
+    ASSERT_EQ(pnm_pixels(back), pnm_pixels(pnm));
+
+    // Standard input and output as pipes: cat | command | cat.
+    auto piped = [&](command c, const std::string& in) {
+      const std::string line = "cat \"$1\" | \"$2\" \"$3\" " + std::string(c == csunras ? "-q -standard" : "-q") + " | cat";
+      const std::vector<std::string> argv = windows_argv(c, {});
+      return run({"/bin/sh", "-c", line, "sh", in, argv[0], argv[1]});
+    };
+    const run_result encoded = piped(csunras, pnm_file);
+    EXPECT_EQ(encoded.status, 0) << encoded.err;
+    EXPECT_EQ(encoded.out, ras) << first_difference(encoded.out, ras);
+    const run_result decoded = piped(dsunras, ras_file);
+    EXPECT_EQ(decoded.status, 0) << decoded.err;
+    EXPECT_EQ(decoded.out, back) << first_difference(decoded.out, back);
+
+    // Named files in, standard output to a file.
+    const std::string out_file = dir.put("out", {});
+    EXPECT_EQ(windows(csunras, {"-q", "-standard", pnm_file}, {}, out_file.c_str()).status, 0);
+    EXPECT_EQ(read_file(out_file), ras);
+    EXPECT_EQ(windows(dsunras, {"-q", ras_file}, {}, out_file.c_str()).status, 0);
+    EXPECT_EQ(read_file(out_file), back);
+  }
+}
+
+// --- Arguments ------------------------------------------------------------------------
+
+// The shell expands wildcards on Linux; on Windows the commands do. A
+// pattern that matches one file converts it, two are a usage error as two
+// names are, and one that matches nothing is kept and named as missing. An
+// argument wine quotes (it holds a space) is not expanded, though a file
+// matches it.
+TEST_P(Windows, WildcardArgumentsAreExpanded) {
+  const temp_dir dir;
+  const std::string d = dir.path.string() + "/";
+  const bytes pgm = make_pnm(5, 3, 2, 255, {{1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}, {6, 0, 0}});
+  dir.put("one.pgm", pgm);
+  dir.put("two-b.pgm", pgm);
+  dir.put("two-a.pgm", pgm);
+  dir.put("with space.pgm", pgm);
+
+  const run_result want_one = linux(csunras, {"-q", d + "one.pgm"});
+  const run_result one = windows(csunras, {"-q", d + "o*.pg?"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(one.out, want_one.out);
+
+  // The names in sorted order: tintcut's usage error takes at most one.
+  const run_result want_two = linux(tintcut, {"4", d + "two-a.pgm", d + "two-b.pgm"});
+  ASSERT_EQ(want_two.status, 1);
+  const run_result two = windows(tintcut, {"4", d + "two-*.pgm"});
+  EXPECT_EQ(two.status, 1);
+  EXPECT_EQ(two.err, want_two.err);
+  EXPECT_TRUE(two.out.empty());
+
+  for (const std::string& pattern : {d + "none*.pgm", d + "with sp*.pgm", d + "?"}) {
+    SCOPED_TRACE(pattern);
+    expect_same(csunras, {pattern});
+    EXPECT_EQ(windows(csunras, {pattern}).err, "csunras: " + pattern + ": No such file or directory\n");
+  }
+}
+
+// Names in Cyrillic and CJK open, straight and through a wildcard, and
+// messages show them as typed.
+TEST_P(Windows, NamesInAnyScript) {
+  const temp_dir dir;
+  const std::string d = dir.path.string() + "/";
+  const bytes ppm = make_pnm(6, 2, 2, 255, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {255, 255, 255}});
+  const std::string cyrillic = dir.put("Привет.ppm", ppm);
+  const std::string cjk = dir.put("画像ファイル.ppm", ppm);
+  expect_same(csunras, {cyrillic});
+  expect_same(tintcut, {"2", cjk});
+  const run_result want = linux(csunras, {cjk});
+  const run_result through_wildcard = windows(csunras, {d + "画像*.ppm"});
+  EXPECT_EQ(through_wildcard.status, 0) << through_wildcard.err;
+  EXPECT_EQ(through_wildcard.out, want.out);
+
+  const std::string ras = dir.put("Растр.ras", linux(csunras, {"-q", cyrillic}).out);
+  expect_same(dsunras, {ras});
+  for (const std::string& missing : {d + "Нет.ppm", d + "無い.ppm"}) {
+    expect_same(csunras, {missing});
+    EXPECT_EQ(windows(csunras, {missing}).err, "csunras: " + missing + ": No such file or directory\n");
+  }
+}
+
+// --- Failures -------------------------------------------------------------------------
+
+TEST_P(Windows, FailuresGiveTheSameMessagesAndStatus) {
+  const temp_dir dir;
+  const std::string missing = (dir.path / "missing.pnm").string();
+  const std::string folder = dir.path.string();
+  for (const auto& [c, args] : std::vector<std::pair<command, std::vector<std::string>>>{
+           {csunras, {missing}}, {csunras, {folder}}, {dsunras, {missing}}, {dsunras, {folder}},
+           {tintcut, {"8", missing}}, {tintcut, {"8", folder}}, {csunras, {"-x"}}, {dsunras, {"-standard"}},
+           {tintcut, {}}, {csunras, {"-help"}}, {dsunras, {"--version"}}}) {
+    SCOPED_TRACE(testing::Message() << kExe[c] << " " << (args.empty() ? "" : args.back()));
+    expect_same(c, args);
+  }
+
+  // A reader that has gone: "error writing ..." and status 1.
+  const std::string pnm = dir.put("image.ppm", make_pnm(6, 300, 300, 255, pattern(300, 300, 255, 1000)));
+  for (const auto& [c, args] : std::vector<std::pair<command, std::vector<std::string>>>{
+           {csunras, {"-q", pnm}}, {tintcut, {"-q", "4", pnm}}}) {
+    SCOPED_TRACE(kExe[c]);
+    const run_result want = linux(c, args, {}, kClosedPipe);
+    const run_result have = windows(c, args, {}, kClosedPipe);
+    EXPECT_EQ(want.status, 1);
+    EXPECT_EQ(have.status, want.status);
+    EXPECT_EQ(have.err, want.err);
+  }
+  const bytes ras = linux(csunras, {"-q", pnm}).out;
+  const run_result want = linux(dsunras, {}, ras, kClosedPipe);
+  const run_result have = windows(dsunras, {}, ras, kClosedPipe);
+  EXPECT_EQ(want.status, 1);
+  EXPECT_EQ(have.status, want.status);
+  EXPECT_EQ(have.err, want.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, Windows, ::testing::ValuesIn(kBuilds), build_name);
+
+}  // namespace
