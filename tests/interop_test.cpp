@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -18,93 +19,116 @@ namespace {
 
 std::vector<rgb> read_ppm(const std::string& path) { return pnm_pixels(read_file(path)); }
 
-struct Peer {
-  std::string name;
-  std::vector<std::string> write;  // arguments after the tool, IN and OUT stand for the files
-  std::vector<std::string> decode;
-};
+// Pairs of files: each first one converted into the second.
+using file_pairs = std::vector<std::pair<std::string, std::string>>;
 
-void check_peer(const std::string& tool, const Peer& peer) {
-  for (const int width : {1, 7, 8, 16, 17, 33}) {
-    SCOPED_TRACE(testing::Message() << peer.name << " width " << width);
-    const std::string in = temp_file(source_ppm(width, 3), ".ppm");
-    const std::string ras = temp_file({}, ".ras");
-    const std::string back = temp_file({}, ".ppm");
-    auto expand = [&](const std::vector<std::string>& args) {
+// Another program converting each file of a list into its pair: the first
+// failure, or success. A program that starts slowly takes them all in one
+// process.
+using convert_each = std::function<run_result(const file_pairs&)>;
+
+// One process a pair: `args` after the tool, IN and OUT standing for the files.
+convert_each one_each(const std::string& tool, const std::vector<std::string>& args) {
+  return [tool, args](const file_pairs& files) {
+    for (const auto& [in, out] : files) {
       std::vector<std::string> argv = {tool};
-      for (const auto& a : args) {
-        std::string s = a;
-        for (const auto& [key, value] : {std::pair{"IN", in}, {"RAS", ras}, {"BACK", back}}) {
-          if (const auto at = s.find(key); at != std::string::npos) s.replace(at, std::string(key).size(), value);
+      for (std::string a : args) {
+        for (const auto& [key, value] : {std::pair{"IN", in}, {"OUT", out}}) {
+          if (const auto at = a.find(key); at != std::string::npos) a.replace(at, std::string(key).size(), value);
         }
-        argv.push_back(s);
+        argv.push_back(a);
       }
-      return argv;
-    };
-    const run_result wrote = run(expand(peer.write));
-    ASSERT_EQ(wrote.status, 0) << wrote.err;
-    const run_result decoded = run(expand(peer.decode));
-    ASSERT_EQ(decoded.status, 0) << decoded.err;
+      if (run_result r = run(argv); r.status != 0) return r;
+    }
+    return run_result{0, {}, {}, 0};
+  };
+}
+
+// ffmpeg, every pair in one process: each input after `input_options`, each
+// output after `output_options`, mapped one to one.
+convert_each ffmpeg_all(const std::string& ffmpeg, const std::vector<std::string>& input_options,
+                        const std::vector<std::string>& output_options) {
+  return [=](const file_pairs& files) {
+    std::vector<std::string> argv = {ffmpeg, "-loglevel", "error", "-y"};
+    for (const auto& pair : files) {
+      argv.insert(argv.end(), input_options.begin(), input_options.end());
+      argv.insert(argv.end(), {"-i", pair.first});
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      argv.insert(argv.end(), {"-map", std::to_string(i)});
+      argv.insert(argv.end(), output_options.begin(), output_options.end());
+      argv.insert(argv.end(), {"-f", "image2", "-update", "1", files[i].second});
+    }
+    return run(argv);
+  };
+}
+
+// Pillow, every pair in one process, each read and saved as PPM.
+convert_each pillow_all() {
+  return [](const file_pairs& files) {
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c",
+                                     "import sys\nfrom PIL import Image\n"
+                                     "for a, b in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+                                     "    Image.open(a).convert('RGB').save(b, 'PPM')\n"};
+    for (const auto& [in, out] : files) argv.insert(argv.end(), {in, out});
+    return run(argv);
+  };
+}
+
+// A peer writes a picture of every width as a rasterfile and decodes it
+// again; dsunras shows the pixels the peer shows.
+void check_peer(const std::string& name, const convert_each& write, const convert_each& decode) {
+  SCOPED_TRACE(name);
+  const std::vector<int> widths = {1, 7, 8, 16, 17, 33};
+  file_pairs written, decoded;
+  for (const int width : widths) {
+    const std::string ras = temp_file({}, ".ras");
+    written.emplace_back(temp_file(source_ppm(width, 3), ".ppm"), ras);
+    decoded.emplace_back(ras, temp_file({}, ".ppm"));
+  }
+  const run_result wrote = write(written);
+  ASSERT_EQ(wrote.status, 0) << wrote.err;
+  const run_result back = decode(decoded);
+  ASSERT_EQ(back.status, 0) << back.err;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "width " << widths[i]);
     const std::string ours = temp_file({}, ".pnm");
-    const run_result mine = run({DSUNRAS_PATH, ras}, {}, ours.c_str());
-    ASSERT_EQ(mine.status, 0) << mine.err;
-    EXPECT_EQ(read_ppm(ours), read_ppm(back));
-    ::unlink(ours.c_str());
-    ::unlink(in.c_str());
-    ::unlink(ras.c_str());
-    ::unlink(back.c_str());
+    const run_result mine = run({DSUNRAS_PATH, decoded[i].first}, {}, ours.c_str());
+    EXPECT_EQ(mine.status, 0) << mine.err;
+    EXPECT_EQ(read_ppm(ours), read_ppm(decoded[i].second));
+    for (const std::string& file : {ours, written[i].first, decoded[i].first, decoded[i].second}) ::unlink(file.c_str());
   }
 }
 
 TEST(Interop, ImageMagickFiles) {
   REQUIRE_TOOL(tool, "convert-im6.q16");
-  const std::vector<std::string> decode = {"RAS", "-depth", "8", "ppm:BACK"};
+  const convert_each decode = one_each(tool, {"IN", "-depth", "8", "ppm:OUT"});
   for (const char* type : {"Palette", "TrueColor", "TrueColorAlpha", "Grayscale", "Bilevel"}) {
-    check_peer(tool, {std::string("ImageMagick ") + type, {"IN", "-type", type, "sun:RAS"}, decode});
+    check_peer(std::string("ImageMagick ") + type, one_each(tool, {"IN", "-type", type, "sun:OUT"}), decode);
   }
 }
 
 TEST(Interop, GraphicsMagickFiles) {
   REQUIRE_TOOL(tool, "gm");
-  const std::vector<std::string> decode = {"convert", "RAS", "-depth", "8", "ppm:BACK"};
+  const convert_each decode = one_each(tool, {"convert", "IN", "-depth", "8", "ppm:OUT"});
   for (const char* type : {"Palette", "TrueColor", "Grayscale", "Bilevel"}) {
-    check_peer(tool, {std::string("GraphicsMagick ") + type, {"convert", "IN", "-type", type, "sun:RAS"}, decode});
+    check_peer(std::string("GraphicsMagick ") + type, one_each(tool, {"convert", "IN", "-type", type, "sun:OUT"}), decode);
   }
-  check_peer(tool, {"GraphicsMagick matte", {"convert", "IN", "-matte", "sun:RAS"}, decode});
+  check_peer("GraphicsMagick matte", one_each(tool, {"convert", "IN", "-matte", "sun:OUT"}), decode);
 }
 
 TEST(Interop, FfmpegFiles) {
   REQUIRE_TOOL(tool, "ffmpeg");
-  const std::vector<std::string> decode = {"-loglevel", "error", "-y", "-i", "RAS", "-pix_fmt", "rgb24",
-                                           "-c:v", "ppm", "-f", "image2", "BACK"};
+  const convert_each decode = ffmpeg_all(tool, {}, {"-pix_fmt", "rgb24", "-c:v", "ppm"});
   for (const char* format : {"bgr24", "rgb24", "gray", "pal8", "monob", "monow"}) {
     for (const char* rle : {"0", "1"}) {
-      check_peer(tool, {std::string("ffmpeg ") + format + " rle " + rle,
-                        {"-loglevel", "error", "-y", "-i", "IN", "-pix_fmt", format, "-c:v", "sunrast",
-                         "-rle", rle, "-f", "image2", "RAS"},
-                        decode});
+      check_peer(std::string("ffmpeg ") + format + " rle " + rle,
+                 ffmpeg_all(tool, {}, {"-pix_fmt", format, "-c:v", "sunrast", "-rle", rle}), decode);
     }
   }
 }
 
 // --- Other programs decode what csunras writes ---------------------------------
-
-struct Decoder {
-  const char* name;
-  std::string tool;
-  std::vector<std::string> args;  // RAS and BACK stand for the files
-};
-
-std::vector<std::string> with_files(const Decoder& d, const std::string& ras, const std::string& back) {
-  std::vector<std::string> argv = {d.tool};
-  for (const auto& a : d.args) {
-    std::string s = a;
-    if (const auto at = s.find("RAS"); at != std::string::npos) s.replace(at, 3, ras);
-    if (const auto at = s.find("BACK"); at != std::string::npos) s.replace(at, 4, back);
-    argv.push_back(s);
-  }
-  return argv;
-}
 
 // Whether a decoder reads a file of this kind correctly. Measured defects:
 // ImageMagick misreads run-length encoded 8-bit files of odd width and
@@ -132,28 +156,34 @@ TEST_P(PeersDecode, WhatCsunrasWrites) {
     if (std::getenv("CI") != nullptr) FAIL() << "Pillow (python3-pil) is not installed";
     GTEST_SKIP() << "Pillow (python3-pil) is not installed";
   }
-  const Decoder decoders[] = {
-      {"ImageMagick", im, {"RAS", "-depth", "8", "ppm:BACK"}},
-      {"GraphicsMagick", gm, {"convert", "RAS", "-depth", "8", "ppm:BACK"}},
-      {"ffmpeg", ffmpeg, {"-loglevel", "error", "-y", "-f", "sunrast_pipe", "-i", "RAS", "-pix_fmt", "rgb24", "-c:v", "ppm", "-f", "image2", "BACK"}},
-      {"Pillow", "/usr/bin/python3",
-       {"-c", "import sys; from PIL import Image; Image.open(sys.argv[1]).convert('RGB').save(sys.argv[2], 'PPM')", "RAS", "BACK"}},
+  const std::pair<const char*, convert_each> decoders[] = {
+      {"ImageMagick", one_each(im, {"IN", "-depth", "8", "ppm:OUT"})},
+      {"GraphicsMagick", one_each(gm, {"convert", "IN", "-depth", "8", "ppm:OUT"})},
+      {"ffmpeg", ffmpeg_all(ffmpeg, {"-f", "sunrast_pipe"}, {"-pix_fmt", "rgb24", "-c:v", "ppm"})},
+      {"Pillow", pillow_all()},
   };
   const int width = GetParam();
-  for (const written_file& f : csunras_files(width)) {
-    for (const Decoder& d : decoders) {
-      if (!reads_correctly(d.name, f.raster.type == 2, f.raster.depth, width)) continue;
-      SCOPED_TRACE(testing::Message() << d.name << " on " << f.label);
-      const std::string back = temp_file({}, ".ppm");
-      const run_result r = run(with_files(d, f.ras, back));
-      EXPECT_EQ(r.status, 0) << r.err;
-      if (r.status == 0) {
-        EXPECT_EQ(read_ppm(back), f.want);
-      }
-      ::unlink(back.c_str());
+  const std::vector<written_file> files = csunras_files(width);
+  for (const auto& [name, decode] : decoders) {
+    SCOPED_TRACE(name);
+    file_pairs pairs;
+    std::vector<const written_file*> read;
+    for (const written_file& f : files) {
+      if (!reads_correctly(name, f.raster.type == 2, f.raster.depth, width)) continue;
+      pairs.emplace_back(f.ras, temp_file({}, ".ppm"));
+      read.push_back(&f);
     }
-    ::unlink(f.ras.c_str());
+    const run_result r = decode(pairs);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      SCOPED_TRACE(read[i]->label);
+      if (r.status == 0) {
+        EXPECT_EQ(read_ppm(pairs[i].second), read[i]->want);
+      }
+      ::unlink(pairs[i].second.c_str());
+    }
   }
+  for (const written_file& f : files) ::unlink(f.ras.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, PeersDecode, ::testing::Values(1, 7, 8, 9, 15, 16, 17, 33));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "convert_util.h"
@@ -24,10 +25,12 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     bytes b = to_bytes("P6\n8000 4000\n255\n");
     const std::size_t header = b.size();
     b.resize(header + std::size_t{8000} * 4000 * 3);
-    std::uint32_t x = 12345;
-    for (std::size_t i = header; i < b.size(); ++i) {
-      x = x * 1103515245u + 12345u;
-      b[i] = static_cast<std::uint8_t>(x >> 23);
+    std::uint64_t x = 12345;
+    for (std::size_t i = header; i + 8 <= b.size(); i += 8) {  // 96 MB: eight bytes a step
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&b[i], &x, 8);
     }
     return b;
   }();
@@ -75,7 +78,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 struct limited_case {
   const char* what;
   std::string program;
-  bytes input;
+  const bytes* input;
   std::uint64_t limit;    // address space of the limited run
   const char* message;    // of the limited run
   std::size_t out_size;   // of the run without a limit
@@ -90,22 +93,26 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
   const std::string dsunras = DSUNRAS_PATH;
   const std::string tintcut = TINTCUT_PATH " 16";
   const std::size_t image_bytes = std::size_t{8000} * 4000 * 3;
+  const bytes& color = large_color_image();
+  const bytes standard = large_raster(RT_STANDARD);
+  const bytes encoded = large_raster(RT_BYTE_ENCODED);
+  const bytes big_map = large_colormap_raster();
   const limited_case cases[] = {
       // 96 MB of rows do not fit in 48 MB.
-      {"csunras rows", csunras, large_color_image(), 48 * kMiB, "csunras: out of memory\n", 32 + image_bytes},
+      {"csunras rows", csunras, &color, 48 * kMiB, "csunras: out of memory\n", 32 + image_bytes},
       // The rows fit in 144 MB, the rows and a 96 MB raster do not.
-      {"csunras raster", csunras, large_color_image(), 144 * kMiB, "csunras: unable to create new pixrect\n",
+      {"csunras raster", csunras, &color, 144 * kMiB, "csunras: unable to create new pixrect\n",
        32 + image_bytes},
       // dsunras holds the 96 MB of the PGM it writes, whatever the layout.
-      {"dsunras image, standard", dsunras, large_raster(RT_STANDARD), 48 * kMiB, "dsunras: out of memory\n",
+      {"dsunras image, standard", dsunras, &standard, 48 * kMiB, "dsunras: out of memory\n",
        std::size_t{8000} * 12000 + 18},
-      {"dsunras image, encoded", dsunras, large_raster(RT_BYTE_ENCODED), 48 * kMiB, "dsunras: out of memory\n",
+      {"dsunras image, encoded", dsunras, &encoded, 48 * kMiB, "dsunras: out of memory\n",
        std::size_t{8000} * 12000 + 18},
-      {"dsunras colour map", dsunras, large_colormap_raster(), 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
-      {"tintcut rows", tintcut, large_color_image(), 48 * kMiB, "tintcut: out of memory\n", 17 + image_bytes},
+      {"dsunras colour map", dsunras, &big_map, 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
+      {"tintcut rows", tintcut, &color, 48 * kMiB, "tintcut: out of memory\n", 17 + image_bytes},
   };
   for (const limited_case& c : cases) {
-    const run_result limited = run(command(c.program), c.input, nullptr, c.limit);
+    const run_result limited = run(command(c.program), *c.input, nullptr, c.limit);
     EXPECT_EQ(limited.status, 1) << c.what << ": " << limited.err;
     EXPECT_EQ(limited.err.substr(limited.err.size() - std::min(limited.err.size(), std::string(c.message).size())),
               c.message)
@@ -113,7 +120,7 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
     EXPECT_TRUE(limited.out.empty()) << c.what;
     std::vector<std::string> quiet = command(c.program);
     quiet.insert(quiet.begin() + 1, "-quiet");
-    const run_result free_run = run(quiet, c.input);
+    const run_result free_run = run(quiet, *c.input);
     EXPECT_EQ(free_run.status, 0) << c.what << ": " << free_run.err;
     EXPECT_EQ(free_run.out.size(), c.out_size) << c.what;
   }

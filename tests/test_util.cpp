@@ -10,8 +10,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace testutil {
@@ -84,8 +82,13 @@ std::string find_tool(const char* name) {
 }
 
 bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  bytes out;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::vector<std::uint8_t> block(std::size_t{1} << 20);
+  for (std::size_t n; (n = std::fread(block.data(), 1, block.size(), f)) > 0;) out.insert(out.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+  std::fclose(f);
+  return out;
 }
 
 run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path,
