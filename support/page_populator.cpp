@@ -20,7 +20,7 @@ void page_populator::start(void* p, std::size_t bytes) {
   join();
   // Below a few huge pages a thread costs more than it saves.
   constexpr std::size_t kWorthIt = std::size_t{4} << 20;
-  if (p == nullptr || bytes < kWorthIt) return;
+  if (p == nullptr || bytes < kWorthIt || !platform_maps_pages_ahead()) return;
   try {
     thread_ = std::thread([p, bytes] { platform_map_pages(p, bytes); });
   } catch (const std::system_error&) {

@@ -10,8 +10,8 @@
 // writes nothing a reader could see: the pages are the zero pages first
 // touch would give, only mapped sooner. The block must stay allocated until
 // join(), which the destructor, a new start() and a move assignment call.
-// Blocks under 4 MiB, a system without a thread to spare or a kernel without
-// support are left to first touch.
+// Blocks under 4 MiB, a system without a thread to spare or without a way
+// to map pages ahead, and a kernel without support, are left to first touch.
 class page_populator {
  public:
   page_populator() = default;

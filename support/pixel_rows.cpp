@@ -83,8 +83,9 @@ void pixel_row::set(std::size_t c, const pixel& p) const noexcept {
 
 // The blocks behind a pixel_rows, from platform_allocate_block (on huge
 // pages where the system has them); the pages of large blocks are mapped
-// ahead on a second thread. A block is only made when rows arrive for it, so memory still
-// follows the data read. Every block has kRowSlack bytes beyond its rows.
+// ahead on a second thread. A block is only made when rows arrive for it, so
+// memory still follows the data read. Every block has kRowSlack bytes beyond
+// its rows.
 class row_storage {
  public:
   row_storage(std::size_t row_bytes) {

@@ -18,8 +18,9 @@
 // - Windows: standard input, output and error pass bytes unchanged (binary
 //   mode), as do streams opened later; the arguments are taken from the
 //   command line as typed, in UTF-8 whatever the code page, and an argument
-//   holding * or ? outside quotes becomes the names it matches, sorted (kept
-//   as it is when it matches none); messages to a console show any script.
+//   that holds * or ? and no quotes becomes the names it matches, sorted
+//   (kept as it is when it matches none); messages to a console show any
+//   script.
 void platform_start(int* argc, char*** argv);
 
 // The name a command goes by in its messages: `argv0` without its folder
@@ -50,5 +51,7 @@ void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept;
 
 // Maps the pages of [p, p + bytes) now, as first touch would, without
 // writing to them; may take a while, so page_populator calls it on a second
-// thread. Does nothing where the system cannot.
+// thread. Does nothing where the system cannot, which
+// platform_maps_pages_ahead tells, so that no thread is started for it.
 void platform_map_pages(void* p, std::size_t bytes) noexcept;
+bool platform_maps_pages_ahead() noexcept;
