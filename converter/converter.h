@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "raster/raster.h"
@@ -87,6 +88,51 @@ int csunras_main(int argc, char** argv);
 // its picture to `out` as PNM (see dsunras_main), once the whole image is
 // decoded. Ends the process on failure, with nothing written.
 void dsunras_write(std::FILE* in, std::FILE* out, bool plain);
+
+// --- Pictures held by a program -------------------------------------------------
+//
+// For programs that hold pictures as arrays of samples (picture_view) rather
+// than as PNM files, such as the Python binding: the same rasterfiles
+// csunras writes, and the pictures dsunras reads. Failures end the process
+// as the commands' do (see tvk_set_exit_handler and tvk_message_capture to
+// turn that into an error).
+
+// Writes the picture to `out` as a rasterfile of `type`, byte for byte what
+// csunras writes for the PNM image of the same pixels: a PBM for a bilevel
+// picture, a PGM of maxval 255 or 65535 for a grey one, a PPM of maxval 255 or
+// 65535 for a colour one, and a PPM of the palette's colours for an indexed
+// one (see tvk_picture_rows). Failures as csunras's.
+void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int32_t type);
+
+// What the pixels of a rasterfile become in a picture.
+enum class picture_kind : std::uint8_t {
+  bilevel,  // depth 1 without a colour map: a byte a pixel, 0 black, 1 white
+  grey,     // depth 8 without a colour map: a byte a pixel
+  indexed,  // depth 1 or 8 with a colour map: a byte a pixel, its index
+  rgb,      // depth 24 or 32: bytes red, green, blue
+};
+
+// A rasterfile's header and colour map, read by dsunras_read_header.
+struct raster_picture {
+  raster_header header;
+  colormap map;  // an indexed picture's colours (RMT_EQUAL_RGB)
+  picture_kind kind = picture_kind::bilevel;
+  std::size_t width() const noexcept { return static_cast<std::size_t>(header.width); }
+  std::size_t height() const noexcept { return static_cast<std::size_t>(header.height); }
+  // Bytes a row of the picture takes.
+  std::size_t row_bytes() const noexcept { return width() * (kind == picture_kind::rgb ? 3 : 1); }
+};
+
+// Reads a rasterfile's header and colour map from `in`, refusing what dsunras
+// refuses with its messages.
+raster_picture dsunras_read_header(std::FILE* in);
+
+// Reads the image data that follows into `out`, one row of row_bytes() every
+// `stride` bytes, the samples as `picture.kind` says; refuses what dsunras
+// refuses (data that ends early, an index beyond the colour map) with its
+// messages, having read the whole image data first.
+void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out,
+                          std::size_t stride);
 
 // The decoding command: one rasterfile from the named file or standard input
 // to standard output as PNM (raw forms, or plain ones with "-plain"): PBM for

@@ -373,6 +373,12 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
   end_if_out_of_memory([&] { write_rasterfile(rows, cols, nrows, maxval, format, out, type); });
 }
 
+void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int32_t type) {
+  pixel_rows rows = end_if_out_of_memory([&] { return tvk_picture_rows(picture); });
+  csunras_write(rows, static_cast<int>(picture.width), static_cast<int>(picture.height),
+                tvk_picture_maxval(picture.samples), tvk_picture_format(picture.samples), out, type);
+}
+
 namespace {
 
 int run_csunras(int argc, char** argv) {

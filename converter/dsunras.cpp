@@ -71,6 +71,87 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
   return row[x];
 }
 
+// The red, green and blue bytes of `width` true-colour pixels of
+// `pixel_bytes` bytes each (3, or 4 with a pad byte first), blue first
+// unless `rgb_order`.
+void copy_true_color(const std::uint8_t* row, std::uint8_t* out, std::size_t width, std::size_t pixel_bytes,
+                     bool rgb_order) {
+  const std::uint8_t* p = row + (pixel_bytes - 3);  // past a pad byte
+  if (rgb_order && pixel_bytes == 3) {
+    std::memcpy(out, p, width * 3);
+  } else if (rgb_order) {
+    for (std::size_t x = 0; x < width; ++x, p += pixel_bytes, out += 3) std::memcpy(out, p, 3);
+  } else {
+    for (std::size_t x = 0; x < width; ++x, p += pixel_bytes, out += 3) {
+      out[0] = p[2];
+      out[1] = p[1];
+      out[2] = p[0];
+    }
+  }
+}
+
+// The rows of the image data, read in order by the reader's rules, with
+// dsunras's refusals: data that ends early, and an index beyond the colour
+// map, which is told once all the data is read, so that a file that is also
+// short is reported as such.
+class checked_rows {
+ public:
+  checked_rows(std::FILE* in, const raster_header& h, const colormap& map, pixel_source source)
+      : in_(in), h_(h), map_(map), source_(source), reader_(in, h) {
+    if (!reader_.ok()) tvk_error("bad image data length %d", h.length);  // the sizes were checked before
+  }
+
+  std::size_t linebytes() const noexcept { return reader_.linebytes(); }
+  // Rows of no bytes (width 0) have nothing to read.
+  std::size_t height() const noexcept { return linebytes() == 0 ? 0 : static_cast<std::size_t>(h_.height); }
+
+  // Reads row y, the next, into row[0, linebytes). False when the rows can
+  // no longer all be shown (an index beyond the map); the caller need not
+  // convert it then.
+  bool read(std::span<std::uint8_t> row, std::size_t y) {
+    if (reader_.next_row(row) != 0) data_ended();
+    if (bad_index_) return false;
+    const bool mapped = source_ == pixel_source::mapped_bits || source_ == pixel_source::mapped_bytes;
+    if (!mapped || map_.length >= (source_ == pixel_source::mapped_bits ? 2 : 256)) return true;
+    for (std::size_t x = 0; x < static_cast<std::size_t>(h_.width); ++x) {
+      const unsigned index = map_index(row.data(), x, source_);
+      if (index >= static_cast<unsigned>(map_.length)) {
+        bad_ = {index, y, x};
+        bad_index_ = true;
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads what is left of the image data; then refuses the first index
+  // beyond the map.
+  void finish() {
+    if (reader_.finish() != 0) data_ended();
+    if (bad_index_) {
+      tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
+                bad_.row, bad_.col, map_.length);
+    }
+  }
+
+ private:
+  [[noreturn]] void data_ended() const { stream_failed(in_, "unexpected end of file in the image data"); }
+
+  struct index_fault {
+    unsigned index = 0;
+    std::size_t row = 0;
+    std::size_t col = 0;
+  };
+
+  std::FILE* in_;
+  const raster_header& h_;
+  const colormap& map_;
+  pixel_source source_;
+  raster_row_reader reader_;
+  bool bad_index_ = false;
+  index_fault bad_;
+};
+
 // Output bytes in blocks of fresh memory (on huge pages where the system
 // has them).
 using byte_block = std::unique_ptr<std::uint8_t[], platform_block_deleter>;
@@ -198,15 +279,11 @@ class pnm_image {
   }
 
   // Reads every row; ends the process when the data ends early or an index
-  // lies beyond the map (after the data has all been read, so that a short
-  // file is reported as such).
+  // lies beyond the map.
   void read(std::FILE* in) {
-    in_ = in;
-    raster_row_reader reader(in, h_);
-    if (!reader.ok()) tvk_error("bad image data length %d", h_.length);  // the sizes were checked before
-    const std::size_t linebytes = reader.linebytes();
-    // Rows of no bytes (width 0) have nothing to decode or write.
-    const std::size_t height = linebytes == 0 ? 0 : static_cast<std::size_t>(h_.height);
+    checked_rows rows(in, h_, map_, source_);
+    const std::size_t linebytes = rows.linebytes();
+    const std::size_t height = rows.height();
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
     std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
     // Raw rows go to blocks, with room after the last row for its pad bytes
@@ -216,25 +293,19 @@ class pnm_image {
     for (std::size_t y = 0; y < height; ++y) {
       if (in_place) {
         std::uint8_t* out = rows_->row(y);
-        if (reader.next_row({out, linebytes}) != 0) data_ended();
+        rows.read({out, linebytes}, y);
         if (source_ == pixel_source::bits && width_ % 8 != 0) {
           out[row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
         }
-        continue;
-      }
-      if (reader.next_row(row) != 0) data_ended();
-      if (mapped_ && !check_indices(row.data(), y)) continue;
-      if (plain_) {
-        write_plain_row(row.data(), text);
-      } else {
-        write_raw_row(row.data(), rows_->row(y));
+      } else if (rows.read(row, y)) {
+        if (plain_) {
+          write_plain_row(row.data(), text);
+        } else {
+          write_raw_row(row.data(), rows_->row(y));
+        }
       }
     }
-    if (reader.finish() != 0) data_ended();
-    if (bad_index_) {
-      tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
-                bad_.row, bad_.col, map_.length);
-    }
+    rows.finish();
   }
 
   // Writes the image to standard output: the header (and plain text), then
@@ -247,23 +318,6 @@ class pnm_image {
   }
 
  private:
-  [[noreturn]] void data_ended() const { stream_failed(in_, "unexpected end of file in the image data"); }
-
-  // False at the first index beyond the map, which is kept for the message.
-  bool check_indices(const std::uint8_t* row, std::size_t y) {
-    if (bad_index_) return false;
-    if (map_.length >= (source_ == pixel_source::mapped_bits ? 2 : 256)) return true;
-    for (std::size_t x = 0; x < width_; ++x) {
-      const unsigned index = map_index(row, x, source_);
-      if (index >= static_cast<unsigned>(map_.length)) {
-        bad_ = {index, y, x};
-        bad_index_ = true;
-        return false;
-      }
-    }
-    return true;
-  }
-
   void write_raw_row(const std::uint8_t* row, std::uint8_t* out) const {
     switch (source_) {
       case pixel_source::bits:
@@ -283,22 +337,9 @@ class pnm_image {
           }
         }
         break;
-      case pixel_source::true_color: {
-        const std::size_t pixel_bytes = static_cast<std::size_t>(h_.depth) / 8;
-        const std::uint8_t* p = row + (pixel_bytes - 3);  // past a pad byte
-        if (h_.type == RT_FORMAT_RGB && pixel_bytes == 3) {
-          std::memcpy(out, p, width_ * 3);
-        } else if (h_.type == RT_FORMAT_RGB) {
-          for (std::size_t x = 0; x < width_; ++x, p += pixel_bytes, out += 3) std::memcpy(out, p, 3);
-        } else {
-          for (std::size_t x = 0; x < width_; ++x, p += pixel_bytes, out += 3) {
-            out[0] = p[2];
-            out[1] = p[1];
-            out[2] = p[0];
-          }
-        }
+      case pixel_source::true_color:
+        copy_true_color(row, out, width_, static_cast<std::size_t>(h_.depth) / 8, h_.type == RT_FORMAT_RGB);
         break;
-      }
     }
   }
 
@@ -331,15 +372,8 @@ class pnm_image {
     text.end_line();
   }
 
-  struct index_fault {
-    unsigned index = 0;
-    std::size_t row = 0;
-    std::size_t col = 0;
-  };
-
   const raster_header& h_;
   const colormap& map_;
-  std::FILE* in_ = nullptr;
   pixel_source source_;
   bool plain_;
   std::size_t width_;
@@ -347,8 +381,6 @@ class pnm_image {
   bool grey_;
   std::size_t row_bytes_ = 0;
   std::array<std::array<std::uint8_t, 3>, 256> colors_{};
-  bool bad_index_ = false;
-  index_fault bad_;
   std::vector<std::uint8_t> text_;   // the header, and the rows in plain form
   std::optional<row_blocks> rows_;   // the rows in raw form
 };
@@ -378,8 +410,9 @@ int run_dsunras(int argc, char** argv) {
 
 }  // namespace
 
-void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
-  raster_header h;
+raster_picture dsunras_read_header(std::FILE* in) {
+  raster_picture p;
+  raster_header& h = p.header;
   h.magic = RAS_MAGIC;  // still there after -1 only when the stream ended
   if (raster_load_header(in, h) != 0) {
     if (h.magic != RAS_MAGIC) tvk_error("bad magic number - not a rasterfile");
@@ -389,17 +422,57 @@ void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
   if (linebytes < 0 || h.height < 0 || std::int64_t{h.height} * linebytes > INT32_MAX) {
     tvk_error("bad image size %dx%d at depth %d", h.width, h.height, h.depth);
   }
-  const pixel_source source = choose_source(h);
-  colormap map;
-  if (raster_load_colormap(in, h, &map) != 0) {
+  switch (choose_source(h)) {
+    case pixel_source::bits: p.kind = picture_kind::bilevel; break;
+    case pixel_source::grey_bytes: p.kind = picture_kind::grey; break;
+    case pixel_source::mapped_bits:
+    case pixel_source::mapped_bytes: p.kind = picture_kind::indexed; break;
+    case pixel_source::true_color: p.kind = picture_kind::rgb; break;
+  }
+  if (raster_load_colormap(in, h, &p.map) != 0) {
     if (h.maplength < 0) tvk_error("bad colour map length %d", h.maplength);
     char eof_message[80];
     std::snprintf(eof_message, sizeof eof_message, "unexpected end of file in the colour map (%d bytes)",
                   h.maplength);
     stream_failed(in, eof_message);
   }
+  return p;
+}
+
+void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out, std::size_t stride) {
+  const raster_header& h = picture.header;
+  const pixel_source source = choose_source(h);
   end_if_out_of_memory([&] {
-    pnm_image image(h, map, source, plain);
+    checked_rows rows(in, h, picture.map, source);
+    std::vector<std::uint8_t> row(rows.linebytes());
+    const std::size_t width = picture.width();
+    const std::size_t pixel_bytes = static_cast<std::size_t>(h.depth) / 8;
+    for (std::size_t y = 0; y < rows.height(); ++y, out += stride) {
+      if (!rows.read(row, y)) continue;
+      switch (source) {
+        case pixel_source::bits:
+          for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(bit_at(row.data(), x) ^ 1u);
+          break;
+        case pixel_source::mapped_bits:
+          for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(bit_at(row.data(), x));
+          break;
+        case pixel_source::grey_bytes:
+        case pixel_source::mapped_bytes:
+          std::memcpy(out, row.data(), width);
+          break;
+        case pixel_source::true_color:
+          copy_true_color(row.data(), out, width, pixel_bytes, h.type == RT_FORMAT_RGB);
+          break;
+      }
+    }
+    rows.finish();
+  });
+}
+
+void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
+  const raster_picture picture = dsunras_read_header(in);
+  end_if_out_of_memory([&] {
+    pnm_image image(picture.header, picture.map, choose_source(picture.header), plain);
     image.read(in);
     image.write(out);
   });

@@ -58,6 +58,23 @@ palette_choice quantize_choose(const pixel_rows& rows, int cols, int nrows, std:
 void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                     std::span<const pixel> palette, bool dither);
 
+// Like quantize_remap, but leaves the rows as they are: writes each pixel's
+// palette index to `out`, one row of `cols` indices every `stride` bytes,
+// each of `index_bytes` (1, or 2 in the machine's order).
+void quantize_indices(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                      std::span<const pixel> palette, bool dither, std::uint8_t* out, std::size_t stride,
+                      std::size_t index_bytes);
+
+// Reduces a grey or colour picture held by a program (not bilevel or
+// indexed) to at most `ncolors` colours as tintcut does: chooses the palette,
+// writes each pixel's index to `out` (one row of indices every `stride`
+// bytes, a byte an index when ncolors is at most 256, else two in the
+// machine's order) and returns the palette, its samples as the picture's
+// (0 to 255, or 0 to 65535 for 16-bit samples). Ends the process with "out of
+// memory" when memory runs out.
+std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bool dither, std::uint8_t* out,
+                                    std::size_t stride);
+
 // Everything after reading: reduces the image to at most `ncolors` colours,
 // writes it to `out` as raw PNM of the same kind and maxval, and releases the
 // rows. Bilevel images pass through unless one colour is asked for. Reports

@@ -109,38 +109,58 @@ class nearest_finder {
   std::optional<palette_grid> grid_;
 };
 
+// Where each pixel's palette index goes: put(row r, its bytes, column c,
+// index i).
+//
+// The rows themselves: the pixel becomes the palette colour.
 template <pixel_form F>
+struct replace_pixels {
+  std::vector<std::uint8_t> bytes;  // the palette as pixels of the form
+  void put(std::size_t, std::uint8_t* row, std::size_t c, std::uint32_t i) const noexcept {
+    std::memcpy(row + c * kPixelBytes<F>, bytes.data() + i * kPixelBytes<F>, kPixelBytes<F>);
+  }
+};
+
+// An array of indices, of T, one row every `stride` bytes.
+template <class T>
+struct write_indices {
+  std::uint8_t* out;
+  std::size_t stride;
+  void put(std::size_t r, std::uint8_t*, std::size_t c, std::uint32_t i) const noexcept {
+    const auto index = static_cast<T>(i);
+    std::memcpy(out + r * stride + c * sizeof(T), &index, sizeof(T));
+  }
+};
+
+template <pixel_form F, class Out>
 void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::size_t to,
-              std::span<const color3> colors, std::uint32_t maxval,
-              const std::vector<std::uint8_t>& bytes) {
+              std::span<const color3> colors, std::uint32_t maxval, const Out& out) {
   nearest_finder finder(colors, maxval);
   for (std::size_t r = from; r < to; ++r) {
     std::uint8_t* row = rows.data(r);
     std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
-    const std::uint8_t* last = nullptr;
+    std::uint32_t last = 0;
     for (std::size_t c = 0; c < cols; ++c) {
       const std::uint64_t key = form_key_at<F>(row, c);
       if (key != last_key) {
-        const std::uint32_t i = finder.find(key, form_key_pixel<F>(static_cast<form_key<F>>(key)));
-        last = bytes.data() + i * kPixelBytes<F>;
+        last = finder.find(key, form_key_pixel<F>(static_cast<form_key<F>>(key)));
         last_key = key;
       }
-      std::memcpy(row + c * kPixelBytes<F>, last, kPixelBytes<F>);
+      out.put(r, row, c, last);
     }
   }
 }
 
-template <pixel_form F>
+template <pixel_form F, class Out>
 void map_nearest(const pixel_rows& rows, std::size_t cols, std::size_t nrows, std::uint32_t maxval,
-                 std::span<const pixel> palette) {
+                 std::span<const pixel> palette, const Out& out) {
   const std::vector<color3> colors = palette_points(palette);
-  const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
   if (worth_two_halves(cols, nrows)) {
     const std::size_t split = nrows / 2;
-    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, colors, maxval, bytes); },
-                   [&] { map_rows<F>(rows, cols, split, nrows, colors, maxval, bytes); });
+    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, colors, maxval, out); },
+                   [&] { map_rows<F>(rows, cols, split, nrows, colors, maxval, out); });
   } else {
-    map_rows<F>(rows, cols, 0, nrows, colors, maxval, bytes);
+    map_rows<F>(rows, cols, 0, nrows, colors, maxval, out);
   }
 }
 
@@ -148,11 +168,10 @@ void map_nearest(const pixel_rows& rows, std::size_t cols, std::size_t nrows, st
 // 3/16, 5/16 and 1/16 to the three below, behind to ahead; rows alternate in
 // direction. Each pixel with its error is clamped to the sample range and
 // rounded before its colour is looked up.
-template <pixel_form F>
+template <pixel_form F, class Out>
 void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
-                  std::uint32_t maxval, std::span<const pixel> palette) {
+                  std::uint32_t maxval, std::span<const pixel> palette, const Out& out) {
   const std::vector<color3> points = palette_points(palette);
-  const std::vector<std::uint8_t> bytes = palette_bytes<F>(palette);
   nearest_finder finder(points, maxval);
   // Errors by column, one column of margin on each side.
   std::vector<color3> here(cols + 2, color3{0.0, 0.0, 0.0});
@@ -178,7 +197,7 @@ void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
       const std::uint64_t key =
           std::uint64_t{level[0]} << 32 | std::uint64_t{level[1]} << 16 | level[2];
       const std::uint32_t i = finder.find(key, pixel{level[0], level[1], level[2]});
-      std::memcpy(row + c * kPixelBytes<F>, bytes.data() + i * kPixelBytes<F>, kPixelBytes<F>);
+      out.put(r, row, c, i);
       for (std::size_t a = 0; a < 3; ++a) {
         const double e = want[a] - points[i][a];
         here[ahead][a] += e * (7.0 / 16);
@@ -192,20 +211,42 @@ void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
   }
 }
 
-}  // namespace
-
-void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
-                    std::span<const pixel> palette, bool dither) {
+// Maps the pixels of a grey or colour image (not bilevel) through the output
+// out_of_form makes for the rows' form.
+template <class Out>
+void map_pixels(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                std::span<const pixel> palette, bool dither, Out&& out_of_form) {
   if (palette.empty() || cols <= 0 || nrows <= 0 || rows.form() == pixel_form::bits) return;
   const auto w = static_cast<std::size_t>(cols);
   const auto h = static_cast<std::size_t>(nrows);
   with_form(rows.form(), [&]<pixel_form F>() {
     if constexpr (F != pixel_form::bits) {
+      const auto out = out_of_form.template operator()<F>();
       if (dither) {
-        map_dithered<F>(rows, w, h, maxval, palette);
+        map_dithered<F>(rows, w, h, maxval, palette, out);
       } else {
-        map_nearest<F>(rows, w, h, maxval, palette);
+        map_nearest<F>(rows, w, h, maxval, palette, out);
       }
     }
   });
+}
+
+}  // namespace
+
+void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                    std::span<const pixel> palette, bool dither) {
+  map_pixels(rows, cols, nrows, maxval, palette, dither,
+             [&]<pixel_form F>() { return replace_pixels<F>{palette_bytes<F>(palette)}; });
+}
+
+void quantize_indices(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
+                      std::span<const pixel> palette, bool dither, std::uint8_t* out, std::size_t stride,
+                      std::size_t index_bytes) {
+  if (index_bytes == 1) {
+    map_pixels(rows, cols, nrows, maxval, palette, dither,
+               [&]<pixel_form>() { return write_indices<std::uint8_t>{out, stride}; });
+  } else {
+    map_pixels(rows, cols, nrows, maxval, palette, dither,
+               [&]<pixel_form>() { return write_indices<std::uint16_t>{out, stride}; });
+  }
 }

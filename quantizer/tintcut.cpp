@@ -116,6 +116,19 @@ void tintcut_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
   tvk_free_rows(rows, nrows);
 }
 
+std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bool dither, std::uint8_t* out,
+                                    std::size_t stride) {
+  return end_if_out_of_memory([&] {
+    const pixel_rows rows = tvk_picture_rows(picture);
+    const auto cols = static_cast<int>(picture.width);
+    const auto nrows = static_cast<int>(picture.height);
+    const std::uint32_t maxval = tvk_picture_maxval(picture.samples);
+    palette_choice choice = quantize_choose(rows, cols, nrows, maxval, ncolors);
+    quantize_indices(rows, cols, nrows, maxval, choice.colors, dither, out, stride, ncolors <= 256 ? 1 : 2);
+    return std::move(choice.colors);
+  });
+}
+
 int tintcut_main(int argc, char** argv) {
   return end_if_out_of_memory([&] { return run_tintcut(argc, argv); });
 }

@@ -18,6 +18,8 @@ std::string g_program_name = "sunras";
 tvk_exit_handler g_exit_handler = nullptr;
 bool g_quiet = false;  // -quiet: progress notes are not printed
 alloc_fault_hook g_alloc_fault_hook = nullptr;
+// The calling thread's innermost capture, if any.
+thread_local tvk_message_capture* t_capture = nullptr;
 
 // Built in a fixed buffer: the line that says memory ran out must not need
 // any.
@@ -33,6 +35,16 @@ TVK_PRINTF_FORMAT(1, 0) void write_line(const char* format, std::va_list args) {
 
 }  // namespace
 
+struct tvk_message_capture_access {
+  TVK_PRINTF_FORMAT(1, 0) static void keep_fatal(const char* format, std::va_list args) noexcept {
+    std::vsnprintf(t_capture->fatal_, sizeof t_capture->fatal_, format, args);
+  }
+};
+
+tvk_message_capture::tvk_message_capture() noexcept : outer_(t_capture) { t_capture = this; }
+
+tvk_message_capture::~tvk_message_capture() { t_capture = outer_; }
+
 void tvk_set_program_name(const char* argv0) {
   std::string name = platform_command_name(argv0 != nullptr ? argv0 : "");
   if (!name.empty()) g_program_name = std::move(name);
@@ -43,7 +55,7 @@ const char* tvk_program_name() noexcept { return g_program_name.c_str(); }
 void tvk_set_quiet(bool quiet) noexcept { g_quiet = quiet; }
 
 void tvk_message(const char* format, ...) {
-  if (g_quiet) return;
+  if (g_quiet || t_capture != nullptr) return;
   std::va_list args;
   va_start(args, format);
   write_line(format, args);
@@ -53,7 +65,11 @@ void tvk_message(const char* format, ...) {
 void tvk_error(const char* format, ...) {
   std::va_list args;
   va_start(args, format);
-  write_line(format, args);
+  if (t_capture != nullptr) {
+    tvk_message_capture_access::keep_fatal(format, args);
+  } else {
+    write_line(format, args);
+  }
   va_end(args);
   tvk_exit(1);
 }

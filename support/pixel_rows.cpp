@@ -123,6 +123,7 @@ class row_storage {
   }
 
   std::uint8_t* row(std::size_t r, std::size_t row_bytes) const noexcept {
+    if (lent != nullptr) return r < lent_rows ? const_cast<std::uint8_t*>(lent + r * lent_stride) : blocks_[0].get();
     if (rows_per_block == 0) return blocks_[r].get();
     if (r < first_rows) return blocks_[0].get() + r * row_bytes;
     r -= first_rows;
@@ -136,6 +137,11 @@ class row_storage {
   std::size_t free_rows = 0;       // rows left in the last block
   std::uint8_t* next = nullptr;    // the first of them
   std::size_t last_capacity = 0;   // bytes in a wide row's block
+  // Rows in the caller's memory (borrowed), all but the last, which is in
+  // the first block.
+  const std::uint8_t* lent = nullptr;
+  std::size_t lent_stride = 0;
+  std::size_t lent_rows = 0;
 
  private:
   // Declared before the blocks, so that it is joined before they go.
@@ -154,6 +160,22 @@ pixel_rows::pixel_rows(pixel_form form, std::size_t cols, std::size_t max_rows)
       row_bytes_(tvk_row_bytes(form, cols)),
       max_rows_(max_rows),
       storage_(std::make_unique<row_storage>(row_bytes_)) {}
+
+pixel_rows pixel_rows::borrow(pixel_form form, std::size_t cols, std::size_t nrows,
+                              const std::uint8_t* data, std::size_t stride) {
+  pixel_rows rows(form, cols, nrows);
+  if (rows.row_bytes_ == 0) {
+    rows.add_empty_rows();
+  } else if (nrows > 0) {
+    row_storage& s = *rows.storage_;
+    std::memcpy(s.allocate(rows.row_bytes_), data + (nrows - 1) * stride, rows.row_bytes_);
+    s.lent = data;
+    s.lent_stride = stride;
+    s.lent_rows = nrows - 1;
+    rows.count_ = nrows;
+  }
+  return rows;
+}
 
 std::uint8_t* pixel_rows::data(std::size_t r) const noexcept {
   return row_bytes_ == 0 ? nullptr : storage_->row(r, row_bytes_);

@@ -31,6 +31,30 @@ std::string platform_command_name(std::string_view argv0);
 // set, when it cannot be opened; EISDIR for a directory.
 std::FILE* platform_open_read(const char* name);
 
+// A read stream over `size` bytes at `data`, which must outlive it; null when
+// none can be made. Closed with fclose.
+std::FILE* platform_open_memory(const void* data, std::size_t size);
+
+// A stream whose bytes are kept in memory: the bytes written so far are
+// bytes(), after a flush. Its own stream; it closes it.
+class platform_memory_output {
+ public:
+  platform_memory_output();  // throws std::bad_alloc when none can be made
+  ~platform_memory_output();
+  platform_memory_output(const platform_memory_output&) = delete;
+  platform_memory_output& operator=(const platform_memory_output&) = delete;
+
+  std::FILE* stream() const noexcept { return stream_; }
+  // The bytes written and flushed; valid until the next write or the end.
+  std::string_view bytes();
+
+ private:
+  std::FILE* stream_ = nullptr;
+  char* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string copy_;  // where the system keeps the bytes in a file
+};
+
 // Writes one whole message line to standard error.
 void platform_write_error(std::string_view line) noexcept;
 

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "support/platform.h"
 
@@ -32,6 +33,26 @@ std::FILE* platform_open_read(const char* name) {
     return nullptr;
   }
   return stream;
+}
+
+std::FILE* platform_open_memory(const void* data, std::size_t size) {
+  // An empty buffer reads as the empty file.
+  if (size == 0) return std::fopen("/dev/null", "rb");
+  return fmemopen(const_cast<void*>(data), size, "rb");
+}
+
+platform_memory_output::platform_memory_output() : stream_(open_memstream(&data_, &size_)) {
+  if (stream_ == nullptr) throw std::bad_alloc();
+}
+
+platform_memory_output::~platform_memory_output() {
+  std::fclose(stream_);
+  std::free(data_);
+}
+
+std::string_view platform_memory_output::bytes() {
+  std::fflush(stream_);
+  return {data_, size_};
 }
 
 void platform_write_error(std::string_view line) noexcept {

@@ -165,6 +165,34 @@ std::FILE* platform_open_read(const char* name) {
   return stream;
 }
 
+// Memory streams go through temporary files, which the runtime removes when
+// they are closed.
+std::FILE* platform_open_memory(const void* data, std::size_t size) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) return nullptr;
+  if (std::fwrite(data, 1, size, f) != size || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return nullptr;
+  }
+  return f;
+}
+
+platform_memory_output::platform_memory_output() : stream_(std::tmpfile()) {
+  if (stream_ == nullptr) throw std::bad_alloc();
+}
+
+platform_memory_output::~platform_memory_output() { std::fclose(stream_); }
+
+std::string_view platform_memory_output::bytes() {
+  std::fflush(stream_);
+  const long end = std::ftell(stream_);
+  copy_.resize(end > 0 ? static_cast<std::size_t>(end) : 0);
+  std::rewind(stream_);
+  copy_.resize(std::fread(copy_.data(), 1, copy_.size(), stream_));
+  std::fseek(stream_, 0, SEEK_END);
+  return copy_;
+}
+
 void platform_write_error(std::string_view line) noexcept {
   const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <vector>
 
 // One image pixel: three samples from 0 to the image's maxval. Bilevel and
@@ -71,6 +72,14 @@ class pixel_rows {
   pixel_rows& operator=(pixel_rows&&) noexcept;
   ~pixel_rows();
 
+  // All `nrows` rows of an image that lies in the caller's memory, in
+  // `form`, one row every `stride` bytes: read where they lie, but for the
+  // last, which is copied so that it has the slack after it. The memory must
+  // outlive the rows, and the rows must not be changed (they are for code
+  // that reads them, such as the conversion).
+  static pixel_rows borrow(pixel_form form, std::size_t cols, std::size_t nrows,
+                           const std::uint8_t* data, std::size_t stride);
+
   pixel_form form() const noexcept { return form_; }
   std::size_t cols() const noexcept { return cols_; }
   std::size_t size() const noexcept { return count_; }
@@ -114,6 +123,44 @@ inline constexpr int PPM_FORMAT = 0x5033;
 inline constexpr int RPBM_FORMAT = 0x5034;
 inline constexpr int RPGM_FORMAT = 0x5035;
 inline constexpr int RPPM_FORMAT = 0x5036;
+
+// --- Pictures held by a program ---------------------------------------------
+
+// How the samples of a picture in a program's memory lie, row after row.
+enum class picture_samples : std::uint8_t {
+  bilevel,  // a byte a pixel: 0 black, any other value white
+  grey8,    // a byte a pixel
+  grey16,   // two bytes a pixel, in the machine's byte order
+  rgb8,     // bytes red, green, blue
+  rgb16,    // red, green, blue of two bytes each, in the machine's byte order
+  indexed,  // a byte a pixel, an index into the palette
+};
+
+// A picture in the caller's memory: `height` rows of `width` pixels, one row
+// every `stride` bytes. An indexed picture has a palette of up to 256
+// entries, each three bytes red, green, blue.
+struct picture_view {
+  picture_samples samples = picture_samples::grey8;
+  std::size_t width = 0;
+  std::size_t height = 0;
+  const std::uint8_t* data = nullptr;
+  std::size_t stride = 0;
+  std::span<const std::uint8_t> palette;
+};
+
+// The PNM image a picture stands for: its format code (raw PBM for bilevel,
+// PGM for grey, PPM for colour and indexed) and maxval (1 for bilevel, 65535
+// for 16-bit samples, else 255).
+int tvk_picture_format(picture_samples samples) noexcept;
+std::uint32_t tvk_picture_maxval(picture_samples samples) noexcept;
+
+// The rows of that PNM image, as tvk_read_image would give them. Rows of
+// 8-bit grey and colour samples are read where they lie (see
+// pixel_rows::borrow); the others are made in the form that holds them. Ends
+// the process with "image dimensions WxH too large" past the PNM reader's
+// limits, and with "colour index I at row R column C is beyond the palette's
+// N entries".
+pixel_rows tvk_picture_rows(const picture_view& picture);
 
 // --- Arguments and messages ----------------------------------------------
 
@@ -171,6 +218,29 @@ void tvk_set_exit_handler(tvk_exit_handler handler) noexcept;
 
 // Ends the process with `status` through the handler.
 [[noreturn]] void tvk_exit(int status);
+
+// For a program that embeds the library and turns the end of the process
+// into an exception (see tvk_set_exit_handler): while an object of this class
+// lives, the messages of the thread that made it are kept instead of
+// printed. Progress notes are dropped; the text of the last fatal message
+// (tvk_error's, without the program's name) is kept. Objects nest, the
+// innermost taking the messages. Needs no memory, since memory may be what
+// ran out.
+class tvk_message_capture {
+ public:
+  tvk_message_capture() noexcept;
+  ~tvk_message_capture();
+  tvk_message_capture(const tvk_message_capture&) = delete;
+  tvk_message_capture& operator=(const tvk_message_capture&) = delete;
+
+  // The fatal message, or "" when there was none.
+  const char* fatal_message() const noexcept { return fatal_; }
+
+ private:
+  friend struct tvk_message_capture_access;
+  char fatal_[1024] = "";
+  tvk_message_capture* outer_;
+};
 
 // --- Streams and PNM input -------------------------------------------------
 

@@ -1,0 +1,224 @@
+// The Python binding's native part: arguments and results converted between
+// Python and the library, the library's work done without the GIL, and the
+// end of the process the library would make on a failure turned into a
+// Python exception carrying the message the commands print.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "converter/converter.h"
+#include "quantizer/quantizer.h"
+#include "support/platform.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// What the library's exit handler throws in place of ending the process.
+struct library_exit {
+  int status;
+};
+
+// The Python exception for a fatal message of the library.
+[[noreturn]] void raise_failure(std::string_view message) {
+  if (message == "out of memory" || message == "unable to create new pixrect") throw std::bad_alloc();
+  if (message.starts_with("error ")) {
+    PyErr_SetString(PyExc_OSError, std::string(message).c_str());
+    throw py::error_already_set();
+  }
+  throw py::value_error(std::string(message));
+}
+
+// Runs f without the GIL, with the library's messages kept from standard
+// error; a failure the library would end the process on raises instead.
+template <class F>
+decltype(auto) run_library(F&& f) {
+  tvk_message_capture capture;
+  try {
+    py::gil_scoped_release release;
+    return f();
+  } catch (const library_exit&) {
+    raise_failure(capture.fatal_message());
+  }
+}
+
+// Closes a stream when it goes.
+struct stream_closer {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using stream = std::unique_ptr<std::FILE, stream_closer>;
+
+picture_samples samples_named(std::string_view name) {
+  if (name == "bilevel") return picture_samples::bilevel;
+  if (name == "grey8") return picture_samples::grey8;
+  if (name == "grey16") return picture_samples::grey16;
+  if (name == "rgb8") return picture_samples::rgb8;
+  if (name == "rgb16") return picture_samples::rgb16;
+  if (name == "indexed") return picture_samples::indexed;
+  throw py::value_error("unknown sample layout: " + std::string(name));
+}
+
+// A picture over a buffer whose rows of `width` pixels lie `stride` bytes
+// apart; the buffer must hold them all.
+picture_view view_of(const py::buffer_info& data, std::string_view samples, std::size_t width,
+                     std::size_t height, std::size_t stride) {
+  picture_view v;
+  v.samples = samples_named(samples);
+  v.width = width;
+  v.height = height;
+  v.data = static_cast<const std::uint8_t*>(data.ptr);
+  v.stride = stride;
+  std::size_t pixel_bytes = 1;
+  if (v.samples == picture_samples::grey16) pixel_bytes = 2;
+  if (v.samples == picture_samples::rgb8) pixel_bytes = 3;
+  if (v.samples == picture_samples::rgb16) pixel_bytes = 6;
+  // The bytes from the buffer's first to past its last.
+  std::size_t extent = data.size == 0 ? 0 : static_cast<std::size_t>(data.itemsize);
+  for (std::size_t i = 0; i < data.shape.size(); ++i) {
+    if (data.shape[i] > 0) extent += static_cast<std::size_t>((data.shape[i] - 1) * data.strides[i]);
+  }
+  if (height > 0 && (stride < width * pixel_bytes || (height - 1) * stride + width * pixel_bytes > extent)) {
+    throw py::value_error("the buffer does not hold the picture's rows");
+  }
+  return v;
+}
+
+py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
+                 std::size_t stride, const py::object& palette, bool rle) {
+  const py::buffer_info pixels = data.request();
+  picture_view v = view_of(pixels, samples, width, height, stride);
+  py::buffer_info colours;
+  if (!palette.is_none()) {
+    colours = palette.cast<py::buffer>().request();
+    v.palette = {static_cast<const std::uint8_t*>(colours.ptr), static_cast<std::size_t>(colours.size * colours.itemsize)};
+  }
+  platform_memory_output out;
+  const std::string_view bytes = run_library([&] {
+    csunras_write_picture(v, out.stream(), rle ? RT_BYTE_ENCODED : RT_STANDARD);
+    const std::string_view written = out.bytes();
+    if (std::ferror(out.stream()) != 0) throw std::bad_alloc();
+    return written;
+  });
+  return {bytes.data(), bytes.size()};
+}
+
+const char* kind_name(picture_kind kind) {
+  switch (kind) {
+    case picture_kind::bilevel: return "bilevel";
+    case picture_kind::grey: return "grey";
+    case picture_kind::indexed: return "indexed";
+    case picture_kind::rgb: break;
+  }
+  return "rgb";
+}
+
+// The picture of the rasterfile on `in`: (kind, depth, type, pixels,
+// colour map or None).
+py::tuple decode_stream(std::FILE* in) {
+  const raster_picture picture = run_library([&] { return dsunras_read_header(in); });
+  const auto h = static_cast<py::ssize_t>(picture.height());
+  const auto w = static_cast<py::ssize_t>(picture.width());
+  py::array pixels;
+  if (picture.kind == picture_kind::bilevel) {
+    pixels = py::array_t<bool>({h, w});
+  } else if (picture.kind == picture_kind::rgb) {
+    pixels = py::array_t<std::uint8_t>({h, w, py::ssize_t{3}});
+  } else {
+    pixels = py::array_t<std::uint8_t>({h, w});
+  }
+  auto* out = static_cast<std::uint8_t*>(pixels.mutable_data());
+  run_library([&] { dsunras_read_picture(in, picture, out, picture.row_bytes()); });
+  py::object map = py::none();
+  if (picture.kind == picture_kind::indexed) {
+    const auto n = static_cast<py::ssize_t>(picture.map.length);
+    py::array_t<std::uint8_t> colours({n, py::ssize_t{3}});
+    auto entries = colours.mutable_unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+      for (py::ssize_t a = 0; a < 3; ++a) entries(i, a) = picture.map.map[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)];
+    }
+    map = std::move(colours);
+  }
+  const raster_header& header = picture.header;
+  return py::make_tuple(kind_name(picture.kind), header.depth, header.type, pixels, map);
+}
+
+py::tuple decode_bytes(const py::buffer& data) {
+  const py::buffer_info bytes = data.request();
+  const stream in(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
+  if (!in) throw std::bad_alloc();
+  return decode_stream(in.get());
+}
+
+py::tuple decode_path(const std::string& path) {
+  const stream in(platform_open_read(path.c_str()));
+  if (!in) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+  }
+  return decode_stream(in.get());
+}
+
+// (indices, palette): the palette's samples as the picture's, one row a
+// colour (three samples, or one for grey).
+py::tuple quantize(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
+                   std::size_t stride, int ncolors, bool dither) {
+  if (ncolors < 1 || ncolors > kMaxPaletteColors) {
+    throw py::value_error("the number of colours must be 1 to " + std::to_string(kMaxPaletteColors));
+  }
+  const py::buffer_info pixels = data.request();
+  const picture_view v = view_of(pixels, samples, width, height, stride);
+  if (v.samples == picture_samples::bilevel || v.samples == picture_samples::indexed) {
+    throw py::value_error("only grey and colour pictures are reduced");
+  }
+  const auto h = static_cast<py::ssize_t>(height);
+  const auto w = static_cast<py::ssize_t>(width);
+  const bool wide_index = ncolors > 256;
+  py::array indices = wide_index ? py::array(py::array_t<std::uint16_t>({h, w})) : py::array(py::array_t<std::uint8_t>({h, w}));
+  auto* out = static_cast<std::uint8_t*>(indices.mutable_data());
+  const std::vector<pixel> palette =
+      run_library([&] { return quantize_picture(v, ncolors, dither, out, width * (wide_index ? 2 : 1)); });
+  const bool grey = v.samples == picture_samples::grey8 || v.samples == picture_samples::grey16;
+  const bool wide = v.samples == picture_samples::grey16 || v.samples == picture_samples::rgb16;
+  const auto n = static_cast<py::ssize_t>(palette.size());
+  py::array colours = wide ? py::array(py::array_t<std::uint16_t>({n, py::ssize_t{grey ? 1 : 3}}))
+                           : py::array(py::array_t<std::uint8_t>({n, py::ssize_t{grey ? 1 : 3}}));
+  for (std::size_t i = 0; i < palette.size(); ++i) {
+    const std::uint32_t s[3] = {palette[i].r, palette[i].g, palette[i].b};
+    for (std::size_t a = 0; a < (grey ? 1u : 3u); ++a) {
+      const std::uint32_t value = grey ? palette[i].b : s[a];
+      auto* at = static_cast<std::uint8_t*>(colours.mutable_data(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(a)));
+      if (wide) {
+        const auto v16 = static_cast<std::uint16_t>(value);
+        std::memcpy(at, &v16, 2);
+      } else {
+        *at = static_cast<std::uint8_t>(value);
+      }
+    }
+  }
+  return py::make_tuple(indices, colours);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_sunras, m) {
+  m.doc() = "The native part of sunras: rasterfiles written and read, colours reduced.";
+  // The library ends the process on a failure; here that becomes an
+  // exception, which run_library turns into a Python one.
+  tvk_set_exit_handler([](int status) { throw library_exit{status}; });
+
+  m.def("encode", &encode, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
+        py::arg("stride"), py::arg("palette"), py::arg("rle"),
+        "The rasterfile csunras writes for the picture in `data`, as bytes.");
+  m.def("decode_bytes", &decode_bytes, py::arg("data"),
+        "The picture of a rasterfile held in `data`: (kind, depth, type, pixels, colour map or None).");
+  m.def("decode_path", &decode_path, py::arg("path"),
+        "The picture of the rasterfile at `path`: (kind, depth, type, pixels, colour map or None).");
+  m.def("quantize", &quantize, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
+        py::arg("stride"), py::arg("colors"), py::arg("dither"),
+        "The picture reduced to at most `colors` colours: (indices, palette).");
+  m.attr("version") = tvk_version();
+}

@@ -1,0 +1,104 @@
+"""Pillow reads and writes Sun rasterfiles through sunras once this module is
+imported:
+
+    import sunras.pillow
+    from PIL import Image
+    image = Image.open("picture.ras")        # read as dsunras reads it
+    image.save("copy.ras")                   # written as csunras writes it
+    image.save("copy.ras", rle=False)        # in the standard layout
+
+Reading gives what dsunras gives: mode "1" for depth 1 without a colour map,
+"L" for depth 8 without one or with an all-grey one, "P" (the file's colour
+map its palette) for depth 1 or 8 with one of colours, and "RGB" for depth
+24 and 32. Modes 1, L, P and RGB are written as
+they are, I;16 as 16-bit grey (scaled to 8 bits), LA as L, and PA, RGBA,
+RGBX, CMYK, YCbCr, LAB and HSV as RGB, their alpha dropped; modes I and F are
+refused with a ValueError that says so.
+"""
+
+from __future__ import annotations
+
+import struct
+from typing import IO, Any, Tuple
+
+from PIL import Image, ImageFile, ImagePalette
+from PIL import SunImagePlugin  # noqa: F401  Pillow's own first, so that these replace it
+
+import sunras
+
+_MAGIC = b"\x59\xa6\x6a\x95"
+
+
+def _accept(prefix: bytes) -> bool:
+    return prefix[:4] == _MAGIC
+
+
+class SunrasImageFile(ImageFile.ImageFile):
+    """A rasterfile, its header and colour map read on opening, its pixels by
+    sunras when they are needed."""
+
+    format = "SUN"
+    format_description = "Sun rasterfile"
+
+    def _open(self) -> None:
+        header = self.fp.read(32)
+        if len(header) < 32 or not _accept(header):
+            raise SyntaxError("not a rasterfile")
+        width, height, depth, _length, _type, maptype, maplength = struct.unpack(">7i", header[4:])
+        if width < 0 or height < 0:
+            raise SyntaxError("bad image size")
+        if depth in (24, 32):
+            self._mode = "RGB"
+        elif depth in (1, 8) and maptype == 0:
+            self._mode = "1" if depth == 1 else "L"
+        elif depth in (1, 8) and maptype == 1 and maplength >= 0:
+            colours = self.fp.read(maplength)
+            n = len(colours) // 3
+            red, green, blue = colours[:n], colours[n : 2 * n], colours[2 * n : 3 * n]
+            if red == green == blue:  # grey, as dsunras takes it: each pixel its entry's level
+                self._mode = "L"
+            else:
+                self._mode = "P"
+                self.palette = ImagePalette.raw("RGB", bytes(v for c in zip(red, green, blue) for v in c))
+        else:
+            raise SyntaxError(f"depth {depth} with colour map type {maptype} is not shown")
+        self._size = (width, height)
+        self.tile = [("sunras", (0, 0) + self.size, 0, None)]
+
+    # Pillow before 10 keeps mode and size as plain attributes.
+    @property
+    def mode(self) -> str:  # type: ignore[override]
+        return self._mode
+
+    @mode.setter
+    def mode(self, value: str) -> None:
+        self._mode = value
+
+
+class _SunrasDecoder(ImageFile.PyDecoder):
+    """Decodes the whole file with sunras, from its start."""
+
+    _pulls_fd = True
+
+    def decode(self, buffer: bytes) -> Tuple[int, int]:
+        self.fd.seek(0)
+        try:
+            raster = sunras.decode(self.fd)
+        except ValueError as error:
+            raise OSError(str(error)) from error
+        pixels = raster.pixels
+        if self.mode == "L" and raster.colormap is not None:
+            pixels = raster.colormap[pixels, 0]
+        rawmode = {"1": "1;8", "L": "L", "P": "P", "RGB": "RGB"}[self.mode]
+        self.set_as_raw(pixels.tobytes(), rawmode)
+        return -1, 0
+
+
+def _save(image: Image.Image, fp: IO[bytes], filename: Any) -> None:
+    fp.write(sunras.encode(image, rle=image.encoderinfo.get("rle", True)))
+
+
+Image.register_open(SunrasImageFile.format, SunrasImageFile, _accept)
+Image.register_decoder("sunras", _SunrasDecoder)
+Image.register_save(SunrasImageFile.format, _save)
+Image.register_extension(SunrasImageFile.format, ".ras")

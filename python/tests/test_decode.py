@@ -1,0 +1,179 @@
+"""sunras.decode reads a rasterfile exactly as dsunras reads it: the same
+pixels and the same refusals, as exceptions carrying dsunras's messages."""
+
+import io
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import sunras
+from conftest import WIDTHS, command, message_of, parse_pnm, pnm, random_image, run
+
+
+def dsunras(data: bytes) -> subprocess.CompletedProcess:
+    return run([command("dsunras"), "-quiet"], data)
+
+
+def rasterfiles():
+    """Rasterfiles of every kind csunras writes, at the boundary widths."""
+    rng = np.random.default_rng(7)
+    for width in WIDTHS:
+        height = 600 // width + 2
+        for image in (
+            random_image(rng, (height, width), bool, 2),
+            random_image(rng, (height, width), np.uint8, 256),
+            random_image(rng, (height, width, 3), np.uint8, 200),
+            random_image(rng, (height, width, 3), np.uint8, 300),
+        ):
+            for rle in ("-rle", "-standard"):
+                yield run([command("csunras"), "-quiet", rle], pnm(image)).stdout
+
+
+def test_pixels_are_those_dsunras_gives():
+    for data in rasterfiles():
+        raster = sunras.decode(data)
+        assert np.array_equal(raster.rgb(), parse_pnm(dsunras(data).stdout))
+
+
+def test_every_form_comes_back():
+    rng = np.random.default_rng(1)
+    bilevel = random_image(rng, (13, 17), bool, 2)
+    grey = random_image(rng, (13, 17), np.uint8, 256)
+    rgb = random_image(rng, (30, 40, 3), np.uint8, 1000)
+    for image, depth in ((bilevel, 1), (grey, 8), (rgb, 24)):
+        for rle in (True, False):
+            raster = sunras.decode(sunras.encode(image, rle=rle))
+            assert raster.depth == depth
+            if depth == 8:  # the grey ramp: each index is its level
+                assert np.array_equal(raster.colormap[:, 0], np.arange(256))
+            assert np.array_equal(raster.pixels, image)
+    few = random_image(rng, (13, 17, 3), np.uint8, 30)
+    pixels, colormap = sunras.decode(sunras.encode(few))
+    assert pixels.dtype == np.uint8 and colormap.shape == (256, 3)
+    assert np.array_equal(colormap[pixels], few)
+    # 16-bit samples come back scaled as csunras scales them.
+    wide = random_image(rng, (5, 6, 3), np.uint16, 1000)
+    assert np.array_equal(sunras.decode(sunras.encode(wide)).rgb(), (wide.astype(np.uint32) * 255 + 32767) // 65535)
+    grey16 = random_image(rng, (5, 6), np.uint16, 100)
+    raster = sunras.decode(sunras.encode(grey16))
+    assert np.array_equal(raster.colormap[raster.pixels, 0], grey16.astype(np.uint32) * 255 // 65535)
+
+
+def test_sources_bytes_paths_and_files(tmp_path):
+    data = sunras.encode(np.arange(30, dtype=np.uint8).reshape(5, 6))
+    path = tmp_path / "Растр.ras"
+    path.write_bytes(data)
+    want = sunras.decode(data).pixels
+    for source in (path, str(path), bytearray(data), memoryview(data), np.frombuffer(data, np.uint8), io.BytesIO(data)):
+        assert np.array_equal(sunras.decode(source).pixels, want)
+    with open(path, "rb") as f:
+        assert np.array_equal(sunras.decode(f).pixels, want)
+
+
+def header(width, height, depth, length, type_, maptype, maplength) -> bytes:
+    return np.array([0x59A66A95, width, height, depth, length, type_, maptype, maplength], ">i4").tobytes()
+
+
+BAD = [
+    b"P6 not a rasterfile",
+    header(4, 4, 8, 16, 1, 0, 0)[:20],
+    header(4, 4, 8, 16, 1, 0, 0) + b"\x00" * 10,
+    header(4, 4, 8, 16, 2, 0, 0) + b"\x80\x05",
+    header(4, 4, 16, 32, 1, 0, 0) + b"\x00" * 32,
+    header(4, 4, 8, 16, 1, 2, 3) + b"abc" + b"\x00" * 16,
+    header(4, 4, 8, 16, 1, 1, 6) + b"\x00" * 6 + bytes(range(16)),
+    header(4, 4, 8, 16, 1, 1, 768),
+    header(4, 4, 8, 16, 0, 0, 0) + b"\x00" * 16,
+    header(-4, 4, 8, 16, 1, 0, 0),
+    header(4, 4, 8, 16, 4, 0, 0) + b"\x00" * 16,
+]
+
+
+@pytest.mark.parametrize("data", BAD, ids=range(len(BAD)))
+def test_refusals_are_value_errors_with_dsunras_messages(data):
+    refused = dsunras(data)
+    assert refused.returncode == 1
+    with pytest.raises(ValueError) as raised:
+        sunras.decode(data)
+    assert str(raised.value) == message_of(refused.stderr)
+
+
+def test_files_that_cannot_be_read_are_os_errors(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        sunras.decode(tmp_path / "missing.ras")
+    with pytest.raises(OSError, match="Is a directory"):
+        sunras.decode(tmp_path)
+
+
+def test_nothing_reaches_standard_error(capfd):
+    with pytest.raises(ValueError):
+        sunras.decode(BAD[3])
+    sunras.encode(random_image(np.random.default_rng(2), (4, 4, 3), np.uint16, 3))
+    assert capfd.readouterr().err == ""
+
+
+MEMORY_CHILD = """
+import resource, sys
+import numpy as np, sunras
+resource.setrlimit(resource.RLIMIT_AS, (600 << 20, 600 << 20))
+claim = np.array([0x59A66A95, 26000, 26000, 24, 26000 * 26000 * 3, 1, 0, 0], ">i4").tobytes()
+try:
+    sunras.decode(claim + bytes(1000))
+except MemoryError:
+    sys.exit(0)
+sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform != "linux", reason="address-space limits are Linux's")
+def test_memory_running_out_is_a_memory_error():
+    child = subprocess.run([sys.executable, "-c", MEMORY_CHILD], capture_output=True, env=dict(os.environ))
+    assert child.returncode == 0, child.stderr
+
+
+def test_threads_at_once_give_the_same_bytes():
+    rng = np.random.default_rng(4)
+    images = [random_image(rng, (300, 200, 3), np.uint8, n) for n in (2, 100, 256, 5000)]
+    want = [sunras.encode(image) for image in images]
+    results = {}
+
+    def work(k):
+        results[k] = [sunras.encode(images[(k + i) % 4]) == want[(k + i) % 4] for i in range(12)]
+        results[k] += [np.array_equal(sunras.decode(want[k % 4]).pixels, sunras.decode(want[k % 4]).pixels)]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(all(r) for r in results.values()) and len(results) == 6
+
+
+def resident_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
+def test_many_calls_do_not_grow_memory():
+    rng = np.random.default_rng(8)
+    image = random_image(rng, (256, 256, 3), np.uint8, 100)
+    data = sunras.encode(image)
+
+    def calls():
+        for _ in range(100):
+            sunras.encode(image)
+            sunras.decode(data)
+            sunras.quantize(image, 16)
+            with pytest.raises(ValueError):
+                sunras.decode(data[:500])
+
+    calls()  # allocators and caches settle
+    before = resident_kb()
+    calls()
+    calls()
+    assert resident_kb() - before < 8 * 1024

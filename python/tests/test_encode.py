@@ -1,0 +1,119 @@
+"""sunras.encode gives the bytes csunras gives for the same picture, across
+the forms the arrays hold, every boundary width and colour count."""
+
+import io
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import sunras
+from conftest import WIDTHS, command, pnm, random_image, run
+
+# (dtype, channels, colour counts): bool is PBM, 2-D grey PGM, 3-D PPM.
+FORMS = [
+    (bool, 1, [2]),
+    (np.uint8, 1, [300]),
+    (np.uint16, 1, [300]),
+    (np.uint8, 3, [2, 256, 257]),
+    (np.uint16, 3, [2, 256, 257]),
+]
+
+
+def csunras(data: bytes, rle: bool) -> bytes:
+    result = run([command("csunras"), "-quiet", "-rle" if rle else "-standard"], data)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+@pytest.mark.parametrize("dtype,channels,counts", FORMS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_arrays_give_the_bytes_csunras_gives(dtype, channels, counts):
+    rng = np.random.default_rng(12)
+    for width in WIDTHS:
+        height = 600 // width + 2  # room for 257 colours
+        shape = (height, width, 3) if channels == 3 else (height, width)
+        for colours in counts:
+            image = random_image(rng, shape, dtype, colours)
+            if channels == 3 and colours == 2:  # white and black only
+                top = np.iinfo(dtype).max
+                image = np.where(image[:, :, :1] > top // 2, top, 0).repeat(3, axis=2).astype(dtype)
+            for rle in (True, False):
+                want = csunras(pnm(image), rle)
+                assert sunras.encode(image, rle=rle) == want, (width, colours, rle)
+
+
+def test_indexed_arrays_are_the_pictures_of_their_palette():
+    rng = np.random.default_rng(3)
+    for entries in (2, 17, 256):
+        palette = rng.integers(0, 256, (entries, 3), dtype=np.uint8)
+        indices = rng.integers(0, entries, (23, 17), dtype=np.uint8)
+        for rle in (True, False):
+            assert sunras.encode(indices, palette=palette, rle=rle) == csunras(pnm(palette[indices]), rle)
+    # A flat list of samples is a palette too.
+    flat = [255, 0, 0, 0, 0, 255]
+    assert sunras.encode(np.array([[0, 1]], np.uint8), palette=flat) == csunras(
+        pnm(np.array([[[255, 0, 0], [0, 0, 255]]], np.uint8)), True
+    )
+
+
+def test_strided_and_foreign_arrays_give_the_same_bytes():
+    rng = np.random.default_rng(5)
+    big = rng.integers(0, 256, (40, 50, 3), dtype=np.uint8)
+    part = big[3:30, 5:44]  # rows of the part are not contiguous
+    assert sunras.encode(part) == sunras.encode(part.copy())
+    assert sunras.encode(big[::2]) == sunras.encode(big[::2].copy())
+    wide = rng.integers(0, 65536, (9, 11), dtype=np.uint16)
+    assert sunras.encode(wide.astype(">u2")) == sunras.encode(wide)
+    assert sunras.encode(np.asfortranarray(wide)) == sunras.encode(wide)
+    assert sunras.encode(wide[:, :, None]) == sunras.encode(wide)
+
+
+def test_pillow_images_give_the_bytes_of_their_arrays():
+    rng = np.random.default_rng(9)
+    rgb = rng.integers(0, 256, (21, 19, 3), dtype=np.uint8)
+    image = Image.fromarray(rgb)
+    assert sunras.encode(image) == sunras.encode(rgb)
+    grey = image.convert("L")
+    assert sunras.encode(grey) == sunras.encode(np.asarray(grey))
+    bilevel = image.convert("1")
+    assert sunras.encode(bilevel) == sunras.encode(np.asarray(bilevel))
+    mapped = image.quantize(40)
+    palette = np.asarray(mapped.getpalette(), np.uint8).reshape(-1, 3)
+    assert sunras.encode(mapped) == csunras(pnm(palette[np.asarray(mapped)]), True)
+    sixteen = Image.fromarray(rng.integers(0, 65536, (8, 8), dtype=np.uint16))
+    assert sunras.encode(sixteen) == sunras.encode(np.asarray(sixteen).astype(np.uint16))
+    assert sunras.encode(image.convert("RGBA")) == sunras.encode(rgb)
+
+
+def test_files_and_paths_take_the_bytes(tmp_path):
+    image = np.arange(64, dtype=np.uint8).reshape(8, 8)
+    want = sunras.encode(image)
+    path = tmp_path / "picture.ras"
+    assert sunras.encode(image, path) is None
+    assert path.read_bytes() == want
+    sunras.encode(image, str(path), rle=False)
+    assert path.read_bytes() == sunras.encode(image, rle=False)
+    out = io.BytesIO()
+    sunras.encode(image, out)
+    assert out.getvalue() == want
+
+
+@pytest.mark.parametrize(
+    "image,palette,message",
+    [
+        (np.zeros((2, 2), np.float32), None, "cannot write an array of shape (2, 2) and type float32"),
+        (np.zeros((2, 2, 4), np.uint8), None, "cannot write an array of shape (2, 2, 4)"),
+        (np.array([[0, 3]], np.uint8), [[1, 2, 3], [4, 5, 6]], "colour index 3 at row 0 column 1 is beyond the palette's 2 entries"),
+        (np.zeros((2, 2, 3), np.uint8), [[1, 2, 3]], "an image with a palette is H x W uint8 indices"),
+        (np.zeros((2, 2), np.uint8), np.zeros((300, 3), np.uint8), "a palette is 1 to 256 entries"),
+    ],
+)
+def test_bad_pictures_raise_value_errors(image, palette, message):
+    with pytest.raises(ValueError) as raised:
+        sunras.encode(image, palette=palette)
+    assert message in str(raised.value)
+
+
+def test_pillow_modes_without_a_rasterfile_form_are_refused():
+    with pytest.raises(ValueError, match="cannot write a mode F image"):
+        sunras.encode(Image.new("F", (3, 3)))
