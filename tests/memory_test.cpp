@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <unistd.h>
 
 #include "convert_util.h"
 #include "support/alloc_fault.h"
@@ -78,7 +80,7 @@ constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 struct limited_case {
   const char* what;
   std::string program;
-  const bytes* input;
+  std::string input;  // a file of it
   std::uint64_t limit;    // address space of the limited run
   const char* message;    // of the limited run
   std::size_t out_size;   // of the run without a limit
@@ -93,26 +95,28 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
   const std::string dsunras = DSUNRAS_PATH;
   const std::string tintcut = TINTCUT_PATH " 16";
   const std::size_t image_bytes = std::size_t{8000} * 4000 * 3;
-  const bytes& color = large_color_image();
-  const bytes standard = large_raster(RT_STANDARD);
-  const bytes encoded = large_raster(RT_BYTE_ENCODED);
-  const bytes big_map = large_colormap_raster();
+  // The inputs are written once, and read through standard input.
+  const std::string color = temp_file(large_color_image());
+  const std::string standard = temp_file(large_raster(RT_STANDARD));
+  const std::string encoded = temp_file(large_raster(RT_BYTE_ENCODED));
+  const std::string big_map = temp_file(large_colormap_raster());
+  const std::string out = temp_file({});
   const limited_case cases[] = {
       // 96 MB of rows do not fit in 48 MB.
-      {"csunras rows", csunras, &color, 48 * kMiB, "csunras: out of memory\n", 32 + image_bytes},
+      {"csunras rows", csunras, color, 48 * kMiB, "csunras: out of memory\n", 32 + image_bytes},
       // The rows fit in 144 MB, the rows and a 96 MB raster do not.
-      {"csunras raster", csunras, &color, 144 * kMiB, "csunras: unable to create new pixrect\n",
+      {"csunras raster", csunras, color, 144 * kMiB, "csunras: unable to create new pixrect\n",
        32 + image_bytes},
       // dsunras holds the 96 MB of the PGM it writes, whatever the layout.
-      {"dsunras image, standard", dsunras, &standard, 48 * kMiB, "dsunras: out of memory\n",
+      {"dsunras image, standard", dsunras, standard, 48 * kMiB, "dsunras: out of memory\n",
        std::size_t{8000} * 12000 + 18},
-      {"dsunras image, encoded", dsunras, &encoded, 48 * kMiB, "dsunras: out of memory\n",
+      {"dsunras image, encoded", dsunras, encoded, 48 * kMiB, "dsunras: out of memory\n",
        std::size_t{8000} * 12000 + 18},
-      {"dsunras colour map", dsunras, &big_map, 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
-      {"tintcut rows", tintcut, &color, 48 * kMiB, "tintcut: out of memory\n", 17 + image_bytes},
+      {"dsunras colour map", dsunras, big_map, 48 * kMiB, "dsunras: out of memory\n", 11 + 2},
+      {"tintcut rows", tintcut, color, 48 * kMiB, "tintcut: out of memory\n", 17 + image_bytes},
   };
   for (const limited_case& c : cases) {
-    const run_result limited = run(command(c.program), *c.input, nullptr, c.limit);
+    const run_result limited = run_from_file(command(c.program), c.input, nullptr, c.limit);
     EXPECT_EQ(limited.status, 1) << c.what << ": " << limited.err;
     EXPECT_EQ(limited.err.substr(limited.err.size() - std::min(limited.err.size(), std::string(c.message).size())),
               c.message)
@@ -120,15 +124,16 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
     EXPECT_TRUE(limited.out.empty()) << c.what;
     std::vector<std::string> quiet = command(c.program);
     quiet.insert(quiet.begin() + 1, "-quiet");
-    const run_result free_run = run(quiet, *c.input);
+    const run_result free_run = run_from_file(quiet, c.input, out.c_str());
     EXPECT_EQ(free_run.status, 0) << c.what << ": " << free_run.err;
-    EXPECT_EQ(free_run.out.size(), c.out_size) << c.what;
+    EXPECT_EQ(std::filesystem::file_size(out), c.out_size) << c.what;
   }
   // tintcut needs the rows and tables of a few MB: 96 MB of rows reduce
   // within 144 MB, as csunras's rows alone do.
-  const run_result within = run({TINTCUT_PATH, "-quiet", "256"}, large_color_image(), nullptr, 144 * kMiB);
+  const run_result within = run_from_file({TINTCUT_PATH, "-quiet", "256"}, color, out.c_str(), 144 * kMiB);
   EXPECT_EQ(within.status, 0) << within.err;
-  EXPECT_EQ(within.out.size(), 17 + image_bytes);
+  EXPECT_EQ(std::filesystem::file_size(out), 17 + image_bytes);
+  for (const std::string& file : {color, standard, encoded, big_map, out}) ::unlink(file.c_str());
 #endif
 }
 

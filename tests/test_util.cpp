@@ -94,6 +94,13 @@ bytes read_file(const std::string& path) {
 run_result run(const std::vector<std::string>& argv, const bytes& input, const char* stdout_path,
                std::uint64_t address_limit) {
   const std::string in_path = temp_file(input);
+  run_result result = run_from_file(argv, in_path, stdout_path, address_limit);
+  ::unlink(in_path.c_str());
+  return result;
+}
+
+run_result run_from_file(const std::vector<std::string>& argv, const std::string& in_path,
+                         const char* stdout_path, std::uint64_t address_limit) {
   const bool closed_pipe = stdout_path && std::string_view(stdout_path) == kClosedPipe;
   const std::string out_path = closed_pipe ? "" : stdout_path ? std::string(stdout_path) : temp_file({});
   const std::string err_path = temp_file({});
@@ -129,7 +136,6 @@ run_result run(const std::vector<std::string>& argv, const bytes& input, const c
   if (!stdout_path) result.out = read_file(out_path);
   const bytes err = read_file(err_path);
   result.err.assign(err.begin(), err.end());
-  ::unlink(in_path.c_str());
   if (!stdout_path) ::unlink(out_path.c_str());
   ::unlink(err_path.c_str());
   return result;

@@ -48,6 +48,10 @@ inline constexpr const char* kClosedPipe = "|closed";
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},
                const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
 
+// Like run, with standard input read from the file at `input_path`.
+run_result run_from_file(const std::vector<std::string>& argv, const std::string& input_path,
+                         const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
+
 // The path of program `name` found on PATH, or empty.
 std::string find_tool(const char* name);
 

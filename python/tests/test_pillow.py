@@ -111,13 +111,13 @@ def test_files_the_magicks_write_read_right(peer, program, tmp_path):
     program = tool(program)
     prefix = [program] if peer == "ImageMagick" else [program, "convert"]
     runs = []
-    for width in WIDTHS_GIVEN:
+    # ImageMagick takes half a second to quantise a picture: two widths.
+    for width in WIDTHS_GIVEN if peer == "GraphicsMagick" else (7, 16):
         source = tmp_path / f"{width}.ppm"
         source.write_bytes(source_ppm(width))
         for kind in ("Palette", "TrueColor", "Grayscale", "Bilevel"):
             ras, back = tmp_path / f"{width}-{kind}.ras", tmp_path / f"{width}-{kind}.ppm"
             runs.append((prefix + [str(source), "-type", kind, f"sun:{ras}"], prefix + [str(ras), "-depth", "8", f"ppm:{back}"]))
-    # The writes run a few at a time: quantising takes ImageMagick half a second.
     with ThreadPoolExecutor(4) as pool:
         assert all(r.returncode == 0 for r in pool.map(lambda r: subprocess.run(r[0], capture_output=True), runs))
         assert all(r.returncode == 0 for r in pool.map(lambda r: subprocess.run(r[1], capture_output=True), runs))
