@@ -104,6 +104,10 @@ void dsunras_write(std::FILE* in, std::FILE* out, bool plain);
 // one (see tvk_picture_rows). Failures as csunras's.
 void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int32_t type);
 
+// The most bytes csunras writes for a picture of these sizes, of any kind:
+// room enough for a caller's buffer. SIZE_MAX past the format's limits.
+std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept;
+
 // What the pixels of a rasterfile become in a picture.
 enum class picture_kind : std::uint8_t {
   bilevel,  // depth 1 without a colour map: a byte a pixel, 0 black, 1 white

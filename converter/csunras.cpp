@@ -1,6 +1,9 @@
 // The conversion driver: one PNM image in, one rasterfile on standard output.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -371,6 +374,20 @@ void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxva
 void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
                    std::FILE* out, std::int32_t type) {
   end_if_out_of_memory([&] { write_rasterfile(rows, cols, nrows, maxval, format, out, type); });
+}
+
+std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept {
+  constexpr std::uint64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
+  if (width > kMaxSide || height > kMaxSide) return SIZE_MAX;
+  const std::int32_t linebytes24 = pixrect_linebytes(static_cast<std::int32_t>(width), 24);
+  if (linebytes24 < 0) return SIZE_MAX;
+  // The header and a colour map, then the image: 24-bit rows in the standard
+  // layout, or 8-bit rows run-length coded (at most 3/2 of their size).
+  const auto linebytes8 = static_cast<std::uint64_t>(pixrect_linebytes(static_cast<std::int32_t>(width), 8));
+  const std::uint64_t image =
+      std::max(std::uint64_t{height} * static_cast<std::uint64_t>(linebytes24), std::uint64_t{height} * linebytes8 * 3 / 2);
+  const std::uint64_t bound = 32 + 3 * kMaxColors + image;
+  return bound > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bound);
 }
 
 void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int32_t type) {

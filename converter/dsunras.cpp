@@ -1,5 +1,6 @@
 // The decoding command: one rasterfile in, the picture out as PNM.
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <array>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <new>
 #include <optional>
 #include <vector>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "converter/converter.h"
 #include "support/alloc_fault.h"
@@ -71,6 +75,66 @@ unsigned map_index(const std::uint8_t* row, std::size_t x, pixel_source source) 
   return row[x];
 }
 
+// `n` pixels of bytes blue, green, red as red, green, blue. Sixteen bytes at
+// a time where SSE2 is at hand: output byte i takes input byte i + 2, i or
+// i - 2 by its place in its pixel, from three overlapping loads.
+void bgr_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const std::size_t bytes = 3 * n;
+  if (n >= 2) {
+    // Masks of the bytes that take the load two ahead, the same, two behind,
+    // for a store that starts at place 0, 1 or 2 of a pixel.
+    __m128i ahead[3], same[3], behind[3];
+    for (int phase = 0; phase < 3; ++phase) {
+      alignas(16) std::uint8_t m[3][16];
+      for (int k = 0; k < 16; ++k) {
+        for (int which = 0; which < 3; ++which) m[which][k] = (k + phase) % 3 == which ? 0xff : 0;
+      }
+      ahead[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]));
+      same[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[1]));
+      behind[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]));
+    }
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    std::size_t o = 3;
+    for (; o + 18 <= bytes; o += 16) {
+      const std::size_t phase = o % 3;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o + 2));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o - 2));
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ahead[phase]), _mm_and_si128(b, same[phase])),
+                                     _mm_and_si128(c, behind[phase]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+    }
+    // Finish the pixel the last store ended in, then go on by pixels.
+    for (; o % 3 != 0; ++o) out[o] = o % 3 == 1 ? in[o] : in[o - 2];
+    i = o / 3;
+  }
+#endif
+  for (; i < n; ++i) {
+    out[3 * i] = in[3 * i + 2];
+    out[3 * i + 1] = in[3 * i + 1];
+    out[3 * i + 2] = in[3 * i];
+  }
+}
+
+// The `width` pixels of a depth-1 row as a byte each, 0 or 1: the bits of
+// each row byte after an exclusive or with `flip`, eight at a time.
+void expand_bits(const std::uint8_t* row, std::uint8_t* out, std::size_t width, std::uint8_t flip) {
+  static constexpr auto kBytesOfBits = [] {
+    std::array<std::uint64_t, 256> table{};
+    for (unsigned b = 0; b < 256; ++b) {
+      for (unsigned k = 0; k < 8; ++k) table[b] |= std::uint64_t{(b >> (7 - k)) & 1u} << (std::endian::native == std::endian::little ? 8 * k : 56 - 8 * k);
+    }
+    return table;
+  }();
+  std::size_t x = 0;
+  for (; x + 8 <= width; x += 8) std::memcpy(out + x, &kBytesOfBits[row[x / 8] ^ flip], 8);
+  for (; x < width; ++x) out[x] = static_cast<std::uint8_t>(((row[x / 8] ^ flip) >> (7 - x % 8)) & 1u);
+}
+
 // The red, green and blue bytes of `width` true-colour pixels of
 // `pixel_bytes` bytes each (3, or 4 with a pad byte first), blue first
 // unless `rgb_order`.
@@ -81,6 +145,8 @@ void copy_true_color(const std::uint8_t* row, std::uint8_t* out, std::size_t wid
     std::memcpy(out, p, width * 3);
   } else if (rgb_order) {
     for (std::size_t x = 0; x < width; ++x, p += pixel_bytes, out += 3) std::memcpy(out, p, 3);
+  } else if (pixel_bytes == 3) {
+    bgr_to_rgb(p, out, width);
   } else {
     for (std::size_t x = 0; x < width; ++x, p += pixel_bytes, out += 3) {
       out[0] = p[2];
@@ -108,17 +174,24 @@ class checked_rows {
   // Reads row y, the next, into row[0, linebytes). False when the rows can
   // no longer all be shown (an index beyond the map); the caller need not
   // convert it then.
-  bool read(std::span<std::uint8_t> row, std::size_t y) {
-    if (reader_.next_row(row) != 0) data_ended();
+  bool read(std::span<std::uint8_t> row, std::size_t y) { return read(row, 1, y); }
+
+  // Reads the n rows from row y into rows[0, n * linebytes), as n calls of
+  // read would.
+  bool read(std::span<std::uint8_t> rows, std::size_t n, std::size_t y) {
+    if (reader_.next_rows(rows, n) != 0) data_ended();
     if (bad_index_) return false;
     const bool mapped = source_ == pixel_source::mapped_bits || source_ == pixel_source::mapped_bytes;
     if (!mapped || map_.length >= (source_ == pixel_source::mapped_bits ? 2 : 256)) return true;
-    for (std::size_t x = 0; x < static_cast<std::size_t>(h_.width); ++x) {
-      const unsigned index = map_index(row.data(), x, source_);
-      if (index >= static_cast<unsigned>(map_.length)) {
-        bad_ = {index, y, x};
-        bad_index_ = true;
-        return false;
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint8_t* row = rows.data() + r * linebytes();
+      for (std::size_t x = 0; x < static_cast<std::size_t>(h_.width); ++x) {
+        const unsigned index = map_index(row, x, source_);
+        if (index >= static_cast<unsigned>(map_.length)) {
+          bad_ = {index, y + r, x};
+          bad_index_ = true;
+          return false;
+        }
       }
     }
     return true;
@@ -442,27 +515,44 @@ raster_picture dsunras_read_header(std::FILE* in) {
 void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out, std::size_t stride) {
   const raster_header& h = picture.header;
   const pixel_source source = choose_source(h);
+  const std::size_t width = picture.width();
+  const std::size_t pixel_bytes = static_cast<std::size_t>(h.depth) / 8;
   end_if_out_of_memory([&] {
     checked_rows rows(in, h, picture.map, source);
-    std::vector<std::uint8_t> row(rows.linebytes());
-    const std::size_t width = picture.width();
-    const std::size_t pixel_bytes = static_cast<std::size_t>(h.depth) / 8;
-    for (std::size_t y = 0; y < rows.height(); ++y, out += stride) {
-      if (!rows.read(row, y)) continue;
-      switch (source) {
-        case pixel_source::bits:
-          for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(bit_at(row.data(), x) ^ 1u);
-          break;
-        case pixel_source::mapped_bits:
-          for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(bit_at(row.data(), x));
-          break;
-        case pixel_source::grey_bytes:
-        case pixel_source::mapped_bytes:
-          std::memcpy(out, row.data(), width);
-          break;
-        case pixel_source::true_color:
-          copy_true_color(row.data(), out, width, pixel_bytes, h.type == RT_FORMAT_RGB);
-          break;
+    const std::size_t linebytes = rows.linebytes();
+    // Rows of bytes that already lie as the picture's (no pad byte) are read
+    // straight into it, whole.
+    if ((source == pixel_source::grey_bytes || source == pixel_source::mapped_bytes) && linebytes == width &&
+        stride == width) {
+      rows.read({out, rows.height() * stride}, rows.height(), 0);
+      rows.finish();
+      return;
+    }
+    // Others are read some rows at a time into a block of a few hundred KB,
+    // which stays in the cache while its rows are turned into the picture's.
+    const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(linebytes, 1));
+    std::vector<std::uint8_t> block(per_block * linebytes);
+    for (std::size_t y = 0; y < rows.height();) {
+      const std::size_t n = std::min(per_block, rows.height() - y);
+      const bool showable = rows.read(block, n, y);
+      for (std::size_t k = 0; k < n; ++k, ++y, out += stride) {
+        if (!showable) continue;
+        const std::uint8_t* row = block.data() + k * linebytes;
+        switch (source) {
+          case pixel_source::bits:
+            expand_bits(row, out, width, 0xff);  // a 1 bit is black, 0
+            break;
+          case pixel_source::mapped_bits:
+            expand_bits(row, out, width, 0);
+            break;
+          case pixel_source::grey_bytes:
+          case pixel_source::mapped_bytes:
+            std::memcpy(out, row, width);
+            break;
+          case pixel_source::true_color:
+            copy_true_color(row, out, width, pixel_bytes, h.type == RT_FORMAT_RGB);
+            break;
+        }
       }
     }
     rows.finish();

@@ -35,24 +35,24 @@ std::FILE* platform_open_read(const char* name);
 // none can be made. Closed with fclose.
 std::FILE* platform_open_memory(const void* data, std::size_t size);
 
-// A stream whose bytes are kept in memory: the bytes written so far are
-// bytes(), after a flush. Its own stream; it closes it.
-class platform_memory_output {
+// A stream that writes into the caller's `size` bytes at `data`; a write
+// past their end fails. Its own stream; it closes it.
+class platform_memory_writer {
  public:
-  platform_memory_output();  // throws std::bad_alloc when none can be made
-  ~platform_memory_output();
-  platform_memory_output(const platform_memory_output&) = delete;
-  platform_memory_output& operator=(const platform_memory_output&) = delete;
+  platform_memory_writer(void* data, std::size_t size);  // throws std::bad_alloc when none can be made
+  ~platform_memory_writer();
+  platform_memory_writer(const platform_memory_writer&) = delete;
+  platform_memory_writer& operator=(const platform_memory_writer&) = delete;
 
   std::FILE* stream() const noexcept { return stream_; }
-  // The bytes written and flushed; valid until the next write or the end.
-  std::string_view bytes();
+  // Flushes the stream and gives the bytes written into the memory; -1 when
+  // a write failed (the memory is full).
+  std::ptrdiff_t written();
 
  private:
   std::FILE* stream_ = nullptr;
-  char* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::string copy_;  // where the system keeps the bytes in a file
+  void* data_;
+  std::size_t size_;
 };
 
 // Writes one whole message line to standard error.

@@ -41,18 +41,16 @@ std::FILE* platform_open_memory(const void* data, std::size_t size) {
   return fmemopen(const_cast<void*>(data), size, "rb");
 }
 
-platform_memory_output::platform_memory_output() : stream_(open_memstream(&data_, &size_)) {
+platform_memory_writer::platform_memory_writer(void* data, std::size_t size)
+    : stream_(size == 0 ? nullptr : fmemopen(data, size, "wb")), data_(data), size_(size) {
   if (stream_ == nullptr) throw std::bad_alloc();
 }
 
-platform_memory_output::~platform_memory_output() {
-  std::fclose(stream_);
-  std::free(data_);
-}
+platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
 
-std::string_view platform_memory_output::bytes() {
-  std::fflush(stream_);
-  return {data_, size_};
+std::ptrdiff_t platform_memory_writer::written() {
+  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
+  return static_cast<std::ptrdiff_t>(std::ftell(stream_));
 }
 
 void platform_write_error(std::string_view line) noexcept {

@@ -177,20 +177,21 @@ std::FILE* platform_open_memory(const void* data, std::size_t size) {
   return f;
 }
 
-platform_memory_output::platform_memory_output() : stream_(std::tmpfile()) {
+platform_memory_writer::platform_memory_writer(void* data, std::size_t size)
+    : stream_(std::tmpfile()), data_(data), size_(size) {
   if (stream_ == nullptr) throw std::bad_alloc();
 }
 
-platform_memory_output::~platform_memory_output() { std::fclose(stream_); }
+platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
 
-std::string_view platform_memory_output::bytes() {
-  std::fflush(stream_);
+std::ptrdiff_t platform_memory_writer::written() {
+  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
   const long end = std::ftell(stream_);
-  copy_.resize(end > 0 ? static_cast<std::size_t>(end) : 0);
+  if (end < 0 || static_cast<unsigned long>(end) > size_) return -1;
   std::rewind(stream_);
-  copy_.resize(std::fread(copy_.data(), 1, copy_.size(), stream_));
+  const std::size_t n = std::fread(data_, 1, static_cast<std::size_t>(end), stream_);
   std::fseek(stream_, 0, SEEK_END);
-  return copy_;
+  return n == static_cast<std::size_t>(end) ? static_cast<std::ptrdiff_t>(n) : -1;
 }
 
 void platform_write_error(std::string_view line) noexcept {

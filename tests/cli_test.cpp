@@ -395,6 +395,36 @@ bytes truncated(bytes b, std::size_t n) {
   return b;
 }
 
+// True-colour rows of every width around the sixteen-byte blocks the byte
+// order is turned in, both orders, both depths, and a width whose rows
+// need a pad byte: each pixel's samples come out red, green, blue.
+TEST(Dsunras, TrueColourRowsOfEveryWidth) {
+  for (const int width : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 21, 33, 40}) {
+    for (const std::int32_t depth : {24, 32}) {
+      for (const std::int32_t type : {1, 3}) {  // blue first, red first
+        SCOPED_TRACE(testing::Message() << "width " << width << " depth " << depth << " type " << type);
+        const int height = 3;
+        const std::size_t pixel_bytes = static_cast<std::size_t>(depth) / 8;
+        const std::size_t linebytes = (static_cast<std::size_t>(width) * pixel_bytes + 1) / 2 * 2;
+        bytes data(linebytes * height, 0);
+        std::vector<rgb> want;
+        for (int y = 0; y < height; ++y) {
+          for (int x = 0; x < width; ++x) {
+            const rgb p = {static_cast<std::uint32_t>((x * 7 + y) % 256), static_cast<std::uint32_t>((x * 13 + 50 * y) % 256),
+                           static_cast<std::uint32_t>((x * 29 + 100 + y) % 256)};
+            want.push_back(p);
+            std::uint8_t* at = data.data() + static_cast<std::size_t>(y) * linebytes + static_cast<std::size_t>(x) * pixel_bytes + (pixel_bytes - 3);
+            for (std::size_t a = 0; a < 3; ++a) at[a] = static_cast<std::uint8_t>(type == 3 ? p[a] : p[2 - a]);
+          }
+        }
+        const run_result r = run({kDsunras}, raster_file(width, height, depth, type, 0, {}, data));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(pnm_pixels(r.out), want);
+      }
+    }
+  }
+}
+
 TEST(Dsunras, DepthsAndByteOrders) {
   // Two pixels at depth 24 and 32, as blue-green-red and as red-green-blue.
   const bytes bgr = hex("01 02 03 04 05 06");

@@ -96,14 +96,23 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
     colours = palette.cast<py::buffer>().request();
     v.palette = {static_cast<const std::uint8_t*>(colours.ptr), static_cast<std::size_t>(colours.size * colours.itemsize)};
   }
-  platform_memory_output out;
-  const std::string_view bytes = run_library([&] {
+  // Written straight into a bytes object as large as the most csunras can
+  // write, then cut to what it wrote: pages never written cost nothing.
+  const std::size_t bound = csunras_size_bound(width, height);
+  if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
+  if (result == nullptr) throw py::error_already_set();
+  auto bytes = py::reinterpret_steal<py::bytes>(result);
+  char* buffer = PyBytes_AS_STRING(result);
+  const std::ptrdiff_t written = run_library([&] {
+    platform_memory_writer out(buffer, bound);
     csunras_write_picture(v, out.stream(), rle ? RT_BYTE_ENCODED : RT_STANDARD);
-    const std::string_view written = out.bytes();
-    if (std::ferror(out.stream()) != 0) throw std::bad_alloc();
-    return written;
+    return out.written();
   });
-  return {bytes.data(), bytes.size()};
+  if (written < 0) throw std::bad_alloc();  // the bound is the most that is written
+  result = bytes.release().ptr();
+  if (_PyBytes_Resize(&result, written) != 0) throw py::error_already_set();
+  return py::reinterpret_steal<py::bytes>(result);
 }
 
 const char* kind_name(picture_kind kind) {
