@@ -123,6 +123,27 @@ std::size_t raster_encode_bound(std::size_t n) noexcept;
 // raster_encode_bound(in.size()) bytes; returns the encoded byte count.
 std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;
 
+// The run-length encoder fed the image a piece at a time: together, the
+// bytes it gives are those raster_encode gives for the whole image. It holds
+// back the end of a piece that may go on into the next: fewer than 256 bytes
+// of one value.
+class rle_encoder {
+ public:
+  // The most bytes one call of feed can give for a piece of n bytes.
+  static std::size_t bound(std::size_t n) noexcept { return raster_encode_bound(n + 256) + 3; }
+
+  // Encodes `in` after the pieces before it into `out`, which has room for
+  // bound(in.size()) bytes; returns the bytes written.
+  std::size_t feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;
+  // Encodes what is held back, as the end of the image; returns the bytes
+  // written (at most 6).
+  std::size_t finish(std::uint8_t* out) noexcept;
+
+ private:
+  std::uint8_t value_ = 0;  // the run held back, and its length
+  std::size_t held_ = 0;
+};
+
 // --- Reading ------------------------------------------------------------------
 //
 // Call the three in file order on one stream: header, colour map (also to

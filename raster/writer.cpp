@@ -119,6 +119,55 @@ std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) n
 
 namespace {
 
+// Writes a run of n bytes of v that starts where the encoder starts afresh
+// (at the image's start, or after a byte unlike v) and ends before a byte
+// unlike v or at the image's end: pieces of 256 from its start, as
+// raster_encode cuts it.
+std::uint8_t* emit_whole_run(std::uint8_t* out, std::size_t n, std::uint8_t v) {
+  for (; n >= 256; n -= 256) out = emit_run(out, 256, v);
+  return n == 0 ? out : emit_run(out, n, v);
+}
+
+}  // namespace
+
+std::size_t rle_encoder::feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
+  std::uint8_t* const start = out;
+  const std::uint8_t* p = in.data();
+  const std::uint8_t* const end = p + in.size();
+  if (p == end) return 0;
+  if (held_ > 0) {
+    // The held run goes on over the piece's equal bytes.
+    const std::uint8_t* q = run_end(p, end, value_);
+    held_ += static_cast<std::size_t>(q - p);
+    p = q;
+    if (p == end) {
+      // Still going on: its whole pieces of 256 are settled.
+      for (; held_ >= 256; held_ -= 256) out = emit_run(out, 256, value_);
+      return static_cast<std::size_t>(out - start);
+    }
+    out = emit_whole_run(out, held_, value_);
+    held_ = 0;
+  }
+  // From p the encoder starts afresh. Up to the last byte unlike the one
+  // before it, the code is that of those bytes alone; what follows is one
+  // run that may go on.
+  const std::uint8_t* last_change = end - 1;
+  while (last_change > p && *last_change == last_change[-1]) --last_change;
+  out += raster_encode({p, static_cast<std::size_t>(last_change - p)}, out);
+  value_ = *last_change;
+  held_ = static_cast<std::size_t>(end - last_change);
+  for (; held_ >= 256; held_ -= 256) out = emit_run(out, 256, value_);
+  return static_cast<std::size_t>(out - start);
+}
+
+std::size_t rle_encoder::finish(std::uint8_t* out) noexcept {
+  std::uint8_t* const end = emit_whole_run(out, held_, value_);
+  held_ = 0;
+  return static_cast<std::size_t>(end - out);
+}
+
+namespace {
+
 // Where a large image may be encoded in two parts on two threads: a point
 // near the middle where a new run starts (a byte unlike the one before), so
 // that the two encodings joined are the encoding of the whole. 0 when the

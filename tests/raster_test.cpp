@@ -152,6 +152,41 @@ TEST(EncodeReference, MatchesOnRandomRuns) {
   }
 }
 
+// The encoder fed pieces gives the whole image's code, whatever the pieces:
+// single bytes, pieces that cut runs (of escapes too, and of more than 256
+// bytes) anywhere, empty pieces.
+TEST(RleEncoder, PiecesGiveTheCodeOfTheWhole) {
+  std::uint32_t seed = 5;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int trial = 0; trial < 400; ++trial) {
+    bytes in;
+    const std::size_t size = next() % 4000;
+    const std::uint8_t values[] = {0x00, 0x80, 0x7f, 0x81, 0xff, 0x01};
+    while (in.size() < size) {
+      const std::uint32_t r = next();
+      const std::size_t run = (r >> 8) % 6 == 0 ? (r >> 12) % 1200 : 1 + (r >> 12) % 3;
+      in.insert(in.end(), run, (r >> 4) % 4 == 0 ? static_cast<std::uint8_t>(r >> 24) : values[(r >> 20) % 6]);
+    }
+    in.resize(size);
+    bytes want(raster_encode_bound(in.size()));
+    want.resize(raster_encode(in, want.data()));
+    rle_encoder encoder;
+    bytes have;
+    const std::size_t most = trial % 4 == 0 ? 1 : 1 + next() % 700;  // the longest piece
+    for (std::size_t at = 0; at < in.size();) {
+      const std::size_t n = std::min(next() % (most + 1), in.size() - at);  // 0 now and then
+      bytes out(rle_encoder::bound(n));
+      out.resize(encoder.feed({in.data() + at, n}, out.data()));
+      have.insert(have.end(), out.begin(), out.end());
+      at += n;
+    }
+    bytes tail(6);
+    tail.resize(encoder.finish(tail.data()));
+    have.insert(have.end(), tail.begin(), tail.end());
+    ASSERT_EQ(have, want) << "trial " << trial << "\n" << first_difference(have, want);
+  }
+}
+
 // Writes `pr` to a temporary stream and returns the file bytes, or the -1.
 bytes dump(const pixrect& pr, const colormap* map, std::int32_t type, int* result = nullptr) {
   std::FILE* f = std::tmpfile();
