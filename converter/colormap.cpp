@@ -46,6 +46,11 @@ color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::
           ? tvk_hist_build_positions(rows, cols, nrows, kMaxColors, &count, positions->data->image.get(),
                                      static_cast<std::size_t>(positions->data->linebytes))
           : tvk_hist_build(rows, cols, nrows, kMaxColors, &count);
+  return colormap_choose(std::move(hist), count, maxval, type, positions != nullptr);
+}
+
+color_choice colormap_choose(std::unique_ptr<colorhist> hist, int count, std::uint32_t maxval, std::int32_t& type,
+                             bool keep_counted) {
   color_choice choice;
   if (!hist) {
     tvk_message("Too many colors - proceeding to write a 24-bit non-mapped");
@@ -64,7 +69,7 @@ color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::
                 rescale_color_sample(c.b, maxval)};
     }
   }
-  if (positions != nullptr) {
+  if (keep_counted) {
     for (int i = 0; i < count; ++i) choice.counted.push_back((*hist)[static_cast<std::size_t>(i)].color);
   }
   const pixel white{255, 255, 255};

@@ -62,6 +62,13 @@ struct color_choice {
 color_choice colormap_compute(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                               std::int32_t& type, pixrect* positions = nullptr);
 
+// The choice colormap_compute makes from the image's histogram (none for
+// more than 256 colours) and its count, after it has printed "computing
+// colormap...": the messages that follow, and the storage. With
+// `keep_counted`, fills `counted` with the histogram's colours in its order.
+color_choice colormap_choose(std::unique_ptr<colorhist> hist, int count, std::uint32_t maxval, std::int32_t& type,
+                             bool keep_counted);
+
 // A 256-entry colour map of the histogram's first `count` colours (at most
 // 256), the rest black.
 std::unique_ptr<colormap> colormap_from_histogram(const colorhist& hist, int count);

@@ -87,6 +87,26 @@ class partial_hist {
     return true;
   }
 
+  // Writes the position of each pixel of rows [first, last), all of whose
+  // colours are counted, to positions[r * stride + c].
+  void lookup_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
+                   std::uint8_t* positions, std::size_t stride) const {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = rows.data(r);
+      std::uint8_t* out = positions + r * stride;
+      key prev = 0;
+      std::uint8_t at = 0;
+      for (std::size_t c = 0; c < width; ++c) {
+        const key k = form_key_at<F>(row, c);
+        if (c == 0 || k != prev) {
+          at = static_cast<std::uint8_t>(slots_[probe(k)].position);
+          prev = k;
+        }
+        out[c] = at;
+      }
+    }
+  }
+
   colorhist take() const {
     colorhist out(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i) out[i] = hist_entry{form_key_pixel<F>(keys_[i]), counts_[i]};
@@ -221,6 +241,93 @@ void place(colorhist& hist, int* count, int cap, const pixel* color, std::uint32
 }
 
 }  // namespace
+
+// The counter for each form behind tvk_hist_counter. A large block is
+// counted in two halves, the lower on a second thread into a part of its
+// own, merged after: its new colours follow those of the upper half, which is
+// their order of first appearance.
+struct tvk_hist_counter::counter {
+  virtual ~counter() = default;
+  virtual bool add(const pixel_rows& rows) = 0;
+  virtual colorhist take() const = 0;
+  virtual void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const = 0;
+};
+
+namespace {
+
+template <pixel_form F>
+class form_counter final : public tvk_hist_counter::counter {
+ public:
+  explicit form_counter(std::size_t limit) : limit_(limit), hist_(limit) {}
+
+  bool add(const pixel_rows& rows) override {
+    if (over_) return false;
+    const std::size_t width = rows.cols();
+    const std::size_t height = width == 0 ? 0 : rows.size();
+    std::atomic<bool> stop{false};
+    if (worth_two_halves(width, height)) {
+      const std::size_t split = height / 2;
+      partial_hist<F> lower(limit_);
+      bool upper_ok = false;
+      bool lower_ok = false;
+      run_two_halves(
+          [&] { upper_ok = hist_.template count_rows<false>(rows, width, 0, split, stop, nullptr, 0); },
+          [&] { lower_ok = lower.template count_rows<false>(rows, width, split, height, stop, nullptr, 0); });
+      std::vector<std::size_t> remap;
+      over_ = !upper_ok || !lower_ok || !hist_.merge(lower, remap);
+    } else {
+      over_ = !hist_.template count_rows<false>(rows, width, 0, height, stop, nullptr, 0);
+    }
+    return !over_;
+  }
+
+  colorhist take() const override { return hist_.take(); }
+
+  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const override {
+    const std::size_t width = rows.cols();
+    const std::size_t height = width == 0 ? 0 : rows.size();
+    if (worth_two_halves(width, height)) {
+      const std::size_t split = height / 2;
+      run_two_halves([&] { hist_.lookup_rows(rows, width, 0, split, out, stride); },
+                     [&] { hist_.lookup_rows(rows, width, split, height, out, stride); });
+    } else {
+      hist_.lookup_rows(rows, width, 0, height, out, stride);
+    }
+  }
+
+ private:
+  std::size_t limit_;
+  partial_hist<F> hist_;
+  bool over_ = false;
+};
+
+}  // namespace
+
+tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap) {
+  const auto limit = static_cast<std::size_t>(std::clamp(cap, 0, 256));
+  counter_ = end_if_out_of_memory([&] {
+    tvk_alloc_fault_check(alloc_site::histogram);
+    return with_form(form, [&]<pixel_form F>() -> std::unique_ptr<counter> {
+      return std::make_unique<form_counter<F>>(limit);
+    });
+  });
+}
+
+tvk_hist_counter::~tvk_hist_counter() = default;
+
+bool tvk_hist_counter::add(const pixel_rows& rows) { return counter_->add(rows); }
+
+std::unique_ptr<colorhist> tvk_hist_counter::histogram(int* count) const {
+  // A counter that gave up says so by what add returned; its table holds
+  // no more than the cap, so take() is what it counted before.
+  auto hist = end_if_out_of_memory([&] { return std::make_unique<colorhist>(counter_->take()); });
+  *count = static_cast<int>(hist->size());
+  return hist;
+}
+
+void tvk_hist_counter::positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const {
+  counter_->positions(rows, out, stride);
+}
 
 void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,
                     std::uint32_t value, int position) {

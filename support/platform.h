@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -30,6 +31,25 @@ std::string platform_command_name(std::string_view argv0);
 // Opens the file named `name` (UTF-8) for reading bytes. Null, with errno
 // set, when it cannot be opened; EISDIR for a directory.
 std::FILE* platform_open_read(const char* name);
+
+// What the file behind a stream is: whether it is a regular file, which can
+// be read again from any place, and what changes when the file is written
+// to or replaced (its size, times and identity).
+struct platform_file_state {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const platform_file_state&, const platform_file_state&) = default;
+};
+platform_file_state platform_stream_file(std::FILE* stream);
+
+// Where a stream stands, in bytes from the start of its file; and moves it
+// there. False when it cannot.
+bool platform_tell(std::FILE* stream, std::uint64_t* offset);
+bool platform_seek(std::FILE* stream, std::uint64_t offset);
 
 // A read stream over `size` bytes at `data`, which must outlive it; null when
 // none can be made. Closed with fclose.

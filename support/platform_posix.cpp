@@ -35,6 +35,30 @@ std::FILE* platform_open_read(const char* name) {
   return stream;
 }
 
+platform_file_state platform_stream_file(std::FILE* stream) {
+  platform_file_state file;
+  struct stat info {};
+  if (fstat(fileno(stream), &info) != 0) return file;
+  file.regular = S_ISREG(info.st_mode);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.device = static_cast<std::uint64_t>(info.st_dev);
+  file.inode = static_cast<std::uint64_t>(info.st_ino);
+  file.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  file.changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  return file;
+}
+
+bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
+  const off_t at = ftello(stream);
+  if (at < 0) return false;
+  *offset = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+bool platform_seek(std::FILE* stream, std::uint64_t offset) {
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
 std::FILE* platform_open_memory(const void* data, std::size_t size) {
   // An empty buffer reads as the empty file.
   if (size == 0) return std::fopen("/dev/null", "rb");

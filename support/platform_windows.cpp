@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -163,6 +164,29 @@ std::FILE* platform_open_read(const char* name) {
     }
   }
   return stream;
+}
+
+platform_file_state platform_stream_file(std::FILE* stream) {
+  platform_file_state file;
+  struct _stat64 info {};
+  if (_fstat64(_fileno(stream), &info) != 0) return file;
+  file.regular = (info.st_mode & _S_IFMT) == _S_IFREG;
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.device = static_cast<std::uint64_t>(info.st_dev);
+  file.modified_ns = std::int64_t{info.st_mtime} * 1000000000;
+  file.changed_ns = std::int64_t{info.st_ctime} * 1000000000;
+  return file;
+}
+
+bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
+  const long long at = _ftelli64(stream);
+  if (at < 0) return false;
+  *offset = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+bool platform_seek(std::FILE* stream, std::uint64_t offset) {
+  return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
 }
 
 // Memory streams go through temporary files, which the runtime removes when

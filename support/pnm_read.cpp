@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -166,24 +168,44 @@ std::size_t first_sample_above(const std::uint8_t* p, std::size_t n, pixel_form 
   }
 }
 
-// Checks `n` bytes of whole pixels of row `row` on, from column `col`; ends
-// the process at the first sample above maxval.
-void check_samples(const std::uint8_t* p, std::size_t n, const pixel_rows& rows,
+// Checks `n` bytes of whole pixels of `form`, in rows of `row_bytes`, of row
+// `row` on, from column `col`; ends the process at the first sample above
+// maxval.
+void check_samples(const std::uint8_t* p, std::size_t n, pixel_form form, std::size_t row_bytes,
                    std::uint32_t maxval, std::size_t row, std::size_t col) {
-  const pixel_form form = rows.form();
   const std::size_t at = first_sample_above(p, n, form, maxval);
   if (at == n) return;
   const bool wide = form == pixel_form::grey16 || form == pixel_form::rgb16;
   const std::size_t offset = col * form_bytes_per_pixel(form) + at;
-  sample_too_big(wide ? load_be16(p + at) : p[at], maxval, row + offset / rows.row_bytes(),
-                 offset % rows.row_bytes() / form_bytes_per_pixel(form));
+  sample_too_big(wide ? load_be16(p + at) : p[at], maxval, row + offset / row_bytes,
+                 offset % row_bytes / form_bytes_per_pixel(form));
 }
 
-// Clears the bits after the last pixel of `count` bilevel rows from `p`.
-void clear_pad_bits(std::uint8_t* p, std::size_t count, const pixel_rows& rows) {
-  if (rows.cols() % 8 == 0) return;
-  const auto mask = static_cast<std::uint8_t>(0xff00u >> (rows.cols() % 8));
-  for (std::size_t r = 1; r <= count; ++r) p[r * rows.row_bytes() - 1] &= mask;
+// Clears the bits after the last of `cols` pixels of `count` bilevel rows
+// of `row_bytes` from `p`.
+void clear_pad_bits(std::uint8_t* p, std::size_t count, std::size_t cols, std::size_t row_bytes) {
+  if (cols % 8 == 0) return;
+  const auto mask = static_cast<std::uint8_t>(0xff00u >> (cols % 8));
+  for (std::size_t r = 1; r <= count; ++r) p[r * row_bytes - 1] &= mask;
+}
+
+// Reads `n` whole raw rows of `form`, from row `first`, into `dst`. Only
+// complete rows are checked before a short read is reported, so that the
+// message names the row where the data ended.
+void read_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, std::size_t row_bytes,
+                   std::uint8_t* dst, std::size_t first, std::size_t n) {
+  const std::size_t want = n * row_bytes;
+  const std::size_t got = want == 0 ? 0 : std::fread(dst, 1, want, in);
+  const std::size_t complete = got / row_bytes;
+  if (form == pixel_form::bits) {
+    clear_pad_bits(dst, complete, shape.cols, row_bytes);
+  } else {
+    check_samples(dst, complete * row_bytes, form, row_bytes, shape.maxval, first, 0);
+  }
+  if (got < want) {
+    check_read_error(in);
+    data_ended(first + complete);
+  }
 }
 
 // Raw rows are read straight into their storage: the stored form is the
@@ -199,18 +221,7 @@ void read_raw(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
     std::size_t added = 0;
     std::uint8_t* dst = rows.add_rows(shape.rows - r, &added);
     if (added > 1) {
-      const std::size_t want = added * row_bytes;
-      const std::size_t got = std::fread(dst, 1, want, in);
-      const std::size_t complete = got / row_bytes;
-      if (bits) {
-        clear_pad_bits(dst, complete, rows);
-      } else {
-        check_samples(dst, complete * row_bytes, rows, shape.maxval, r, 0);
-      }
-      if (got < want) {
-        check_read_error(in);
-        data_ended(r + complete);
-      }
+      read_raw_rows(in, shape, rows.form(), row_bytes, dst, r, added);
     } else {
       const std::size_t piece = kBufferBytes / unit * unit;
       for (std::size_t done = 0; done < row_bytes;) {
@@ -220,10 +231,10 @@ void read_raw(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
           check_read_error(in);
           data_ended(r);
         }
-        if (!bits) check_samples(p, n, rows, shape.maxval, r, done / unit);
+        if (!bits) check_samples(p, n, rows.form(), row_bytes, shape.maxval, r, done / unit);
         done += n;
       }
-      if (bits) clear_pad_bits(rows.data(r), 1, rows);
+      if (bits) clear_pad_bits(rows.data(r), 1, shape.cols, row_bytes);
     }
     r += added;
   }
@@ -455,64 +466,70 @@ class plain_tokenizer {
   input_buffer buffer_;
 };
 
-void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
-  plain_tokenizer tokens(in);
-  const pixel_form form = rows.form();
+// Parses row `r` of plain data: its samples a batch at a time into
+// `values`, then checked and stored in the row's memory, which
+// reserve(bytes) gives with room for at least `bytes`, so that very wide rows
+// may grow with the data read.
+template <class Reserve>
+void read_plain_row(plain_tokenizer& tokens, const image_shape& shape, pixel_form form, std::size_t r,
+                    Reserve&& reserve) {
   const bool bits = form == pixel_form::bits;
   const bool wide = form == pixel_form::grey16 || form == pixel_form::rgb16;
   const std::size_t per_pixel = form_is_color(form) ? 3 : 1;
   const std::size_t row_samples = shape.cols * per_pixel;
-  // Samples are parsed a batch at a time into `values`, then checked and
-  // stored; a row is reserved a batch at a time, so that very wide rows still
-  // grow with the data read.
   constexpr std::size_t kBatch = 4096;
   std::uint32_t values[kBatch];
   auto bytes_for = [&](std::size_t samples) {
     return bits ? (samples + 7) / 8 : samples * (wide ? 2 : 1);
   };
-  for (std::size_t r = 0; r < shape.rows; ++r) {
-    rows.add_row();
-    std::size_t reserved = 0;  // bytes of the row reserved, and cleared for bits
-    for (std::size_t done = 0; done < row_samples;) {
-      std::size_t got = tokens.next_batch(values, std::min(kBatch, row_samples - done), bits);
-      if (got == 0) {
-        values[0] = tokens.next(bits, r, done / per_pixel);
-        got = 1;
+  std::size_t reserved = 0;  // bytes of the row reserved, and cleared for bits
+  for (std::size_t done = 0; done < row_samples;) {
+    std::size_t got = tokens.next_batch(values, std::min(kBatch, row_samples - done), bits);
+    if (got == 0) {
+      values[0] = tokens.next(bits, r, done / per_pixel);
+      got = 1;
+    }
+    const std::size_t need = bytes_for(done + got);
+    std::uint8_t* const row = reserve(need);
+    if (bits) {
+      std::memset(row + reserved, 0, need - reserved);
+      for (std::size_t k = 0; k < got; ++k) {
+        const std::size_t s = done + k;  // "1" is black, a 1 bit
+        row[s >> 3] = static_cast<std::uint8_t>(row[s >> 3] | values[k] << (7 - (s & 7)));
       }
-      const std::size_t need = bytes_for(done + got);
-      std::uint8_t* const row = rows.reserve_last(need);
-      if (bits) {
-        std::memset(row + reserved, 0, need - reserved);
+    } else {
+      // Stored first, checked after: a sample above maxval ends the run.
+      std::uint32_t high = 0;
+      if (wide) {
+        std::uint8_t* out = row + 2 * done;
         for (std::size_t k = 0; k < got; ++k) {
-          const std::size_t s = done + k;  // "1" is black, a 1 bit
-          row[s >> 3] = static_cast<std::uint8_t>(row[s >> 3] | values[k] << (7 - (s & 7)));
+          high = std::max(high, values[k]);
+          out[2 * k] = static_cast<std::uint8_t>(values[k] >> 8);
+          out[2 * k + 1] = static_cast<std::uint8_t>(values[k]);
         }
       } else {
-        // Stored first, checked after: a sample above maxval ends the run.
-        std::uint32_t high = 0;
-        if (wide) {
-          std::uint8_t* out = row + 2 * done;
-          for (std::size_t k = 0; k < got; ++k) {
-            high = std::max(high, values[k]);
-            out[2 * k] = static_cast<std::uint8_t>(values[k] >> 8);
-            out[2 * k + 1] = static_cast<std::uint8_t>(values[k]);
-          }
-        } else {
-          std::uint8_t* out = row + done;
-          for (std::size_t k = 0; k < got; ++k) {
-            high = std::max(high, values[k]);
-            out[k] = static_cast<std::uint8_t>(values[k]);
-          }
-        }
-        if (high > shape.maxval) {
-          for (std::size_t k = 0;; ++k) {
-            if (values[k] > shape.maxval) sample_too_big(values[k], shape.maxval, r, (done + k) / per_pixel);
-          }
+        std::uint8_t* out = row + done;
+        for (std::size_t k = 0; k < got; ++k) {
+          high = std::max(high, values[k]);
+          out[k] = static_cast<std::uint8_t>(values[k]);
         }
       }
-      reserved = need;
-      done += got;
+      if (high > shape.maxval) {
+        for (std::size_t k = 0;; ++k) {
+          if (values[k] > shape.maxval) sample_too_big(values[k], shape.maxval, r, (done + k) / per_pixel);
+        }
+      }
     }
+    reserved = need;
+    done += got;
+  }
+}
+
+void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
+  plain_tokenizer tokens(in);
+  for (std::size_t r = 0; r < shape.rows; ++r) {
+    rows.add_row();
+    read_plain_row(tokens, shape, rows.form(), r, [&](std::size_t need) { return rows.reserve_last(need); });
   }
 }
 
@@ -527,8 +544,7 @@ std::FILE* tvk_open_read(const char* name) {
 
 void tvk_close(std::FILE* stream) { std::fclose(stream); }
 
-pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t* maxval,
-                          int* format) {
+pnm_header tvk_read_header(std::FILE* stream) {
   const int p = std::getc(stream);
   const int digit = std::getc(stream);
   if (digit == EOF) check_read_error(stream);
@@ -558,14 +574,19 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
     tvk_error("image dimensions %llux%llu too large", static_cast<unsigned long long>(width),
               static_cast<unsigned long long>(height));
   }
+  return pnm_header{code, static_cast<std::size_t>(width), static_cast<std::size_t>(height),
+                    static_cast<std::uint32_t>(depth_max)};
+}
 
-  const image_shape shape{static_cast<std::size_t>(width), static_cast<std::size_t>(height),
-                          static_cast<std::uint32_t>(depth_max)};
+pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t* maxval,
+                          int* format) {
+  const pnm_header header = tvk_read_header(stream);
+  const image_shape shape{header.cols, header.rows, header.maxval};
   pixel_rows image = end_if_out_of_memory([&] {
-    pixel_rows read(form, shape.cols, shape.rows);
+    pixel_rows read(header.form(), shape.cols, shape.rows);
     if (shape.cols == 0) {
       read.add_empty_rows();  // nothing to read
-    } else if (code >= RPBM_FORMAT) {
+    } else if (!header.plain()) {
       read_raw(stream, shape, read);
     } else {
       read_plain(stream, shape, read);
@@ -575,8 +596,45 @@ pixel_rows tvk_read_image(std::FILE* stream, int* cols, int* rows, std::uint32_t
   *cols = static_cast<int>(shape.cols);
   *rows = static_cast<int>(shape.rows);
   *maxval = shape.maxval;
-  *format = code;
+  *format = header.format;
   return image;
+}
+
+// The reader's state: where it is, and for plain data the tokenizer with its
+// buffered bytes.
+struct pnm_row_reader::state {
+  state(std::FILE* in, const pnm_header& h) : stream(in), header(h), shape{h.cols, h.rows, h.maxval} {
+    if (h.plain()) tokens.emplace(in);
+  }
+  std::FILE* stream;
+  pnm_header header;
+  image_shape shape;
+  std::size_t next_row = 0;
+  std::optional<plain_tokenizer> tokens;
+};
+
+pnm_row_reader::pnm_row_reader(std::FILE* stream, const pnm_header& header)
+    : state_(std::make_unique<state>(stream, header)),
+      row_bytes_(tvk_row_bytes(header.form(), header.cols)) {}
+
+pnm_row_reader::~pnm_row_reader() = default;
+
+void pnm_row_reader::read(std::uint8_t* out, std::size_t n) {
+  state& s = *state_;
+  if (n > s.shape.rows - s.next_row) throw std::length_error("pnm_row_reader: more rows than the image has");
+  if (row_bytes_ == 0) {  // rows of no pixels
+    s.next_row += n;
+    return;
+  }
+  const pixel_form form = s.header.form();
+  if (!s.header.plain()) {
+    read_raw_rows(s.stream, s.shape, form, row_bytes_, out, s.next_row, n);
+    s.next_row += n;
+    return;
+  }
+  for (std::size_t k = 0; k < n; ++k, ++s.next_row, out += row_bytes_) {
+    read_plain_row(*s.tokens, s.shape, form, s.next_row, [out](std::size_t) { return out; });
+  }
 }
 
 void tvk_free_rows(pixel_rows& rows, int /*nrows*/) { rows = pixel_rows(); }

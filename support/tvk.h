@@ -251,6 +251,42 @@ std::FILE* tvk_open_read(const char* name);
 // Closes a stream from tvk_open_read, standard input included.
 void tvk_close(std::FILE* stream);
 
+// The header of a PNM image: its format code, size and maxval (1 for PBM).
+struct pnm_header {
+  int format = 0;
+  std::size_t cols = 0;
+  std::size_t rows = 0;
+  std::uint32_t maxval = 1;
+  pixel_form form() const noexcept { return tvk_pixel_form(format, maxval); }
+  bool plain() const noexcept { return format < RPBM_FORMAT; }
+};
+
+// Reads a PNM header, refusing a bad one as tvk_read_image does; the stream
+// is left at the image data.
+pnm_header tvk_read_header(std::FILE* stream);
+
+// The data of a PNM image after its header, a few whole rows at a time into
+// the caller's memory: the rows tvk_read_image would give, in the same form,
+// checked as it checks them and refused with its messages. For code that
+// goes over an image without holding it, or more than once.
+class pnm_row_reader {
+ public:
+  pnm_row_reader(std::FILE* stream, const pnm_header& header);
+  ~pnm_row_reader();
+  pnm_row_reader(const pnm_row_reader&) = delete;
+  pnm_row_reader& operator=(const pnm_row_reader&) = delete;
+
+  std::size_t row_bytes() const noexcept { return row_bytes_; }
+  // Reads the next n rows into out[0, n * row_bytes()). Plain data may be
+  // read ahead past the last row.
+  void read(std::uint8_t* out, std::size_t n);
+
+ private:
+  struct state;
+  std::unique_ptr<state> state_;
+  std::size_t row_bytes_;
+};
+
 // Reads one PNM image (P1 to P6, maxval 1 to 65535) and returns its rows, in
 // the form tvk_pixel_form gives; fills the columns, rows, maxval (at least 1;
 // 1 for PBM) and format code. A PBM pixel is level 0 for black and 1 for
@@ -326,6 +362,34 @@ std::unique_ptr<colorhist> tvk_hist_build(const pixel_rows& rows, int cols, int 
 std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int cols, int nrows,
                                                     int cap, int* count, std::uint8_t* positions,
                                                     std::size_t stride);
+
+// Counts the colours of an image given a block of rows at a time, as
+// tvk_hist_build counts them all at once, for code that does not hold the
+// whole image; then gives each pixel's position among them.
+class tvk_hist_counter {
+ public:
+  // Counts colours of rows in `form`, at most `cap` (at most 256).
+  tvk_hist_counter(pixel_form form, int cap);
+  ~tvk_hist_counter();
+  tvk_hist_counter(const tvk_hist_counter&) = delete;
+  tvk_hist_counter& operator=(const tvk_hist_counter&) = delete;
+
+  // Counts all of `rows`, the next rows of the image; false once the image
+  // has shown more than `cap` colours (then the counter counts no more).
+  // Throws std::bad_alloc when memory runs out.
+  bool add(const pixel_rows& rows);
+  // The histogram of the rows counted, as tvk_hist_build gives it for them;
+  // sets *count. None past the cap.
+  std::unique_ptr<colorhist> histogram(int* count) const;
+  // Writes the position among the counted colours of each pixel of `rows`,
+  // all of whose colours were counted, to out[r * stride + c].
+  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const;
+
+  struct counter;  // what counts the rows of one form, within colorhist.cpp
+
+ private:
+  std::unique_ptr<counter> counter_;
+};
 
 // Puts `color` at `position` with `value`. A colour already present is moved
 // there; a new one is inserted while *count is below `cap`, and otherwise

@@ -1,0 +1,64 @@
+// Declarations shared by the conversion's own sources only: what packing an
+// image's rows into raster rows needs, for the whole image in memory
+// (csunras.cpp) and for a block of rows at a time (csunras_file.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "converter/converter.h"
+
+enum class image_kind { bilevel, grey, color };
+
+inline image_kind kind_of(int format) {
+  switch (format) {
+    case PGM_FORMAT:
+    case RPGM_FORMAT:
+      return image_kind::grey;
+    case PPM_FORMAT:
+    case RPPM_FORMAT:
+      return image_kind::color;
+    default:  // PBM, and codes of no known kind
+      return image_kind::bilevel;
+  }
+}
+
+// What packing works from: the rows in their form, and for a colour image
+// the colour hash, or the pixels' positions among the counted colours with
+// the colour-map index of each position.
+struct pack_source {
+  const pixel_rows& rows;
+  image_kind kind;
+  std::uint32_t maxval;
+  const colorhash* hash;
+  std::span<const int> index_of_position;  // empty: look each pixel up
+};
+
+// The rows of the raster being filled.
+struct raster_rows {
+  std::size_t cols;
+  std::size_t linebytes;
+  std::uint8_t* image;
+  std::uint8_t* row(std::size_t r) const noexcept { return image + r * linebytes; }
+};
+
+// Packs `height` rows of src.rows, from its row 0, into raster rows of
+// `depth`: the lower half on a second thread when the rows are many enough to
+// repay it. A colour the hash does not hold ends the process, naming its
+// place with rows counted from `first_row`.
+void pack_rows(const raster_rows& raster, int depth, std::size_t height, const pack_source& src,
+               std::size_t first_row = 0);
+
+// The colour-map index of each colour counted (choice.counted), for packing
+// from positions: one lookup per colour. A colour the hash does not hold is
+// reported at the first pixel of its position in `positions`, row by row,
+// as packing pixel by pixel would.
+std::vector<int> index_of_positions(const color_choice& choice, const raster_rows& positions, std::size_t height,
+                                    std::size_t first_row = 0);
+
+// Ends the process at the first pixel of `positions` whose position is
+// `missing`, naming its colour.
+void report_missing(const color_choice& choice, const std::vector<bool>& missing, const raster_rows& positions,
+                    std::size_t height, std::size_t first_row);

@@ -1,0 +1,281 @@
+// Packing an image's rows into raster rows: bits, grey levels or colour-map
+// indices, or bytes blue, green, red.
+#include <cstring>
+#include <optional>
+
+#include "converter/internal.h"
+#include "support/halves.h"
+#include "support/pixel_forms.h"
+
+namespace {
+
+// A table of a rescale for every sample 0..maxval; empty when maxval is 255
+// and samples pass unchanged. The reader guarantees no sample exceeds maxval.
+std::vector<std::uint8_t> rescale_table(std::uint32_t maxval,
+                                        std::uint32_t (*rescale)(std::uint32_t, std::uint32_t)) {
+  std::vector<std::uint8_t> table;
+  if (maxval == 255) return table;
+  table.resize(std::size_t{maxval} + 1);
+  for (std::uint32_t v = 0; v <= maxval; ++v) table[v] = static_cast<std::uint8_t>(rescale(v, maxval));
+  return table;
+}
+
+// A colour the hash did not hold: where it was, and its samples after
+// rescaling.
+struct lookup_miss {
+  std::size_t row = 0;
+  std::size_t col = 0;
+  pixel color{};
+};
+
+// Rescales a colour pixel and finds its colour-map index, or -1 when the hash
+// does not hold it. Pixels equal to the one before are not looked up again.
+class color_lookup {
+ public:
+  color_lookup(const colorhash& hash, std::uint32_t maxval)
+      : hash_(hash), scale_(rescale_table(maxval, rescale_color_sample)) {}
+
+  int operator()(const pixel& p) {
+    if (valid_ && p == last_) return index_;
+    const pixel q = rescaled(p);
+    const int i = tvk_hash_lookup(hash_, &q);
+    if (i < 0) return -1;
+    last_ = p;
+    index_ = i;
+    valid_ = true;
+    return i;
+  }
+
+  pixel rescaled(const pixel& p) const noexcept {
+    return scale_.empty() ? p : pixel{scale_[p.r], scale_[p.g], scale_[p.b]};
+  }
+
+ private:
+  const colorhash& hash_;
+  std::vector<std::uint8_t> scale_;
+  pixel last_{};
+  int index_ = 0;
+  bool valid_ = false;
+};
+
+// Packs `cols` pixels at one bit each, column 0 in the most significant bit;
+// is_black(c) gives the bit of column c. Unused low bits of the last byte
+// are 0.
+template <class IsBlack>
+void pack_bits(std::size_t cols, std::uint8_t* out, IsBlack&& is_black) {
+  std::size_t c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    unsigned byte = 0;
+    for (std::size_t k = 0; k < 8; ++k) byte = (byte << 1) | (is_black(c + k) ? 1u : 0u);
+    *out++ = static_cast<std::uint8_t>(byte);
+  }
+  if (c < cols) {
+    unsigned byte = 0;
+    for (std::size_t k = 0; c + k < cols; ++k) {
+      if (is_black(c + k)) byte |= 0x80u >> k;
+    }
+    *out = static_cast<std::uint8_t>(byte);
+  }
+}
+
+// Raster rows [first, last) of a bilevel image, or a colour one by lookup.
+template <pixel_form F>
+std::optional<lookup_miss> pack_depth1(const raster_rows& raster, const pack_source& src,
+                                       std::size_t first, std::size_t last) {
+  const std::size_t cols = raster.cols;
+  if (src.kind == image_kind::color) {
+    color_lookup lookup(*src.hash, src.maxval);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::optional<lookup_miss> miss;
+      pack_bits(cols, raster.row(r), [&](std::size_t c) {
+        const pixel p = form_pixel<F>(row, c);
+        const int i = lookup(p);
+        if (i < 0 && !miss) miss = lookup_miss{r, c, lookup.rescaled(p)};
+        return i > 0;
+      });
+      if (miss) return miss;
+    }
+  } else if constexpr (F == pixel_form::bits) {
+    // The rows are raster rows already, short of their padding.
+    const std::size_t n = (cols + 7) / 8;
+    const auto last_mask = static_cast<std::uint8_t>(cols % 8 == 0 ? 0xff : 0xff00u >> (cols % 8));
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint8_t* out = raster.row(r);
+      std::memcpy(out, src.rows.data(r), n);
+      out[n - 1] &= last_mask;
+    }
+  } else {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      pack_bits(cols, raster.row(r), [&](std::size_t c) { return form_pixel<F>(row, c).b == 0; });
+    }
+  }
+  return std::nullopt;
+}
+
+// Raster rows [first, last) at depth 8: grey levels, or colour-map indices.
+template <pixel_form F>
+std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_source& src,
+                                       std::size_t first, std::size_t last) {
+  const std::size_t cols = raster.cols;
+  if (src.kind == image_kind::color && !src.index_of_position.empty()) {
+    // The raster holds each pixel's position; the index replaces it.
+    std::uint8_t table[256] = {};
+    for (std::size_t i = 0; i < src.index_of_position.size(); ++i) {
+      table[i] = static_cast<std::uint8_t>(src.index_of_position[i]);
+    }
+    for (std::size_t r = first; r < last; ++r) {
+      std::uint8_t* out = raster.row(r);
+      for (std::size_t c = 0; c < cols; ++c) out[c] = table[out[c]];
+    }
+  } else if (src.kind == image_kind::color) {
+    color_lookup lookup(*src.hash, src.maxval);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = raster.row(r);
+      for (std::size_t c = 0; c < cols; ++c) {
+        const pixel p = form_pixel<F>(row, c);
+        const int i = lookup(p);
+        if (i < 0) return lookup_miss{r, c, lookup.rescaled(p)};
+        out[c] = static_cast<std::uint8_t>(i);
+      }
+    }
+  } else if constexpr (F == pixel_form::grey8) {
+    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = raster.row(r);
+      if (scale.empty()) {
+        std::memcpy(out, row, cols);  // a raster row already
+      } else {
+        for (std::size_t c = 0; c < cols; ++c) out[c] = scale[row[c]];
+      }
+    }
+  } else if constexpr (F == pixel_form::grey16) {
+    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = raster.row(r);
+      for (std::size_t c = 0; c < cols; ++c) out[c] = scale[load_be16(row + 2 * c)];
+    }
+  } else {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = src.rows.data(r);
+      std::uint8_t* out = raster.row(r);
+      for (std::size_t c = 0; c < cols; ++c) {
+        const std::uint32_t v = form_pixel<F>(row, c).b;
+        out[c] = static_cast<std::uint8_t>(src.maxval == 255 ? v : rescale_grey_sample(v, src.maxval));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// Raster rows [first, last) at depth 24: bytes blue, green, red.
+template <pixel_form F>
+void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t first,
+                  std::size_t last) {
+  const std::size_t cols = raster.cols;
+  const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_color_sample);
+  for (std::size_t r = first; r < last; ++r) {
+    const std::uint8_t* row = src.rows.data(r);
+    std::uint8_t* out = raster.row(r);
+    if constexpr (F == pixel_form::rgb8) {
+      if (scale.empty()) {
+        for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
+          out[0] = row[2];
+          out[1] = row[1];
+          out[2] = row[0];
+        }
+      } else {
+        for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
+          out[0] = scale[row[2]];
+          out[1] = scale[row[1]];
+          out[2] = scale[row[0]];
+        }
+      }
+    } else if constexpr (F == pixel_form::rgb16) {
+      for (std::size_t c = 0; c < cols; ++c, out += 3, row += 6) {
+        out[0] = scale[load_be16(row + 4)];
+        out[1] = scale[load_be16(row + 2)];
+        out[2] = scale[load_be16(row)];
+      }
+    } else {
+      for (std::size_t c = 0; c < cols; ++c, out += 3) {
+        const pixel p = form_pixel<F>(row, c);
+        auto sample = [&](std::uint32_t v) {
+          return static_cast<std::uint8_t>(scale.empty() ? v : rescale_color_sample(v, src.maxval));
+        };
+        out[0] = sample(p.b);
+        out[1] = sample(p.g);
+        out[2] = sample(p.r);
+      }
+    }
+  }
+}
+
+// Fills raster rows [first, last) at `depth`; stops at the first colour the
+// hash does not hold and returns it. Pad bytes are left as they are.
+std::optional<lookup_miss> pack_range(const raster_rows& raster, int depth, const pack_source& src,
+                                      std::size_t first, std::size_t last) {
+  return with_form(src.rows.form(), [&]<pixel_form F>() -> std::optional<lookup_miss> {
+    switch (depth) {
+      case 1: return pack_depth1<F>(raster, src, first, last);
+      case 8: return pack_depth8<F>(raster, src, first, last);
+      case 24: pack_depth24<F>(raster, src, first, last); return std::nullopt;
+      default: tvk_error("can't happen");
+    }
+  });
+}
+
+}  // namespace
+
+void pack_rows(const raster_rows& raster, int depth, std::size_t height, const pack_source& src,
+               std::size_t first_row) {
+  const std::size_t cols = raster.cols;
+  if (cols == 0 || height == 0) return;
+  std::optional<lookup_miss> miss;
+  if (worth_two_halves(cols, height)) {
+    const std::size_t split = height / 2;
+    std::optional<lookup_miss> bottom;
+    run_two_halves([&] { miss = pack_range(raster, depth, src, 0, split); },
+                   [&] { bottom = pack_range(raster, depth, src, split, height); });
+    if (!miss) miss = bottom;
+  } else {
+    miss = pack_range(raster, depth, src, 0, height);
+  }
+  if (miss) {
+    tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + miss->row),
+              static_cast<int>(miss->col), static_cast<int>(miss->color.r),
+              static_cast<int>(miss->color.g), static_cast<int>(miss->color.b));
+  }
+}
+
+std::vector<int> index_of_positions(const color_choice& choice, const raster_rows& positions, std::size_t height,
+                                    std::size_t first_row) {
+  std::vector<int> index;
+  std::vector<bool> missing(256, false);
+  bool any_missing = false;
+  for (std::size_t i = 0; i < choice.counted.size(); ++i) {
+    index.push_back(tvk_hash_lookup(*choice.hash, &choice.counted[i]));
+    missing[i] = index.back() < 0;
+    any_missing = any_missing || missing[i];
+  }
+  if (any_missing) report_missing(choice, missing, positions, height, first_row);
+  return index;
+}
+
+void report_missing(const color_choice& choice, const std::vector<bool>& missing, const raster_rows& positions,
+                    std::size_t height, std::size_t first_row) {
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* row = positions.row(r);
+    for (std::size_t c = 0; c < positions.cols; ++c) {
+      if (missing[row[c]]) {
+        const pixel& p = choice.counted[row[c]];
+        tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + r),
+                  static_cast<int>(c), static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b));
+      }
+    }
+  }
+}
