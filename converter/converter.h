@@ -86,6 +86,13 @@ std::unique_ptr<colormap> colormap_alloc();
 void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
                    std::FILE* out, std::int32_t type);
 
+// Everything from reading on, for an image in a regular file: in passes over
+// the file, in memory that does not grow with the image, with the bytes and
+// messages csunras_write gives. Every refusal comes before the first byte
+// written; a file that changes between passes ends the process with "the
+// image file changed while it was read".
+void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type);
+
 // The whole command: arguments, reading, conversion, writing to standard
 // output. Returns the exit status (0); every failure ends the process with a
 // message and status 1.
@@ -144,6 +151,13 @@ raster_picture dsunras_read_header(std::FILE* in);
 // messages, having read the whole image data first.
 void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out,
                           std::size_t stride);
+
+// Like dsunras_write, for a rasterfile in a regular file: a first pass over
+// the image data makes every refusal, then the PNM is written as the data is
+// read again, in memory that does not grow with the image. A file that
+// changes between the passes ends the process with "the rasterfile changed
+// while it was read".
+void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain);
 
 // The decoding command: one rasterfile from the named file or standard input
 // to standard output as PNM (raw forms, or plain ones with "-plain"): PBM for

@@ -12,6 +12,7 @@
 #include "converter/internal.h"
 #include "support/alloc_fault.h"
 #include "support/page_populator.h"
+#include "support/platform.h"
 
 namespace {
 
@@ -111,13 +112,20 @@ int run_csunras(int argc, char** argv) {
     if (arg < argc) tvk_usage(kCsunrasSynopsis);
   }
 
-  int cols = 0;
-  int nrows = 0;
-  std::uint32_t maxval = 0;
-  int format = 0;
-  pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
-  tvk_close(in);
-  csunras_write(rows, cols, nrows, maxval, format, stdout, type);
+  if (platform_stream_file(in).regular) {
+    // A file can be read again: in passes, in memory that does not grow
+    // with the image.
+    csunras_write_file(in, stdout, type);
+    tvk_close(in);
+  } else {
+    int cols = 0;
+    int nrows = 0;
+    std::uint32_t maxval = 0;
+    int format = 0;
+    pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+    tvk_close(in);
+    csunras_write(rows, cols, nrows, maxval, format, stdout, type);
+  }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");
   return 0;

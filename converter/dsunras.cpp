@@ -321,10 +321,11 @@ class plain_text {
   std::size_t column_ = 0;
 };
 
-// The PNM image of a rasterfile, built whole in memory before a byte is
-// written, so that a file that fails part way writes nothing. Rows are
-// decoded one at a time; where the raster row is already the raw PNM row
-// (bits, grey bytes) it is decoded in place.
+// The PNM image of a rasterfile: built whole in memory before a byte is
+// written, so that a file that fails part way writes nothing (read, then
+// write), or, from a file that a first pass has checked, written as its rows
+// are read again (stream). Rows are decoded one at a time; where the raster
+// row is already the raw PNM row (bits, grey bytes) it is decoded in place.
 class pnm_image {
  public:
   pnm_image(const raster_header& h, const colormap& map, pixel_source source, bool plain)
@@ -390,12 +391,53 @@ class pnm_image {
     }
   }
 
+  // Reads the rows again, a block at a time, and writes the image as they
+  // come: the header, then each block's rows. For a file whose rows a first
+  // pass has checked; ends the process if they no longer pass.
+  void stream(std::FILE* in, std::FILE* out) {
+    checked_rows rows(in, h_, map_, source_);
+    const std::size_t linebytes = rows.linebytes();
+    const std::size_t per_block = std::max<std::size_t>(1, kStreamBlockBytes / std::max<std::size_t>(linebytes, 1));
+    std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * linebytes);
+    std::vector<std::uint8_t> raw(plain_ ? 0 : std::min(per_block, rows.height()) * row_bytes_);
+    plain_text text(text_);
+    for (std::size_t y = 0; y < rows.height();) {
+      const std::size_t n = std::min(per_block, rows.height() - y);
+      if (!rows.read(block, n, y)) rows.finish();  // which refuses the index
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint8_t* row = block.data() + k * linebytes;
+        if (plain_) {
+          write_plain_row(row, text);
+        } else {
+          write_raw_row(row, raw.data() + k * row_bytes_);
+        }
+      }
+      if (!write_bytes(out, text_) || (!plain_ && !write_bytes(out, {raw.data(), n * row_bytes_}))) {
+        tvk_error("error writing PNM image");
+      }
+      text_.clear();
+      y += n;
+    }
+    rows.finish();
+    if (!write_bytes(out, text_)) tvk_error("error writing PNM image");
+  }
+
  private:
+  static constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
+
+  static bool write_bytes(std::FILE* out, std::span<const std::uint8_t> bytes) {
+    return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  }
+
   void write_raw_row(const std::uint8_t* row, std::uint8_t* out) const {
     switch (source_) {
       case pixel_source::bits:
+        std::memcpy(out, row, row_bytes_);
+        if (width_ % 8 != 0) out[row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
+        break;
       case pixel_source::grey_bytes:
-        break;  // decoded in place
+        std::memcpy(out, row, width_);
+        break;
       case pixel_source::mapped_bits:
       case pixel_source::mapped_bytes:
         for (std::size_t x = 0; x < width_; ++x) {
@@ -476,7 +518,13 @@ int run_dsunras(int argc, char** argv) {
     in = tvk_open_read(argv[arg++]);
     if (arg < argc) tvk_usage(kDsunrasSynopsis);
   }
-  dsunras_write(in, stdout, plain);
+  if (platform_stream_file(in).regular) {
+    // A file can be read again: checked in a first pass, then written as it
+    // is read, in memory that does not grow with the image.
+    dsunras_write_file(in, stdout, plain);
+  } else {
+    dsunras_write(in, stdout, plain);
+  }
   tvk_close(in);
   return 0;
 }
@@ -557,6 +605,47 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
     }
     rows.finish();
   });
+}
+
+void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
+  const raster_picture picture = dsunras_read_header(in);
+  const raster_header& h = picture.header;
+  const pixel_source source = choose_source(h);
+  std::uint64_t data_start = 0;
+  if (!platform_tell(in, &data_start)) stream_failed(in, "unexpected end of file in the image data");
+  const platform_file_state file = platform_stream_file(in);
+  auto check_unchanged = [&] {
+    if (platform_stream_file(in) != file) tvk_error("the rasterfile changed while it was read");
+  };
+  end_if_out_of_memory([&] {
+    // Pass 1, the refusals: the data decoded without being kept, where it may
+    // end early (run-length data) or hold an index beyond the colour map;
+    // else the file's size says whether it is whole.
+    const bool mapped = source == pixel_source::mapped_bits || source == pixel_source::mapped_bytes;
+    const bool short_map = mapped && picture.map.length < (source == pixel_source::mapped_bits ? 2 : 256);
+    if (h.type == RT_BYTE_ENCODED || short_map) {
+      checked_rows rows(in, h, picture.map, source);
+      const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(rows.linebytes(), 1));
+      std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * rows.linebytes());
+      for (std::size_t y = 0; y < rows.height(); y += per_block) {
+        const std::size_t n = std::min(per_block, rows.height() - y);
+        rows.read(block, n, y);
+      }
+      rows.finish();
+    } else {
+      const std::uint64_t needed = std::uint64_t{static_cast<std::uint32_t>(h.height)} *
+                                   static_cast<std::uint64_t>(pixrect_linebytes(h.width, h.depth));
+      if (file.size < data_start || file.size - data_start < needed) {
+        tvk_error("unexpected end of file in the image data");
+      }
+    }
+    // Pass 2: the image written as its rows are read again.
+    check_unchanged();
+    if (!platform_seek(in, data_start)) stream_failed(in, "unexpected end of file in the image data");
+    pnm_image(h, picture.map, source, plain).stream(in, out);
+    check_unchanged();
+  });
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_error("error writing PNM image");
 }
 
 void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {

@@ -23,6 +23,7 @@ class cell_table {
 
   std::size_t size() const noexcept { return cells_.size(); }
   std::vector<cell>& cells() noexcept { return cells_; }
+  const std::vector<cell>& cells() const noexcept { return cells_; }
 
   cell& find_or_add(std::uint64_t key) {
     for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
@@ -88,81 +89,100 @@ std::uint64_t key_mask(unsigned dropped) noexcept {
   }
 }
 
+// The counting for rows of form F, given a block of rows at a time.
 template <pixel_form F>
-color_counts count_form(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
-                        std::size_t limit) {
-  cell_table table;
-  unsigned dropped = 0;
-  std::uint64_t mask = key_mask<F>(0);
+class form_counts final : public color_counter::form_counter {
+ public:
+  explicit form_counts(std::size_t limit) : limit_(limit), mask_(key_mask<F>(0)) {}
 
-  // Drops one more bit of each sample and gathers the cells again, until
-  // they fit the limit.
-  const auto coarsen = [&] {
-    std::vector<cell> old;
-    while (table.size() > limit && dropped < kSampleBits<F>) {
-      ++dropped;
-      mask = key_mask<F>(dropped);
-      old.swap(table.cells());
-      table.clear();
-      for (const cell& o : old) {
-        cell& c = table.find_or_add(o.key & mask);
-        c.count += o.count;
-        for (std::size_t s = 0; s < 3; ++s) c.sum[s] += o.sum[s];
+  void add(const pixel_rows& rows) override {
+    const std::size_t cols = rows.cols();
+    for (std::size_t r = 0; r < rows.size() && cols > 0; ++r) {
+      const std::uint8_t* row = rows.data(r);
+      // Runs of one colour are counted at once.
+      std::uint64_t run_key = form_key_at<F>(row, 0);
+      std::uint64_t run = 1;
+      for (std::size_t c = 1; c < cols; ++c) {
+        const std::uint64_t key = form_key_at<F>(row, c);
+        if (key == run_key) {
+          ++run;
+        } else {
+          add_run(run_key, run);
+          run_key = key;
+          run = 1;
+        }
       }
-      old.clear();
+      add_run(run_key, run);
     }
-  };
+  }
 
-  const auto add = [&](std::uint64_t key, std::uint64_t n) {
-    cell& c = table.find_or_add(key & mask);
+  color_counts take() const override {
+    color_counts counts;
+    counts.exact = dropped_ == 0;
+    counts.points.reserve(table_.size());
+    for (const cell& c : table_.cells()) {
+      const double n = static_cast<double>(c.count);
+      counts.points.push_back(color_point{{c.sum[0] / n, c.sum[1] / n, c.sum[2] / n}, n});
+    }
+    return counts;
+  }
+
+ private:
+  void add_run(std::uint64_t key, std::uint64_t n) {
+    cell& c = table_.find_or_add(key & mask_);
     c.count += n;
     const pixel p = form_key_pixel<F>(static_cast<form_key<F>>(key));
     const double count = static_cast<double>(n);
     c.sum[0] += count * p.r;
     c.sum[1] += count * p.g;
     c.sum[2] += count * p.b;
-    if (table.size() > limit) coarsen();
-  };
+    if (table_.size() > limit_) coarsen();
+  }
 
-  for (std::size_t r = 0; r < nrows && cols > 0; ++r) {
-    const std::uint8_t* row = rows.data(r);
-    // Runs of one colour are counted at once.
-    std::uint64_t run_key = form_key_at<F>(row, 0);
-    std::uint64_t run = 1;
-    for (std::size_t c = 1; c < cols; ++c) {
-      const std::uint64_t key = form_key_at<F>(row, c);
-      if (key == run_key) {
-        ++run;
-      } else {
-        add(run_key, run);
-        run_key = key;
-        run = 1;
+  // Drops one more bit of each sample and gathers the cells again, until
+  // they fit the limit.
+  void coarsen() {
+    std::vector<cell> old;
+    while (table_.size() > limit_ && dropped_ < kSampleBits<F>) {
+      ++dropped_;
+      mask_ = key_mask<F>(dropped_);
+      old.swap(table_.cells());
+      table_.clear();
+      for (const cell& o : old) {
+        cell& c = table_.find_or_add(o.key & mask_);
+        c.count += o.count;
+        for (std::size_t s = 0; s < 3; ++s) c.sum[s] += o.sum[s];
       }
+      old.clear();
     }
-    add(run_key, run);
   }
 
-  color_counts counts;
-  counts.exact = dropped == 0;
-  counts.points.reserve(table.size());
-  for (const cell& c : table.cells()) {
-    const double n = static_cast<double>(c.count);
-    counts.points.push_back(color_point{{c.sum[0] / n, c.sum[1] / n, c.sum[2] / n}, n});
-  }
-  return counts;
-}
+  std::size_t limit_;
+  cell_table table_;
+  unsigned dropped_ = 0;
+  std::uint64_t mask_;
+};
 
 }  // namespace
 
+color_counter::color_counter(pixel_form form, std::size_t limit) {
+  with_form(form, [&]<pixel_form F>() {
+    if constexpr (F == pixel_form::bits) {
+      counts_ = std::make_unique<form_counts<pixel_form::grey8>>(limit);  // bilevel images are not counted
+    } else {
+      counts_ = std::make_unique<form_counts<F>>(limit);
+    }
+  });
+}
+
+color_counter::~color_counter() = default;
+
+void color_counter::add(const pixel_rows& rows) { counts_->add(rows); }
+
+color_counts color_counter::take() const { return counts_->take(); }
+
 color_counts count_colors(const pixel_rows& rows, int cols, int nrows, std::size_t limit) {
-  const auto w = static_cast<std::size_t>(cols);
-  const auto h = static_cast<std::size_t>(nrows);
-  switch (rows.form()) {
-    case pixel_form::grey8: return count_form<pixel_form::grey8>(rows, w, h, limit);
-    case pixel_form::grey16: return count_form<pixel_form::grey16>(rows, w, h, limit);
-    case pixel_form::rgb8: return count_form<pixel_form::rgb8>(rows, w, h, limit);
-    case pixel_form::rgb16: return count_form<pixel_form::rgb16>(rows, w, h, limit);
-    case pixel_form::bits: break;
-  }
-  return count_form<pixel_form::grey8>(rows, 0, 0, limit);
+  color_counter counter(rows.form() == pixel_form::bits ? pixel_form::grey8 : rows.form(), limit);
+  if (rows.form() != pixel_form::bits && cols > 0 && nrows > 0) counter.add(rows);
+  return counter.take();
 }

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
+#include "quantizer/quantizer.h"
 #include "support/tvk.h"
 
 using color3 = std::array<double, 3>;
@@ -38,6 +40,34 @@ struct color_counts {
 
 // Counts the colours of a grey or colour image.
 color_counts count_colors(const pixel_rows& rows, int cols, int nrows, std::size_t limit);
+
+// The same counting, given a block of rows at a time.
+class color_counter {
+ public:
+  color_counter(pixel_form form, std::size_t limit);
+  ~color_counter();
+  color_counter(const color_counter&) = delete;
+  color_counter& operator=(const color_counter&) = delete;
+
+  // Counts all of `rows`, the next rows of the image.
+  void add(const pixel_rows& rows);
+  color_counts take() const;
+
+  struct form_counter {  // the counting for one form, within color_counts.cpp
+    virtual ~form_counter() = default;
+    virtual void add(const pixel_rows& rows) = 0;
+    virtual color_counts take() const = 0;
+  };
+
+ private:
+  std::unique_ptr<form_counter> counts_;
+};
+
+// The most colours counted exactly: past it, cells of nearby colours.
+inline constexpr std::size_t kCountLimit = std::size_t{1} << 17;
+
+// The palette quantize_choose chooses from an image's counts.
+palette_choice quantize_choose_counted(color_counts counts, std::uint32_t maxval, int ncolors);
 
 // The nearest of a fixed set of colours to any colour, by squared distance,
 // the lowest index among equals: a k-d tree with small leaves.

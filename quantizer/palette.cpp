@@ -14,7 +14,6 @@ namespace {
 
 // Colours counted exactly up to this many; past it, cells of them. Their
 // table takes about 56 bytes a colour.
-constexpr std::size_t kCountLimit = std::size_t{1} << 17;
 
 // Lloyd rounds at most; the error usually stops falling well before.
 constexpr int kMaxRounds = 40;
@@ -260,7 +259,10 @@ double refine_palette(std::span<const color_point> points, std::vector<color3>& 
 
 palette_choice quantize_choose(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                                int ncolors) {
-  color_counts counts = count_colors(rows, cols, nrows, kCountLimit);
+  return quantize_choose_counted(count_colors(rows, cols, nrows, kCountLimit), maxval, ncolors);
+}
+
+palette_choice quantize_choose_counted(color_counts counts, std::uint32_t maxval, int ncolors) {
   palette_choice choice;
   choice.found = counts.points.size();
   choice.exact = counts.exact;

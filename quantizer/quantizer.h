@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,27 @@ palette_choice quantize_choose(const pixel_rows& rows, int cols, int nrows, std:
 void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                     std::span<const pixel> palette, bool dither);
 
+// quantize_remap for an image given a block of rows at a time, in order:
+// each block's pixels replaced as quantize_remap replaces those of the whole
+// image, the searches kept and the dithering errors carried from block to
+// block. Throws std::bad_alloc when memory runs out.
+class quantize_mapper {
+ public:
+  quantize_mapper(pixel_form form, std::size_t cols, std::uint32_t maxval, std::span<const pixel> palette,
+                  bool dither);
+  ~quantize_mapper();
+  quantize_mapper(const quantize_mapper&) = delete;
+  quantize_mapper& operator=(const quantize_mapper&) = delete;
+
+  // Maps all of `rows`, which stand from row `first_row` of the image.
+  void map(pixel_rows& rows, std::size_t first_row);
+
+  struct engine;  // the mapping of one form, within remap.cpp
+
+ private:
+  std::unique_ptr<engine> engine_;
+};
+
 // Like quantize_remap, but leaves the rows as they are: writes each pixel's
 // palette index to `out`, one row of `cols` indices every `stride` bytes,
 // each of `index_bytes` (1, or 2 in the machine's order).
@@ -81,6 +103,13 @@ std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bo
 // its progress through tvk_message; ends the process on failure.
 void tintcut_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int ncolors,
                    bool dither, std::FILE* out);
+
+// Like tintcut_write (from reading on), for an image in a regular file: a
+// pass that checks every row and counts the colours, then one that maps the
+// rows and writes them as they are read again, in memory that does not grow
+// with the image. A file that changes between the passes ends the process
+// with "the image file changed while it was read".
+void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither);
 
 // The whole command: arguments, reading, reduction, writing to standard
 // output. Returns the exit status (0); every failure ends the process with a

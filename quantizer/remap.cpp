@@ -134,8 +134,7 @@ struct write_indices {
 
 template <pixel_form F, class Out>
 void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::size_t to,
-              std::span<const color3> colors, std::uint32_t maxval, const Out& out) {
-  nearest_finder finder(colors, maxval);
+              nearest_finder& finder, const Out& out) {
   for (std::size_t r = from; r < to; ++r) {
     std::uint8_t* row = rows.data(r);
     std::uint64_t last_key = std::numeric_limits<std::uint64_t>::max();
@@ -151,65 +150,88 @@ void map_rows(const pixel_rows& rows, std::size_t cols, std::size_t from, std::s
   }
 }
 
-template <pixel_form F, class Out>
-void map_nearest(const pixel_rows& rows, std::size_t cols, std::size_t nrows, std::uint32_t maxval,
-                 std::span<const pixel> palette, const Out& out) {
-  const std::vector<color3> colors = palette_points(palette);
-  if (worth_two_halves(cols, nrows)) {
-    const std::size_t split = nrows / 2;
-    run_two_halves([&] { map_rows<F>(rows, cols, 0, split, colors, maxval, out); },
-                   [&] { map_rows<F>(rows, cols, split, nrows, colors, maxval, out); });
-  } else {
-    map_rows<F>(rows, cols, 0, nrows, colors, maxval, out);
-  }
-}
-
-// Floyd-Steinberg: 7/16 of a pixel's error to the next pixel along the row,
-// 3/16, 5/16 and 1/16 to the three below, behind to ahead; rows alternate in
-// direction. Each pixel with its error is clamped to the sample range and
-// rounded before its colour is looked up.
-template <pixel_form F, class Out>
-void map_dithered(const pixel_rows& rows, std::size_t cols, std::size_t nrows,
-                  std::uint32_t maxval, std::span<const pixel> palette, const Out& out) {
-  const std::vector<color3> points = palette_points(palette);
-  nearest_finder finder(points, maxval);
-  // Errors by column, one column of margin on each side.
-  std::vector<color3> here(cols + 2, color3{0.0, 0.0, 0.0});
-  std::vector<color3> below(cols + 2, color3{0.0, 0.0, 0.0});
-  const double top = static_cast<double>(maxval);
-  for (std::size_t r = 0; r < nrows; ++r) {
-    std::uint8_t* row = rows.data(r);
-    const bool forward = r % 2 == 0;
-    for (std::size_t n = 0; n < cols; ++n) {
-      const std::size_t c = forward ? n : cols - 1 - n;
-      const std::size_t at = c + 1;
-      const std::size_t ahead = forward ? at + 1 : at - 1;
-      const std::size_t behind = forward ? at - 1 : at + 1;
-      const pixel p = form_pixel<F>(row, c);
-      const double sample[3] = {static_cast<double>(p.r), static_cast<double>(p.g),
-                                static_cast<double>(p.b)};
-      color3 want;
-      std::uint32_t level[3];
-      for (std::size_t a = 0; a < 3; ++a) {
-        want[a] = std::clamp(sample[a] + here[at][a], 0.0, top);
-        level[a] = static_cast<std::uint32_t>(want[a] + 0.5);
-      }
-      const std::uint64_t key =
-          std::uint64_t{level[0]} << 32 | std::uint64_t{level[1]} << 16 | level[2];
-      const std::uint32_t i = finder.find(key, pixel{level[0], level[1], level[2]});
-      out.put(r, row, c, i);
-      for (std::size_t a = 0; a < 3; ++a) {
-        const double e = want[a] - points[i][a];
-        here[ahead][a] += e * (7.0 / 16);
-        below[behind][a] += e * (3.0 / 16);
-        below[at][a] += e * (5.0 / 16);
-        below[ahead][a] += e * (1.0 / 16);
-      }
+// Maps the rows of an image of form F given a block of rows at a time, in
+// order, to their nearest palette colours or by error diffusion, with the
+// searches kept from block to block, and the errors carried from one row to
+// the next.
+template <pixel_form F>
+class form_mapper {
+ public:
+  form_mapper(std::size_t cols, std::uint32_t maxval, std::span<const pixel> palette, bool dither)
+      : cols_(cols), maxval_(maxval), dither_(dither), points_(palette_points(palette)), upper_(points_, maxval) {
+    if (dither) {
+      here_.assign(cols + 2, color3{0.0, 0.0, 0.0});
+      below_.assign(cols + 2, color3{0.0, 0.0, 0.0});
     }
-    here.swap(below);
-    std::fill(below.begin(), below.end(), color3{0.0, 0.0, 0.0});
   }
-}
+
+  // Maps the first `nrows` rows of the block, which stand from row
+  // `first_row` of the image (dithering alternates direction by it).
+  template <class Out>
+  void map(const pixel_rows& rows, std::size_t nrows, std::size_t first_row, const Out& out) {
+    if (dither_) {
+      dither(rows, nrows, first_row, out);
+    } else if (worth_two_halves(cols_, nrows)) {
+      if (!lower_) lower_.emplace(points_, maxval_);
+      const std::size_t split = nrows / 2;
+      run_two_halves([&] { map_rows<F>(rows, cols_, 0, split, upper_, out); },
+                     [&] { map_rows<F>(rows, cols_, split, nrows, *lower_, out); });
+    } else {
+      map_rows<F>(rows, cols_, 0, nrows, upper_, out);
+    }
+  }
+
+ private:
+  // Floyd-Steinberg: 7/16 of a pixel's error to the next pixel along the
+  // row, 3/16, 5/16 and 1/16 to the three below, behind to ahead; rows
+  // alternate in direction. Each pixel with its error is clamped to the
+  // sample range and rounded before its colour is looked up.
+  template <class Out>
+  void dither(const pixel_rows& rows, std::size_t nrows, std::size_t first_row, const Out& out) {
+    const double top = static_cast<double>(maxval_);
+    for (std::size_t r = 0; r < nrows; ++r) {
+      std::uint8_t* row = rows.data(r);
+      const bool forward = (first_row + r) % 2 == 0;
+      for (std::size_t n = 0; n < cols_; ++n) {
+        const std::size_t c = forward ? n : cols_ - 1 - n;
+        const std::size_t at = c + 1;
+        const std::size_t ahead = forward ? at + 1 : at - 1;
+        const std::size_t behind = forward ? at - 1 : at + 1;
+        const pixel p = form_pixel<F>(row, c);
+        const double sample[3] = {static_cast<double>(p.r), static_cast<double>(p.g),
+                                  static_cast<double>(p.b)};
+        color3 want;
+        std::uint32_t level[3];
+        for (std::size_t a = 0; a < 3; ++a) {
+          want[a] = std::clamp(sample[a] + here_[at][a], 0.0, top);
+          level[a] = static_cast<std::uint32_t>(want[a] + 0.5);
+        }
+        const std::uint64_t key =
+            std::uint64_t{level[0]} << 32 | std::uint64_t{level[1]} << 16 | level[2];
+        const std::uint32_t i = upper_.find(key, pixel{level[0], level[1], level[2]});
+        out.put(r, row, c, i);
+        for (std::size_t a = 0; a < 3; ++a) {
+          const double e = want[a] - points_[i][a];
+          here_[ahead][a] += e * (7.0 / 16);
+          below_[behind][a] += e * (3.0 / 16);
+          below_[at][a] += e * (5.0 / 16);
+          below_[ahead][a] += e * (1.0 / 16);
+        }
+      }
+      here_.swap(below_);
+      std::fill(below_.begin(), below_.end(), color3{0.0, 0.0, 0.0});
+    }
+  }
+
+  std::size_t cols_;
+  std::uint32_t maxval_;
+  bool dither_;
+  std::vector<color3> points_;
+  nearest_finder upper_;                 // for the upper half of a block, and for dithering
+  std::optional<nearest_finder> lower_;  // for the lower half, on the second thread
+  std::vector<color3> here_;             // errors by column, a column of margin each side
+  std::vector<color3> below_;
+};
 
 // Maps the pixels of a grey or colour image (not bilevel) through the output
 // out_of_form makes for the rows' form.
@@ -217,16 +239,10 @@ template <class Out>
 void map_pixels(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                 std::span<const pixel> palette, bool dither, Out&& out_of_form) {
   if (palette.empty() || cols <= 0 || nrows <= 0 || rows.form() == pixel_form::bits) return;
-  const auto w = static_cast<std::size_t>(cols);
-  const auto h = static_cast<std::size_t>(nrows);
   with_form(rows.form(), [&]<pixel_form F>() {
     if constexpr (F != pixel_form::bits) {
-      const auto out = out_of_form.template operator()<F>();
-      if (dither) {
-        map_dithered<F>(rows, w, h, maxval, palette, out);
-      } else {
-        map_nearest<F>(rows, w, h, maxval, palette, out);
-      }
+      form_mapper<F>(static_cast<std::size_t>(cols), maxval, palette, dither)
+          .map(rows, static_cast<std::size_t>(nrows), 0, out_of_form.template operator()<F>());
     }
   });
 }
@@ -237,6 +253,40 @@ void quantize_remap(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,
                     std::span<const pixel> palette, bool dither) {
   map_pixels(rows, cols, nrows, maxval, palette, dither,
              [&]<pixel_form F>() { return replace_pixels<F>{palette_bytes<F>(palette)}; });
+}
+
+struct quantize_mapper::engine {
+  virtual ~engine() = default;
+  virtual void map(pixel_rows& rows, std::size_t first_row) = 0;
+};
+
+namespace {
+
+template <pixel_form F>
+class form_engine final : public quantize_mapper::engine {
+ public:
+  form_engine(std::size_t cols, std::uint32_t maxval, std::span<const pixel> palette, bool dither)
+      : mapper_(cols, maxval, palette, dither), replace_{palette_bytes<F>(palette)} {}
+  void map(pixel_rows& rows, std::size_t first_row) override { mapper_.map(rows, rows.size(), first_row, replace_); }
+
+ private:
+  form_mapper<F> mapper_;
+  replace_pixels<F> replace_;
+};
+
+}  // namespace
+
+quantize_mapper::quantize_mapper(pixel_form form, std::size_t cols, std::uint32_t maxval,
+                                 std::span<const pixel> palette, bool dither) {
+  with_form(form, [&]<pixel_form F>() {
+    if constexpr (F != pixel_form::bits) engine_ = std::make_unique<form_engine<F>>(cols, maxval, palette, dither);
+  });
+}
+
+quantize_mapper::~quantize_mapper() = default;
+
+void quantize_mapper::map(pixel_rows& rows, std::size_t first_row) {
+  if (engine_ && rows.cols() > 0) engine_->map(rows, first_row);
 }
 
 void quantize_indices(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval,

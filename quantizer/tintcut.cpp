@@ -1,12 +1,17 @@
 // tintcut: reduces a PNM image to at most N colours.
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 
+#include "quantizer/internal.h"
 #include "quantizer/quantizer.h"
 #include "support/alloc_fault.h"
 #include "support/pixel_forms.h"
+#include "support/platform.h"
+#include "support/pnm_file.h"
 
 namespace {
 
@@ -23,6 +28,16 @@ int parse_ncolors(const char* text) {
   return n >= 1 ? static_cast<int>(n) : -1;
 }
 
+// Makes bilevel rows all black or all white; bits past the last column stay 0.
+void make_one_color(pixel_rows& rows, std::size_t cols, bool all_black) {
+  const auto last_byte = static_cast<std::uint8_t>(0xff00u >> (cols % 8 == 0 ? 8 : cols % 8));
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    std::uint8_t* row = rows.data(r);
+    std::memset(row, all_black ? 0xff : 0x00, rows.row_bytes());
+    if (all_black) row[rows.row_bytes() - 1] = last_byte;
+  }
+}
+
 // Makes a bilevel image one colour: the one more of its pixels have.
 void make_bilevel_one_color(pixel_rows& rows, std::size_t cols, std::size_t nrows) {
   std::size_t black = 0;
@@ -31,29 +46,92 @@ void make_bilevel_one_color(pixel_rows& rows, std::size_t cols, std::size_t nrow
     for (std::size_t c = 0; c < cols; ++c) black += row[c].b == 0 ? 1u : 0u;
   }
   const bool all_black = 2 * black > cols * nrows;
-  // Bits past the last column stay 0.
-  const auto last_byte = static_cast<std::uint8_t>(0xff00u >> (cols % 8 == 0 ? 8 : cols % 8));
-  for (std::size_t r = 0; r < nrows; ++r) {
-    std::uint8_t* row = rows.data(r);
-    std::memset(row, all_black ? 0xff : 0x00, rows.row_bytes());
-    if (all_black) row[rows.row_bytes() - 1] = last_byte;
-  }
+  make_one_color(rows, cols, all_black);
   tvk_message("1 color chosen: all %s", all_black ? "black" : "white");
 }
 
-void write_pnm(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, std::FILE* out) {
+void write_pnm_header(pixel_form form, std::size_t cols, std::size_t nrows, std::uint32_t maxval, std::FILE* out) {
   bool ok;
-  switch (rows.form()) {
-    case pixel_form::bits: ok = std::fprintf(out, "P4\n%d %d\n", cols, nrows) > 0; break;
+  switch (form) {
+    case pixel_form::bits: ok = std::fprintf(out, "P4\n%zu %zu\n", cols, nrows) > 0; break;
     case pixel_form::grey8:
-    case pixel_form::grey16: ok = std::fprintf(out, "P5\n%d %d\n%u\n", cols, nrows, maxval) > 0; break;
-    default: ok = std::fprintf(out, "P6\n%d %d\n%u\n", cols, nrows, maxval) > 0; break;
-  }
-  const std::size_t bytes = rows.row_bytes();
-  for (std::size_t r = 0; ok && r < static_cast<std::size_t>(nrows) && bytes > 0; ++r) {
-    ok = std::fwrite(rows.data(r), 1, bytes, out) == bytes;
+    case pixel_form::grey16: ok = std::fprintf(out, "P5\n%zu %zu\n%u\n", cols, nrows, maxval) > 0; break;
+    default: ok = std::fprintf(out, "P6\n%zu %zu\n%u\n", cols, nrows, maxval) > 0; break;
   }
   if (!ok) tvk_error("error writing PNM image");
+}
+
+// Writes the first `nrows` rows.
+void write_rows(const pixel_rows& rows, std::size_t nrows, std::FILE* out) {
+  const std::size_t bytes = rows.row_bytes();
+  for (std::size_t r = 0; r < nrows && bytes > 0; ++r) {
+    if (std::fwrite(rows.data(r), 1, bytes, out) != bytes) tvk_error("error writing PNM image");
+  }
+}
+
+void write_pnm(const pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, std::FILE* out) {
+  write_pnm_header(rows.form(), static_cast<std::size_t>(cols), static_cast<std::size_t>(nrows), maxval, out);
+  write_rows(rows, static_cast<std::size_t>(nrows), out);
+}
+
+// The notes on what counting found and choosing chose; whether the palette
+// changes any pixel.
+bool report_choice(const palette_choice& choice, int ncolors) {
+  if (choice.exact) {
+    tvk_message("%zu color%s found", choice.found, choice.found == 1 ? "" : "s");
+  } else {
+    tvk_message("more than %zu colors found: choosing from cells of nearby colors", choice.found);
+  }
+  if (choice.lossless()) {
+    tvk_message("no more than %d colors: every pixel is kept", ncolors);
+    return false;
+  }
+  tvk_message("%zu color%s chosen", choice.colors.size(), choice.colors.size() == 1 ? "" : "s");
+  return true;
+}
+
+// tintcut on an image in a regular file: a pass that checks every row and
+// counts the colours (or, for a bilevel image reduced to one colour, its
+// black pixels), then one that maps the rows and writes them as they are
+// read again, in memory that does not grow with the image.
+void reduce_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
+  pnm_file image(in);
+  const pnm_header& h = image.header();
+  const pixel_form form = h.form();
+  const bool bilevel = form == pixel_form::bits;
+  const bool one_bilevel_color = bilevel && ncolors == 1 && h.cols > 0 && h.rows > 0;
+  std::optional<color_counter> counter;
+  if (!bilevel) counter.emplace(form, kCountLimit);
+  std::uint64_t black = 0;
+  const bool checks = h.plain() || (!bilevel && h.maxval != 255 && h.maxval != 65535);
+  if (checks || !bilevel || one_bilevel_color) {
+    image.each_block([&](pixel_rows& rows, std::size_t) {
+      if (counter) counter->add(rows);
+      for (std::size_t r = 0; one_bilevel_color && r < rows.size(); ++r) {
+        const std::uint8_t* row = rows.data(r);
+        for (std::size_t i = 0; i < rows.row_bytes(); ++i) black += static_cast<unsigned>(std::popcount(row[i]));
+      }
+      return true;
+    });
+  }
+  image.check_data_size();
+
+  std::optional<quantize_mapper> mapper;
+  palette_choice choice;
+  if (counter) {
+    choice = quantize_choose_counted(counter->take(), h.maxval, ncolors);
+    if (report_choice(choice, ncolors)) mapper.emplace(form, h.cols, h.maxval, choice.colors, dither);
+  }
+  const bool all_black = 2 * black > std::uint64_t{h.cols} * h.rows;
+  if (one_bilevel_color) tvk_message("1 color chosen: all %s", all_black ? "black" : "white");
+
+  write_pnm_header(form, h.cols, h.rows, h.maxval, out);
+  image.each_block([&](pixel_rows& rows, std::size_t first_row) {
+    if (mapper) mapper->map(rows, first_row);
+    if (one_bilevel_color) make_one_color(rows, h.cols, all_black);
+    write_rows(rows, rows.size(), out);
+    return true;
+  });
 }
 
 void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int ncolors, bool dither) {
@@ -64,17 +142,7 @@ void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int nco
     return;
   }
   const palette_choice choice = quantize_choose(rows, cols, nrows, maxval, ncolors);
-  if (choice.exact) {
-    tvk_message("%zu color%s found", choice.found, choice.found == 1 ? "" : "s");
-  } else {
-    tvk_message("more than %zu colors found: choosing from cells of nearby colors", choice.found);
-  }
-  if (choice.lossless()) {
-    tvk_message("no more than %d colors: every pixel is kept", ncolors);
-    return;
-  }
-  tvk_message("%zu color%s chosen", choice.colors.size(), choice.colors.size() == 1 ? "" : "s");
-  quantize_remap(rows, cols, nrows, maxval, choice.colors, dither);
+  if (report_choice(choice, ncolors)) quantize_remap(rows, cols, nrows, maxval, choice.colors, dither);
 }
 
 int run_tintcut(int argc, char** argv) {
@@ -96,13 +164,20 @@ int run_tintcut(int argc, char** argv) {
   if (argc - arg > 1) tvk_usage(kTintcutSynopsis);
   std::FILE* in = arg < argc ? tvk_open_read(argv[arg]) : stdin;
 
-  int cols = 0;
-  int nrows = 0;
-  std::uint32_t maxval = 0;
-  int format = 0;
-  pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
-  tvk_close(in);
-  tintcut_write(rows, cols, nrows, maxval, ncolors, dither, stdout);
+  if (platform_stream_file(in).regular) {
+    // A file can be read again: in passes, in memory that does not grow
+    // with the image.
+    tintcut_write_file(in, stdout, ncolors, dither);
+    tvk_close(in);
+  } else {
+    int cols = 0;
+    int nrows = 0;
+    std::uint32_t maxval = 0;
+    int format = 0;
+    pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+    tvk_close(in);
+    tintcut_write(rows, cols, nrows, maxval, ncolors, dither, stdout);
+  }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
   return 0;
@@ -127,6 +202,10 @@ std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bo
     quantize_indices(rows, cols, nrows, maxval, choice.colors, dither, out, stride, ncolors <= 256 ? 1 : 2);
     return std::move(choice.colors);
   });
+}
+
+void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
+  end_if_out_of_memory([&] { reduce_file(in, out, ncolors, dither); });
 }
 
 int tintcut_main(int argc, char** argv) {

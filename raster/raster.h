@@ -116,6 +116,16 @@ void pixrect_free(std::unique_ptr<pixrect> pr) noexcept;
 // nor closes the stream; reads only its arguments.
 int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::int32_t type);
 
+// Writes the header and colour map section raster_dump writes for a raster
+// of these sizes and `length` bytes of image data of `type`, and `map`
+// (nullptr for none), for a caller that writes the image data itself. 0, or
+// -1 when a write fails, `length` does not fit the length word or `map`'s
+// arrays are shorter than its length; nothing is written before these
+// refusals. A colour map type other than RMT_EQUAL_RGB and RMT_RAW ends the
+// process with "unknown colormap type".
+int raster_dump_header(std::FILE* stream, std::int32_t width, std::int32_t height, std::int32_t depth,
+                       std::size_t length, std::int32_t type, const colormap* map);
+
 // The largest encoding of n image bytes (n even): 3n/2.
 std::size_t raster_encode_bound(std::size_t n) noexcept;
 

@@ -237,7 +237,18 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
       raster_refuse_type(type);
   }
   if (length > kMaxLength) return -1;  // the length word could not hold it
+  if (raster_dump_header(stream, pr.width, pr.height, pr.depth, length, type, map) != 0) return -1;
+  if (type != RT_BYTE_ENCODED) return write_block(stream, image.data(), length) ? 0 : -1;
+  for (int i = 0; i < 2; ++i) {
+    if (!write_block(stream, encoded.parts[i].get(), encoded.sizes[i])) return -1;
+  }
+  return 0;
+}
 
+int raster_dump_header(std::FILE* stream, std::int32_t width, std::int32_t height, std::int32_t depth,
+                       std::size_t length, std::int32_t type, const colormap* map) {
+  constexpr auto kMaxLength = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+  if (length > kMaxLength) return -1;
   std::int32_t maptype = RMT_NONE;
   std::size_t maplength = 0;
   if (map != nullptr) {
@@ -253,10 +264,8 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
     if (maplength > kMaxLength) return -1;
   }
 
-  const std::int32_t header[8] = {RAS_MAGIC,  pr.width,
-                                  pr.height,  pr.depth,
-                                  static_cast<std::int32_t>(length), type,
-                                  maptype,    static_cast<std::int32_t>(maplength)};
+  const std::int32_t header[8] = {RAS_MAGIC, width, height, depth, static_cast<std::int32_t>(length), type,
+                                  maptype,   static_cast<std::int32_t>(maplength)};
   for (const std::int32_t word : header) {
     if (tvk_write_be32(stream, word) != 0) return -1;
   }
@@ -268,10 +277,6 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
         return -1;
       }
     }
-  }
-  if (type != RT_BYTE_ENCODED) return write_block(stream, image.data(), length) ? 0 : -1;
-  for (int i = 0; i < 2; ++i) {
-    if (!write_block(stream, encoded.parts[i].get(), encoded.sizes[i])) return -1;
   }
   return 0;
 }

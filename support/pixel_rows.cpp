@@ -162,16 +162,19 @@ pixel_rows::pixel_rows(pixel_form form, std::size_t cols, std::size_t max_rows)
       storage_(std::make_unique<row_storage>(row_bytes_)) {}
 
 pixel_rows pixel_rows::borrow(pixel_form form, std::size_t cols, std::size_t nrows,
-                              const std::uint8_t* data, std::size_t stride) {
+                              const std::uint8_t* data, std::size_t stride, bool slack_after) {
   pixel_rows rows(form, cols, nrows);
   if (rows.row_bytes_ == 0) {
     rows.add_empty_rows();
   } else if (nrows > 0) {
     row_storage& s = *rows.storage_;
-    std::memcpy(s.allocate(rows.row_bytes_), data + (nrows - 1) * stride, rows.row_bytes_);
     s.lent = data;
     s.lent_stride = stride;
-    s.lent_rows = nrows - 1;
+    s.lent_rows = nrows;
+    if (!slack_after) {
+      std::memcpy(s.allocate(rows.row_bytes_), data + (nrows - 1) * stride, rows.row_bytes_);
+      s.lent_rows = nrows - 1;
+    }
     rows.count_ = nrows;
   }
   return rows;

@@ -74,11 +74,12 @@ class pixel_rows {
 
   // All `nrows` rows of an image that lies in the caller's memory, in
   // `form`, one row every `stride` bytes: read where they lie, but for the
-  // last, which is copied so that it has the slack after it. The memory must
-  // outlive the rows, and the rows must not be changed (they are for code
-  // that reads them, such as the conversion).
+  // last, which is copied so that it has the slack after it unless the
+  // memory has it (`slack_after`: readable bytes past the last row). The
+  // memory must outlive the rows, and the rows must not be changed (they
+  // are for code that reads them, such as the conversion).
   static pixel_rows borrow(pixel_form form, std::size_t cols, std::size_t nrows,
-                           const std::uint8_t* data, std::size_t stride);
+                           const std::uint8_t* data, std::size_t stride, bool slack_after = false);
 
   pixel_form form() const noexcept { return form_; }
   std::size_t cols() const noexcept { return cols_; }

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 namespace testutil {
 
@@ -100,7 +102,12 @@ run_result run(const std::vector<std::string>& argv, const bytes& input, const c
 }
 
 run_result run_from_file(const std::vector<std::string>& argv, const std::string& in_path,
-                         const char* stdout_path, std::uint64_t address_limit) {
+                         const char* stdout_path, std::uint64_t address_limit, stdin_as how) {
+  // A reader that stops early makes the feeding thread's writes fail.
+  static const bool ignore_broken_pipes = [] { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+  static_cast<void>(ignore_broken_pipes);
+  int feed[2] = {-1, -1};
+  if (how == stdin_as::pipe && ::pipe2(feed, O_CLOEXEC) != 0) return {};
   const bool closed_pipe = stdout_path && std::string_view(stdout_path) == kClosedPipe;
   const std::string out_path = closed_pipe ? "" : stdout_path ? std::string(stdout_path) : temp_file({});
   const std::string err_path = temp_file({});
@@ -110,7 +117,7 @@ run_result run_from_file(const std::vector<std::string>& argv, const std::string
   run_result result;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int in = ::open(in_path.c_str(), O_RDONLY);
+    const int in = how == stdin_as::pipe ? feed[0] : ::open(in_path.c_str(), O_RDONLY);
     const int out = closed_pipe ? pipe_ends[1] : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(in, 0);
@@ -127,8 +134,26 @@ run_result run_from_file(const std::vector<std::string>& argv, const std::string
     ::_exit(127);
   }
   if (closed_pipe) ::close(pipe_ends[1]);
+  std::thread feeder;
+  if (how == stdin_as::pipe) {
+    ::close(feed[0]);
+    feeder = std::thread([&in_path, to = feed[1]] {
+      const int from = ::open(in_path.c_str(), O_RDONLY);
+      std::vector<char> block(std::size_t{1} << 16);
+      for (ssize_t n; from >= 0 && (n = ::read(from, block.data(), block.size())) > 0;) {
+        for (ssize_t done = 0; done < n;) {
+          const ssize_t w = ::write(to, block.data() + done, static_cast<std::size_t>(n - done));
+          if (w <= 0) break;
+          done += w;
+        }
+      }
+      if (from >= 0) ::close(from);
+      ::close(to);
+    });
+  }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (feeder.joinable()) feeder.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   const bytes rss = read_file(rss_path);
   result.max_rss_kb = std::atol(std::string(rss.begin(), rss.end()).c_str());

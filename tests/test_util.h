@@ -41,16 +41,21 @@ struct run_result {
 // Standard output for run(): a pipe whose reading end is already closed.
 inline constexpr const char* kClosedPipe = "|closed";
 
-// Runs `argv` with `input` on standard input. When `stdout_path` is given,
+// Runs `argv` with `input` on standard input, through a pipe. When `stdout_path` is given,
 // standard output goes there (or to a closed pipe, kClosedPipe) instead of
 // being captured. An `address_limit` other than 0 limits the child's
 // address space to that many bytes (RLIMIT_AS).
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},
                const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
 
-// Like run, with standard input read from the file at `input_path`.
+// How a child's standard input reaches it: a pipe fed from a file, as from
+// another program, or the file itself, as from a shell's redirection.
+enum class stdin_as { pipe, file };
+
+// Like run, with standard input the contents of the file at `input_path`.
 run_result run_from_file(const std::vector<std::string>& argv, const std::string& input_path,
-                         const char* stdout_path = nullptr, std::uint64_t address_limit = 0);
+                         const char* stdout_path = nullptr, std::uint64_t address_limit = 0,
+                         stdin_as how = stdin_as::pipe);
 
 // The path of program `name` found on PATH, or empty.
 std::string find_tool(const char* name);

@@ -10,7 +10,7 @@ from typing import List, Optional, Sequence
 import numpy as np
 import pytest
 
-BIN = pathlib.Path(os.environ.get("SUNRAS_BIN", pathlib.Path(__file__).resolve().parents[2] / "build"))
+BIN = pathlib.Path(os.environ.get("SUNRAS_BIN", pathlib.Path(__file__).resolve().parents[2] / "build")).resolve()
 
 
 def command(name: str) -> str:

@@ -1,0 +1,163 @@
+// csunras on an image in a regular file: passes over the file, each reading
+// a block of rows at a time, so that memory holds a block, the colour table
+// and a fixed output buffer whatever the image's size. The first pass checks
+// every row and counts a colour image's colours, so that every refusal comes
+// before the first byte written; the next packs the rows into raster rows
+// and writes them, or, for run-length encoding, first finds the code's length
+// for the header (the code is kept, when it is small enough, to spare a
+// third pass). The bytes and messages are those of the conversion of the
+// image held in memory.
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "converter/converter.h"
+#include "converter/internal.h"
+#include "support/alloc_fault.h"
+#include "support/pnm_file.h"
+
+namespace {
+
+// Run-length code kept for writing without a third pass.
+constexpr std::size_t kHeldCode = std::size_t{16} << 20;
+
+void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
+  if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
+}
+
+void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
+  pnm_file image(in);
+  const pnm_header& h = image.header();
+  const image_kind kind = kind_of(h.format);
+  const pixel_form form = h.form();
+
+  // Pass 1: the rows checked as they are read (plain data, and samples that
+  // may exceed maxval) and a colour image's colours counted. Raw data that
+  // needs no check is read only while colours are being counted; the file's
+  // size says whether the rest is there.
+  const bool checks = h.plain() || (form != pixel_form::bits && h.maxval != 255 && h.maxval != 65535);
+  std::optional<tvk_hist_counter> counter;
+  bool counting = kind == image_kind::color;
+  if (counting) counter.emplace(form, kMaxColors);
+  if (checks || counting) {
+    image.each_block([&](const pixel_rows& rows, std::size_t) {
+      if (counting) counting = counter->add(rows);
+      return counting || checks;
+    });
+  }
+  image.check_data_size();
+
+  // The choice of output, with the messages of the conversion in memory.
+  int depth = 1;
+  std::unique_ptr<colormap> map;
+  color_choice choice;
+  std::vector<int> index_of_position;
+  std::vector<bool> missing;
+  if (kind == image_kind::grey) {
+    depth = 8;
+    map = colormap_grey_ramp();
+  } else if (kind == image_kind::color) {
+    tvk_message("computing colormap...");
+    int count = 0;
+    std::unique_ptr<colorhist> hist = counting ? counter->histogram(&count) : nullptr;
+    choice = colormap_choose(std::move(hist), count, h.maxval, type, true);
+    depth = choice.depth;
+    map = std::move(choice.map);
+    if (depth == 8) {
+      // Packing finds each pixel's position among the counted colours, and
+      // the position its colour-map index.
+      for (const pixel& c : choice.counted) {
+        index_of_position.push_back(tvk_hash_lookup(*choice.hash, &c));
+        missing.push_back(index_of_position.back() < 0);
+      }
+    }
+  }
+  if (h.maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
+  const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(h.cols), depth);
+  if (linebytes < 0 || std::int64_t{linebytes} * static_cast<std::int64_t>(h.rows) > std::numeric_limits<std::int32_t>::max()) {
+    tvk_error("unable to create new pixrect");
+  }
+
+  // The raster rows of a block, packed. Pad bytes are never written and stay 0.
+  const auto line = static_cast<std::size_t>(linebytes);
+  std::vector<std::uint8_t> raster(std::min(image.rows_per_block(), h.rows) * line);
+  const raster_rows block{h.cols, line, raster.data()};
+  if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
+    // A colour the hash does not hold is refused at its first pixel, before
+    // anything is written.
+    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      counter->positions(rows, block.image, line);
+      report_missing(choice, missing, block, rows.size(), first_row);
+      return true;
+    });
+  }
+  auto pack_block = [&](const pixel_rows& rows, std::size_t first_row) {
+    if (!index_of_position.empty()) counter->positions(rows, block.image, line);
+    pack_rows(block, depth, rows.size(), pack_source{rows, kind, h.maxval, choice.hash.get(), index_of_position},
+              first_row);
+    return std::span<const std::uint8_t>(raster.data(), rows.size() * line);
+  };
+  const colormap* written_map = depth == 8 ? map.get() : nullptr;
+  const std::size_t image_bytes = h.rows * line;
+
+  if (type != RT_BYTE_ENCODED) {
+    if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
+                           image_bytes, type, written_map) != 0) {
+      tvk_error("error writing rasterfile");
+    }
+    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      const std::span<const std::uint8_t> packed = pack_block(rows, first_row);
+      write_bytes(out, packed.data(), packed.size());
+      return true;
+    });
+    return;
+  }
+
+  // Pass 2: the length of the code, and the code itself while it is small.
+  std::vector<std::uint8_t> code(rle_encoder::bound(raster.size()));
+  std::vector<std::uint8_t> held;
+  bool holding = true;
+  std::uint64_t length = 0;
+  auto keep = [&](std::size_t n) {
+    length += n;
+    if (!holding) return;
+    if (held.size() + n > kHeldCode) {
+      holding = false;
+      std::vector<std::uint8_t>().swap(held);
+      return;
+    }
+    if (held.empty()) held.reserve(kHeldCode);
+    held.insert(held.end(), code.begin(), code.begin() + static_cast<std::ptrdiff_t>(n));
+  };
+  {
+    rle_encoder encoder;
+    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      keep(encoder.feed(pack_block(rows, first_row), code.data()));
+      return true;
+    });
+    keep(encoder.finish(code.data()));
+  }
+  if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),
+                         RT_BYTE_ENCODED, written_map) != 0) {
+    tvk_error("error writing rasterfile");  // a write failed, or the length does not fit the header
+  }
+  if (holding) {
+    write_bytes(out, held.data(), held.size());
+    return;
+  }
+  // Pass 3: the code again, written as it is made.
+  rle_encoder encoder;
+  image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+    write_bytes(out, code.data(), encoder.feed(pack_block(rows, first_row), code.data()));
+    return true;
+  });
+  write_bytes(out, code.data(), encoder.finish(code.data()));
+}
+
+}  // namespace
+
+void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type) {
+  end_if_out_of_memory([&] { convert(in, out, type); });
+}

@@ -1,0 +1,36 @@
+// A PNM image in a file that can be read again, gone over in passes.
+#include "support/pnm_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void read_failed() { tvk_error("error reading the image: %s", std::strerror(errno)); }
+
+}  // namespace
+
+pnm_file::pnm_file(std::FILE* in)
+    : in_(in),
+      header_(tvk_read_header(in)),
+      row_bytes_(tvk_row_bytes(header_.form(), header_.cols)),
+      rows_per_block_(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(row_bytes_, 1))) {
+  if (!platform_tell(in, &data_start_)) read_failed();
+  file_ = platform_stream_file(in);
+}
+
+void pnm_file::start_pass() {
+  check_unchanged();
+  if (!platform_seek(in_, data_start_)) read_failed();
+}
+
+void pnm_file::check_data_size() const {
+  if (header_.plain() || row_bytes_ == 0) return;
+  const std::uint64_t held = file_.size > data_start_ ? file_.size - data_start_ : 0;
+  const std::uint64_t rows = held / row_bytes_;
+  if (rows < header_.rows) tvk_error("unexpected end of file in row %llu", static_cast<unsigned long long>(rows));
+}
+
+void pnm_file::check_unchanged() const {
+  if (platform_stream_file(in_) != file_) tvk_error("the image file changed while it was read");
+}

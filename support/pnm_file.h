@@ -1,0 +1,66 @@
+// A PNM image in a file that can be read again, gone over in passes a block
+// of rows at a time, for the commands that convert an image in memory that
+// does not grow with it (not part of the installed headers).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "support/pixel_forms.h"
+#include "support/platform.h"
+#include "support/tvk.h"
+
+class pnm_file {
+ public:
+  // Reads the header from `in`, a stream of a regular file, ending the
+  // process on a bad one as tvk_read_image does.
+  explicit pnm_file(std::FILE* in);
+
+  const pnm_header& header() const noexcept { return header_; }
+  std::size_t row_bytes() const noexcept { return row_bytes_; }
+  // Rows read at a time: a few MB of them, or one very wide row.
+  std::size_t rows_per_block() const noexcept { return rows_per_block_; }
+
+  // Goes over the rows from the first: calls f(rows, first_row) for each
+  // block, with the block's rows lent to it (it may change them), until f
+  // returns false. Rows are checked as tvk_read_image checks them, with its
+  // messages. Ends the process when the file has changed since it was first
+  // read.
+  template <class F>
+  void each_block(F&& f) {
+    start_pass();
+    pnm_row_reader reader(in_, header_);
+    if (block_.empty()) block_.resize(std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack);
+    for (std::size_t r = 0; r < header_.rows;) {
+      const std::size_t n = std::min(rows_per_block_, header_.rows - r);
+      reader.read(block_.data(), n);
+      pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, block_.data(), row_bytes_, true);
+      if (!f(rows, r)) break;
+      r += n;
+    }
+    check_unchanged();
+  }
+
+  // Refuses raw data that the file does not hold whole, with the reader's
+  // message, for rows no pass has read.
+  void check_data_size() const;
+
+  // Ends the process when the file is not as it was when first read: what
+  // is written would not be the file's picture.
+  void check_unchanged() const;
+
+ private:
+  void start_pass();
+
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+
+  std::FILE* in_;
+  pnm_header header_;
+  std::size_t row_bytes_;
+  std::size_t rows_per_block_;
+  std::uint64_t data_start_ = 0;
+  platform_file_state file_;
+  std::vector<std::uint8_t> block_;  // the rows read, with slack after them
+};
