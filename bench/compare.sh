@@ -4,12 +4,14 @@
 # reading the file (cat), on a corpus generated deterministically outside the
 # repo. Writes one markdown file of tables (bench/results.md, or $RESULTS):
 # median seconds, ratio to the fastest peer, ratio to cat, peak memory and
-# output size; for the two scale images also the time per pixel against the
-# 8000x6000 page's.
+# output size; for the scale images also the time per pixel against the
+# corpus image of the same kind; and the peak memory of every command
+# (csunras both ways, dsunras on its output, tintcut 256) on every image,
+# read from a file.
 #
 # Usage: bench/compare.sh [corpus-dir]   (default: /tmp/sunras-bench)
 #   RUNS=N      runs per command on the corpus (10)
-#   SCALE_RUNS=N runs per command on the two scale images (3; peers once)
+#   SCALE_RUNS=N runs per command on the scale images (3; peers once)
 #   PEER_TIMEOUT=S a peer's run is given up after S seconds (120)
 #   CORPUS_ONLY=1 only makes the corpus; REPORT_ONLY=1 only writes the
 #   tables again from the last run's measurements
@@ -19,6 +21,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 csunras="$root/build/csunras"
 dsunras="$root/build/dsunras"
+tintcut="$root/build/tintcut"
 dir="${1:-/tmp/sunras-bench}"
 runs="${RUNS:-10}"
 scale_runs="${SCALE_RUNS:-3}"
@@ -85,6 +88,29 @@ for spec in "page24k.pbm document.pbm 3" "grey20k.pgm grey.pgm 5"; do
   read -r name src n <<< "$spec"
   [ -s "$dir/$name" ] || { echo "making $name" >&2; tile "$dir/$src" "$n" "$n" > "$dir/$name"; }
 done
+# And the largest colour image the format allows: a 26000x26000 photo of
+# more than 256 colours (2.0 GB; its rasterfile as much again), the photo
+# tiled and cut to size, where the disk has the room.
+scale=(page24k.pbm grey20k.pgm)
+if [ -s "$dir/photo26k.ppm" ] || [ "$(df -k --output=avail "$dir" | tail -n 1)" -gt $((6 * 1024 * 1024)) ]; then
+  [ -s "$dir/photo26k.ppm" ] || { echo "making photo26k.ppm" >&2; python3 - "$dir/photo.ppm" > "$dir/photo26k.ppm" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read()
+w, h = 4000, 3000
+assert data.startswith(b"P6\n%d %d\n255\n" % (w, h))
+pixels = data[len(b"P6\n%d %d\n255\n" % (w, h)):]
+size = 26000
+out = sys.stdout.buffer
+out.write(b"P6\n%d %d\n255\n" % (size, size))
+for y in range(size):
+    row = pixels[(y % h) * w * 3:(y % h + 1) * w * 3]
+    out.write((row * (size // w + 1))[:size * 3])
+PY
+  }
+  scale+=(photo26k.ppm)
+else
+  echo "photo26k.ppm skipped: the disk has less than 6 GB free" >&2
+fi
 
 [ "${CORPUS_ONLY:-0}" = 1 ] && exit 0
 
@@ -143,7 +169,7 @@ for image in "${corpus[@]}"; do
   mapfile -d '' -t args < <(set_args "$dir/$image")
   time_set "c:$image" "$runs" "$runs" "${args[@]}"
 done
-for image in page24k.pbm grey20k.pgm; do
+for image in "${scale[@]}"; do
   mapfile -d '' -t args < <(set_args "$dir/$image")
   # cat is not a peer here but runs as often as csunras.
   args[-2]=cat
@@ -164,11 +190,29 @@ for image in "${corpus[@]}"; do
       peer:cat "cat $ras > /dev/null"
   done
 done
+
+# Peak memory of each command from a file, one run each: csunras both ways,
+# dsunras on each of its outputs, tintcut to 256 colours.
+rm -f "$results/memory.txt"
+for image in "${corpus[@]}" "${scale[@]}"; do
+  echo "memory on $image" >&2
+  for mode in rle standard; do
+    ras="$dir/${image%.*}.$mode.ras"
+    /usr/bin/time -f '%e %M' -o "$results/mem" "$csunras" -quiet -$mode "$dir/$image" > "$ras" 2>/dev/null || true
+    echo "$image|csunras -$mode|$(tail -n 1 "$results/mem")" >> "$results/memory.txt"
+    /usr/bin/time -f '%e %M' -o "$results/mem" "$dsunras" -quiet "$ras" > /dev/null 2>&1 || true
+    echo "$image|dsunras on -$mode|$(tail -n 1 "$results/mem")" >> "$results/memory.txt"
+    [[ $image == *k.* ]] && rm -f "$ras"  # the scale rasterfiles take GBs
+  done
+  /usr/bin/time -f '%e %M' -o "$results/mem" "$tintcut" -quiet 256 "$dir/$image" > /dev/null 2>&1 || true
+  echo "$image|tintcut 256|$(tail -n 1 "$results/mem")" >> "$results/memory.txt"
+done
 fi
 
-python3 - "$results" "$dir" "$out_md" "${corpus[@]}" <<'PY'
+python3 - "$results" "$dir" "$out_md" "${#corpus[@]}" "${corpus[@]}" "${scale[@]}" <<'PY'
 import glob, json, os, sys
-results, corpus_dir, out_md, corpus = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+results, corpus_dir, out_md, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+corpus, scale = sys.argv[5:5 + n], sys.argv[5 + n:]
 extra, keys = {}, []
 for line in open(os.path.join(results, "extra.txt")):
     key, i, name, mem, size = line.rstrip("\n").split("|")
@@ -206,7 +250,7 @@ def table(title, what, keys, sizes):
                 in_mb, size / 1e6))
     return lines + [""]
 ckeys = ["c:" + i for i in corpus]
-skeys = ["c:page24k.pbm", "c:grey20k.pgm"]
+skeys = ["c:" + i for i in scale]
 dkeys = [k for k in keys if k.startswith("d:")]
 md = ["# Benchmark results", "",
       "Written by `bench/compare.sh`: medians of whole-process runs; \"x fastest peer\" against the fastest of",
@@ -233,14 +277,25 @@ def summary():
 md += summary()
 md += table("csunras on the corpus", "image", ckeys, "input MB")
 md += table("csunras at scale", "image", skeys, "input MB")
-page = {n: m for n, p, m, _, _ in medians("c:document.pbm")}
-big = {n: m for n, p, m, _, _ in medians("c:page24k.pbm")}
-grey = {n: m for n, p, m, _, _ in medians("c:grey.pgm")}
-grey20 = {n: m for n, p, m, _, _ in medians("c:grey20k.pgm")}
-md += ["Time per pixel at scale against the smaller image (1.0: linear):", ""]
+pairs = [("page24k.pbm", 432e6, "document.pbm", 48e6), ("grey20k.pgm", 300e6, "grey.pgm", 12e6),
+         ("photo26k.ppm", 676e6, "photo.ppm", 12e6)]
+md += ["Time per pixel at scale against the corpus image of the same kind (1.0: linear):", ""]
 for mode in ["csunras", "csunras -standard"]:
-    md.append("- %s: 24000x18000 page / 8000x6000 page %.2f; 20000x15000 grey / 4000x3000 grey %.2f" % (
-        mode, (big[mode] / 432e6) / (page[mode] / 48e6), (grey20[mode] / 300e6) / (grey[mode] / 12e6)))
+    ratios = []
+    for big, big_px, small, small_px in pairs:
+        if big not in scale: continue
+        b = {n: m for n, p, m, _, _ in medians("c:" + big)}
+        s = {n: m for n, p, m, _, _ in medians("c:" + small)}
+        ratios.append("%s / %s %.2f" % (big, small, (b[mode] / big_px) / (s[mode] / small_px)))
+    md.append("- %s: %s" % (mode, "; ".join(ratios)))
+md += [""]
+memory = [line.rstrip("\n").split("|") for line in open(os.path.join(results, "memory.txt"))]
+md += ["## Peak memory of every command from a file", "",
+       "One run each, the input named (a regular file); seconds and peak resident memory as `/usr/bin/time` gives them.", "",
+       "| image | command | s | peak MB |", "|---|---|---:|---:|"]
+for image, command, measured in memory:
+    secs, kb = (measured.split() + ["-", "0"])[:2]
+    md.append("| %s | %s | %s | %.0f |" % (image, command, secs, int(kb) / 1024))
 md += [""]
 md += table("dsunras on csunras's output", "rasterfile", dkeys, "input MB")
 open(out_md, "w").write("\n".join(md))

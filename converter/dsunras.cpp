@@ -18,6 +18,7 @@
 #include "support/alloc_fault.h"
 #include "support/page_populator.h"
 #include "support/platform.h"
+#include "support/pnm_file.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ void expand_bits(const std::uint8_t* row, std::uint8_t* out, std::size_t width, 
   }();
   std::size_t x = 0;
   for (; x + 8 <= width; x += 8) std::memcpy(out + x, &kBytesOfBits[row[x / 8] ^ flip], 8);
-  for (; x < width; ++x) out[x] = static_cast<std::uint8_t>(((row[x / 8] ^ flip) >> (7 - x % 8)) & 1u);
+  for (; x < width; ++x) out[x] = static_cast<std::uint8_t>((unsigned{row[x / 8]} ^ flip) >> (7 - x % 8) & 1u);
 }
 
 // The red, green and blue bytes of `width` true-colour pixels of
@@ -623,8 +624,8 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
     // else the file's size says whether it is whole.
     const bool mapped = source == pixel_source::mapped_bits || source == pixel_source::mapped_bytes;
     const bool short_map = mapped && picture.map.length < (source == pixel_source::mapped_bits ? 2 : 256);
+    checked_rows rows(in, h, picture.map, source);  // which refuses the types not shown
     if (h.type == RT_BYTE_ENCODED || short_map) {
-      checked_rows rows(in, h, picture.map, source);
       const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(rows.linebytes(), 1));
       std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * rows.linebytes());
       for (std::size_t y = 0; y < rows.height(); y += per_block) {
@@ -640,6 +641,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
       }
     }
     // Pass 2: the image written as its rows are read again.
+    tvk_before_later_pass();
     check_unchanged();
     if (!platform_seek(in, data_start)) stream_failed(in, "unexpected end of file in the image data");
     pnm_image(h, picture.map, source, plain).stream(in, out);

@@ -1,7 +1,8 @@
 // Fuzzes dsunras's whole decoding path: the first byte picks raw or plain
 // output, the rest is a rasterfile. Every input is decoded or refused, never
 // a crash; a refusal writes nothing, and what is written is one PNM image of
-// the rasterfile's size that the PNM reader reads back.
+// the rasterfile's size that the PNM reader reads back; from a file, in
+// passes, the same bytes are written or the same refusal made.
 #include <algorithm>
 #include <cstdlib>
 
@@ -21,20 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::rewind(in);
-  char* written = nullptr;
-  std::size_t written_size = 0;
-  std::FILE* out = open_memstream(&written, &written_size);
-  bool decoded = false;
-  try {
-    dsunras_write(in, out, plain);
-    decoded = true;
-  } catch (const fatal_exit&) {
-  }
+  const fuzz_outcome memory = fuzz_run([&](std::FILE* out) { dsunras_write(in, out, plain); });
   std::fclose(in);
-  std::fclose(out);
-  if (!decoded && written_size != 0) __builtin_trap();
-  if (decoded) {
-    std::FILE* back = fuzz_stream(reinterpret_cast<const std::uint8_t*>(written), written_size);
+  if (memory.ended && !memory.written.empty()) __builtin_trap();
+  if (!memory.ended) {
+    std::FILE* back = fuzz_stream(reinterpret_cast<const std::uint8_t*>(memory.written.data()), memory.written.size());
     try {
       int cols = 0, rows = 0, format = 0;
       std::uint32_t maxval = 0;
@@ -49,6 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::fclose(back);
   }
-  std::free(written);
+  // From a file, in passes: the same bytes, or the same refusal.
+  std::FILE* file = fuzz_file(data + 1, size - 1);
+  const fuzz_outcome passes = fuzz_run([&](std::FILE* out) { dsunras_write_file(file, out, plain); });
+  std::fclose(file);
+  if (!(passes == memory)) __builtin_trap();
   return 0;
 }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "support/tvk.h"
 
@@ -19,6 +21,47 @@ inline void fuzz_init() {
     return true;
   }();
   static_cast<void>(done);
+}
+
+// A temporary regular file holding the bytes, open for reading from the
+// start: what the commands read in passes.
+inline std::FILE* fuzz_file(const std::uint8_t* data, std::size_t size) {
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) __builtin_trap();
+  if (size != 0 && std::fwrite(data, 1, size, f) != size) __builtin_trap();
+  std::rewind(f);
+  return f;
+}
+
+// What a command's run came to: whether it ended on a fatal condition, with
+// which message, and the bytes it wrote.
+struct fuzz_outcome {
+  bool ended = false;
+  std::string message;
+  std::string written;
+  friend bool operator==(const fuzz_outcome&, const fuzz_outcome&) = default;
+};
+
+// Runs body(out) with its output kept and its fatal message caught.
+template <class Body>
+fuzz_outcome fuzz_run(Body&& body) {
+  fuzz_outcome o;
+  char* written = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = open_memstream(&written, &size);
+  {
+    tvk_message_capture capture;
+    try {
+      body(out);
+    } catch (const fatal_exit&) {
+      o.ended = true;
+      o.message = capture.fatal_message();
+    }
+  }
+  std::fclose(out);
+  o.written.assign(written, size);
+  std::free(written);
+  return o;
 }
 
 // A read stream over the bytes (an empty one reads as /dev/null).

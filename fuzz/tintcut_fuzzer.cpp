@@ -2,7 +2,8 @@
 // second dithering and a large count, the rest is a PNM image. Every input is
 // reduced or refused, never a crash; what is written reads back as an image
 // of the same size and maxval with no more colours than asked, and an image
-// that had no more keeps every pixel.
+// that had no more keeps every pixel; from a file, in passes, the same bytes
+// are written or the same refusal made.
 #include <cstdlib>
 #include <set>
 #include <vector>
@@ -34,27 +35,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool dither = (data[1] & 1) != 0;
   const int ncolors = (data[1] & 2) != 0 ? 1 + data[0] * 257 : 1 + data[0];
   std::FILE* in = fuzz_stream(data + 2, size - 2);
-  char* written = nullptr;
-  std::size_t written_size = 0;
-  std::FILE* out = open_memstream(&written, &written_size);
-  bool reduced = false;
   int cols = 0, nrows = 0, format = 0;
   std::uint32_t maxval = 0;
   std::vector<pixel> before;
-  try {
+  bool too_large = false;
+  const fuzz_outcome memory = fuzz_run([&](std::FILE* out) {
     pixel_rows image = tvk_read_image(in, &cols, &nrows, &maxval, &format);
     // Keep the fuzzer on the reduction paths rather than on huge images.
-    if (static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(nrows) <= (1u << 16)) {
-      before = pixels_of(image, cols, nrows);
-      tintcut_write(image, cols, nrows, maxval, ncolors, dither, out);
-      reduced = true;
-    }
-  } catch (const fatal_exit&) {
-  }
+    too_large = static_cast<std::uint64_t>(cols) * static_cast<std::uint64_t>(nrows) > (1u << 16);
+    if (too_large) return;
+    before = pixels_of(image, cols, nrows);
+    tintcut_write(image, cols, nrows, maxval, ncolors, dither, out);
+  });
   std::fclose(in);
-  std::fclose(out);
-  if (reduced) {
-    std::FILE* back = fuzz_stream(reinterpret_cast<const std::uint8_t*>(written), written_size);
+  if (too_large) return 0;
+  if (!memory.ended) {
+    std::FILE* back = fuzz_stream(reinterpret_cast<const std::uint8_t*>(memory.written.data()), memory.written.size());
     try {
       int cols2 = 0, nrows2 = 0, format2 = 0;
       std::uint32_t maxval2 = 0;
@@ -69,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::fclose(back);
   }
-  std::free(written);
+  // From a file, in passes: the same bytes, or the same refusal.
+  std::FILE* file = fuzz_file(data + 2, size - 2);
+  const fuzz_outcome passes = fuzz_run([&](std::FILE* out) { tintcut_write_file(file, out, ncolors, dither); });
+  std::fclose(file);
+  if (!(passes == memory)) __builtin_trap();
   return 0;
 }

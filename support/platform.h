@@ -71,8 +71,8 @@ class platform_memory_writer {
 
  private:
   std::FILE* stream_ = nullptr;
-  void* data_;
-  std::size_t size_;
+  [[maybe_unused]] void* data_;      // where the bytes go, for a system
+  [[maybe_unused]] std::size_t size_;  // that writes them there itself
 };
 
 // Writes one whole message line to standard error.

@@ -8,7 +8,15 @@ namespace {
 
 [[noreturn]] void read_failed() { tvk_error("error reading the image: %s", std::strerror(errno)); }
 
+file_pass_hook g_file_pass_hook = nullptr;
+
 }  // namespace
+
+void tvk_set_file_pass_hook(file_pass_hook hook) noexcept { g_file_pass_hook = hook; }
+
+void tvk_before_later_pass() {
+  if (g_file_pass_hook != nullptr) g_file_pass_hook();
+}
 
 pnm_file::pnm_file(std::FILE* in)
     : in_(in),
@@ -20,6 +28,7 @@ pnm_file::pnm_file(std::FILE* in)
 }
 
 void pnm_file::start_pass() {
+  if (passes_++ > 0) tvk_before_later_pass();
   check_unchanged();
   if (!platform_seek(in_, data_start_)) read_failed();
 }

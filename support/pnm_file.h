@@ -12,6 +12,12 @@
 #include "support/platform.h"
 #include "support/tvk.h"
 
+// A test's hook, called before each pass over a file after the first, where
+// it may change the file; none (the default) in the commands.
+using file_pass_hook = void (*)();
+void tvk_set_file_pass_hook(file_pass_hook hook) noexcept;
+void tvk_before_later_pass();
+
 class pnm_file {
  public:
   // Reads the header from `in`, a stream of a regular file, ending the
@@ -63,4 +69,5 @@ class pnm_file {
   std::uint64_t data_start_ = 0;
   platform_file_state file_;
   std::vector<std::uint8_t> block_;  // the rows read, with slack after them
+  int passes_ = 0;
 };

@@ -18,32 +18,42 @@ struct fatal_exit {
   int status;
 };
 
-// Reads `pnm` with the support layer and converts it to a rasterfile of
-// `type` in this process: the status (0, or that of the fatal end), the bytes
-// written and the messages.
-inline run_result convert_in_process(const bytes& pnm, std::int32_t type = RT_BYTE_ENCODED) {
+// Runs `body(out)` in this process, the end of the process on a fatal
+// condition turned into a return: the status (0, or that of the fatal end),
+// the bytes written to `out` and the messages.
+template <class Body>
+run_result run_in_process(Body&& body) {
   tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
   run_result r;
   char* written = nullptr;
   std::size_t size = 0;
   std::FILE* out = open_memstream(&written, &size);
-  std::FILE* in = stream_of(pnm);
   ::testing::internal::CaptureStderr();
   try {
-    int cols = 0, rows = 0, format = 0;
-    std::uint32_t maxval = 0;
-    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
-    csunras_write(image, cols, rows, maxval, format, out, type);
+    body(out);
     r.status = 0;
   } catch (const fatal_exit& e) {
     r.status = e.status;
   }
   r.err = ::testing::internal::GetCapturedStderr();
-  std::fclose(in);
   std::fclose(out);
   r.out.assign(written, written + size);
   std::free(written);
   tvk_set_exit_handler(nullptr);
+  return r;
+}
+
+// Reads `pnm` with the support layer and converts it to a rasterfile of
+// `type` in this process.
+inline run_result convert_in_process(const bytes& pnm, std::int32_t type = RT_BYTE_ENCODED) {
+  std::FILE* in = stream_of(pnm);
+  run_result r = run_in_process([&](std::FILE* out) {
+    int cols = 0, rows = 0, format = 0;
+    std::uint32_t maxval = 0;
+    pixel_rows image = tvk_read_image(in, &cols, &rows, &maxval, &format);
+    csunras_write(image, cols, rows, maxval, format, out, type);
+  });
+  std::fclose(in);
   return r;
 }
 

@@ -137,6 +137,67 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
 #endif
 }
 
+// An 8000x4000 P6 image (96 MB) of 200 colours in no order: a colour-mapped
+// raster whose run-length code is too long to be kept while it is measured.
+[[maybe_unused]] bytes large_mapped_image() {
+  bytes b = to_bytes("P6\n8000 4000\n255\n");
+  const std::size_t header = b.size();
+  b.resize(header + std::size_t{8000} * 4000 * 3);
+  std::uint64_t x = 99;
+  for (std::size_t i = header; i < b.size(); i += 3) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const auto k = static_cast<std::uint8_t>((x >> 20) % 200);
+    b[i] = k;
+    b[i + 1] = static_cast<std::uint8_t>(k * 7);
+    b[i + 2] = static_cast<std::uint8_t>(255 - k);
+  }
+  return b;
+}
+
+// From a file, each command holds a block of rows, its tables and its output
+// buffers, whatever the image's size: 96 MB images and rasterfiles, read in
+// passes, within 64 MB of resident memory and 128 MB of address space.
+TEST(Memory, FilesAreConvertedInMemoryThatDoesNotGrowWithTheImage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+#else
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process has too little address space to limit";
+  const std::string color = temp_file(large_color_image(), ".ppm");
+  const std::string mapped = temp_file(large_mapped_image(), ".ppm");
+  const std::string standard = temp_file(large_raster(RT_STANDARD), ".ras");
+  const std::string encoded = temp_file({}, ".ras");
+  const std::string out = temp_file({});
+  const std::size_t pixels = std::size_t{8000} * 4000;
+  ASSERT_EQ(run({CSUNRAS_PATH, "-quiet", mapped}, {}, encoded.c_str()).status, 0);
+  struct Case {
+    std::vector<std::string> argv;
+    std::uintmax_t out_size;
+  };
+  const Case cases[] = {
+      {{CSUNRAS_PATH, "-quiet", color}, 32 + 3 * pixels},
+      {{CSUNRAS_PATH, "-quiet", "-standard", color}, 32 + 3 * pixels},
+      {{CSUNRAS_PATH, "-quiet", mapped}, std::filesystem::file_size(encoded)},
+      {{CSUNRAS_PATH, "-quiet", "-standard", mapped}, 32 + 768 + pixels},
+      {{DSUNRAS_PATH, "-quiet", standard}, std::size_t{8000} * 12000 + 18},
+      {{DSUNRAS_PATH, "-quiet", encoded}, 17 + 3 * pixels},
+      {{TINTCUT_PATH, "-quiet", "64", color}, 17 + 3 * pixels},
+      {{TINTCUT_PATH, "-quiet", "-dither", "16", mapped}, 17 + 3 * pixels},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const auto& a : c.argv) what += " " + a;
+    SCOPED_TRACE(what);
+    const run_result r = run(c.argv, {}, out.c_str(), 128 * kMiB);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::filesystem::file_size(out), c.out_size);
+    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+  }
+  for (const std::string& file : {color, mapped, standard, encoded, out}) ::unlink(file.c_str());
+#endif
+}
+
 // The site the seam fails, for the hook below.
 alloc_site g_failing_site = alloc_site::histogram;
 

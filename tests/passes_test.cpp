@@ -1,0 +1,196 @@
+// The commands on a regular file, in passes over it, against the same
+// commands on the image held in memory (what a pipe gets): the same bytes
+// and the same messages in the same order, for every image of the forms
+// table and for broken ones; and a file that changes between the passes is
+// refused.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "convert_util.h"
+#include "converter/converter.h"
+#include "quantizer/quantizer.h"
+#include "support/pnm_file.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+// The command's work on `input`, from the image held in memory and from the
+// file in passes (stream_of gives a temporary regular file).
+struct both_paths {
+  run_result memory;
+  run_result file;
+};
+
+both_paths csunras(const bytes& pnm, std::int32_t type) {
+  both_paths r{convert_in_process(pnm, type), {}};
+  std::FILE* in = stream_of(pnm);
+  r.file = run_in_process([&](std::FILE* out) { csunras_write_file(in, out, type); });
+  std::fclose(in);
+  return r;
+}
+
+both_paths dsunras(const bytes& ras, bool plain) {
+  both_paths r;
+  for (const bool passes : {false, true}) {
+    std::FILE* in = stream_of(ras);
+    (passes ? r.file : r.memory) = run_in_process([&](std::FILE* out) {
+      if (passes) {
+        dsunras_write_file(in, out, plain);
+      } else {
+        dsunras_write(in, out, plain);
+      }
+    });
+    std::fclose(in);
+  }
+  return r;
+}
+
+both_paths tintcut(const bytes& pnm, int ncolors, bool dither) {
+  both_paths r;
+  for (const bool passes : {false, true}) {
+    std::FILE* in = stream_of(pnm);
+    (passes ? r.file : r.memory) = run_in_process([&](std::FILE* out) {
+      if (passes) {
+        tintcut_write_file(in, out, ncolors, dither);
+      } else {
+        int cols = 0, nrows = 0, format = 0;
+        std::uint32_t maxval = 0;
+        pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+        tintcut_write(rows, cols, nrows, maxval, ncolors, dither, out);
+      }
+    });
+    std::fclose(in);
+  }
+  return r;
+}
+
+void expect_same(const both_paths& r) {
+  EXPECT_EQ(r.file.status, r.memory.status) << r.file.err;
+  EXPECT_EQ(r.file.err, r.memory.err);
+  EXPECT_EQ(r.file.out, r.memory.out) << first_difference(r.file.out, r.memory.out);
+}
+
+TEST(Passes, EveryImageOfTheFormsTableGivesTheBytesAndMessagesOfTheImageInMemory) {
+  int n = 0;
+  for (const form_case& f : forms_table()) {
+    const bool bilevel = f.form == 1 || f.form == 4;
+    for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
+      SCOPED_TRACE(testing::Message() << f.label << " type " << type);
+      const both_paths conversion = csunras(f.pnm, type);
+      ASSERT_EQ(conversion.memory.status, 0) << conversion.memory.err;
+      expect_same(conversion);
+      for (const bool plain : {false, true}) {
+        SCOPED_TRACE(plain ? "dsunras -plain" : "dsunras");
+        expect_same(dsunras(conversion.memory.out, plain));
+      }
+    }
+    SCOPED_TRACE(testing::Message() << f.label << " tintcut");
+    expect_same(tintcut(f.pnm, bilevel ? 1 : 16, ++n % 2 == 0));
+  }
+}
+
+// Broken images: every cut of a small image of each form, samples above
+// maxval and junk in plain data; and every cut of rasterfiles in both
+// layouts. Each refusal has the same message from the file as from memory,
+// and nothing is written.
+TEST(Passes, BrokenInputIsRefusedAsInMemory) {
+  const std::vector<rgb> px = {{0, 1, 2}, {2, 2, 2}, {1, 0, 0}, {2, 0, 1}, {0, 0, 0}, {1, 1, 1}};
+  for (const int form : {1, 2, 3, 4, 5, 6}) {
+    const bytes pnm = make_pnm(form, 3, 2, 2, px);
+    std::vector<bytes> broken;
+    for (std::size_t cut = 0; cut < pnm.size(); ++cut) broken.emplace_back(pnm.begin(), pnm.begin() + static_cast<std::ptrdiff_t>(cut));
+    bytes too_big = pnm;
+    too_big.back() = form >= 4 ? 0x03 : '9';  // above maxval 2 (raw), or a bad digit (plain)
+    broken.push_back(too_big);
+    if (form <= 3) {
+      bytes junk = pnm;
+      junk[junk.size() - 2] = 'x';
+      broken.push_back(junk);
+    }
+    for (const bytes& b : broken) {
+      SCOPED_TRACE(testing::Message() << "P" << form << " " << std::string(b.begin(), b.end()));
+      for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
+        const both_paths r = csunras(b, type);
+        expect_same(r);
+        if (r.file.status != 0) {
+          EXPECT_TRUE(r.file.out.empty());
+        }
+      }
+      const both_paths reduced = tintcut(b, 2, false);
+      expect_same(reduced);
+      if (reduced.file.status != 0) {
+        EXPECT_TRUE(reduced.file.out.empty());
+      }
+    }
+  }
+  const std::vector<rgb> colours = pattern(9, 7, 255, 30);
+  for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
+    const bytes ras = convert_in_process(make_pnm(6, 9, 7, 255, colours), type).out;
+    for (std::size_t cut = 0; cut < ras.size(); cut += 3) {
+      SCOPED_TRACE(testing::Message() << "rasterfile of type " << type << " cut at " << cut);
+      const both_paths r = dsunras(bytes(ras.begin(), ras.begin() + static_cast<std::ptrdiff_t>(cut)), false);
+      expect_same(r);
+      if (r.file.status != 0) {
+        EXPECT_TRUE(r.file.out.empty());
+      }
+    }
+  }
+}
+
+// --- A file that changes between the passes --------------------------------------
+
+std::FILE* g_changing = nullptr;
+bytes g_replacement;
+
+// Rewrites the file the command reads with g_replacement, cut to its length.
+void rewrite_file() {
+  const int fd = ::fileno(g_changing);
+  ASSERT_EQ(::ftruncate(fd, 0), 0);
+  ASSERT_EQ(::pwrite(fd, g_replacement.data(), g_replacement.size(), 0), static_cast<ssize_t>(g_replacement.size()));
+}
+
+TEST(Passes, AFileThatChangesBetweenThePassesIsRefused) {
+  const bytes pnm = make_pnm(6, 40, 30, 255, pattern(40, 30, 255, 100));
+  bytes shorter(pnm.begin(), pnm.end() - 500);
+  bytes other = pnm;
+  other[other.size() - 7] ^= 0x55;
+  const bytes ras = convert_in_process(pnm, RT_BYTE_ENCODED).out;
+  bytes other_ras = ras;
+  other_ras[other_ras.size() - 3] ^= 0x01;
+  tvk_set_file_pass_hook(rewrite_file);
+  struct change {
+    const char* what;
+    const bytes* input;
+    bytes replacement;
+  };
+  for (const auto& [what, input, replacement] :
+       {change{"an image cut short", &pnm, shorter}, change{"an image rewritten", &pnm, other},
+        change{"a rasterfile rewritten", &ras, other_ras}}) {
+    SCOPED_TRACE(what);
+    g_replacement = replacement;
+    for (int command = 0; command < 3; ++command) {
+      if ((input == &ras) != (command == 2)) continue;
+      g_changing = stream_of(*input);
+      // Times a file records may not tell a rewrite that comes at once.
+      ::usleep(10000);
+      const run_result r = run_in_process([&](std::FILE* out) {
+        if (command == 0) csunras_write_file(g_changing, out, RT_BYTE_ENCODED);
+        if (command == 1) tintcut_write_file(g_changing, out, 8, false);
+        if (command == 2) dsunras_write_file(g_changing, out, false);
+      });
+      std::fclose(g_changing);
+      EXPECT_EQ(r.status, 1) << command;
+      EXPECT_NE(r.err.find(command == 2 ? "the rasterfile changed while it was read" : "the image file changed while it was read"),
+                std::string::npos)
+          << r.err;
+    }
+  }
+  tvk_set_file_pass_hook(nullptr);
+}
+
+}  // namespace
