@@ -8,6 +8,7 @@
 // third pass). The bytes and messages are those of the conversion of the
 // image held in memory.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -81,7 +82,7 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
 
   // The raster rows of a block, packed. Pad bytes are never written and stay 0.
   const auto line = static_cast<std::size_t>(linebytes);
-  std::vector<std::uint8_t> raster(std::min(image.rows_per_block(), h.rows) * line);
+  work_buffer raster(std::min(image.rows_per_block(), h.rows) * line);
   const raster_rows block{h.cols, line, raster.data()};
   if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
     // A colour the hash does not hold is refused at its first pixel, before
@@ -115,20 +116,22 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
   }
 
   // Pass 2: the length of the code, and the code itself while it is small.
-  std::vector<std::uint8_t> code(rle_encoder::bound(raster.size()));
-  std::vector<std::uint8_t> held;
+  work_buffer code(rle_encoder::bound(raster.size()));
+  work_buffer held;
+  std::size_t held_size = 0;
   bool holding = true;
   std::uint64_t length = 0;
   auto keep = [&](std::size_t n) {
     length += n;
     if (!holding) return;
-    if (held.size() + n > kHeldCode) {
+    if (held_size + n > kHeldCode) {
       holding = false;
-      std::vector<std::uint8_t>().swap(held);
+      held = work_buffer();
       return;
     }
-    if (held.empty()) held.reserve(kHeldCode);
-    held.insert(held.end(), code.begin(), code.begin() + static_cast<std::ptrdiff_t>(n));
+    if (held.empty()) held = work_buffer(kHeldCode, work_buffer::fill::none);
+    std::memcpy(held.data() + held_size, code.data(), n);
+    held_size += n;
   };
   {
     rle_encoder encoder;
@@ -144,7 +147,7 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
     tvk_error("error writing rasterfile");  // a write failed, or the length does not fit the header
   }
   if (holding) {
-    write_bytes(out, held.data(), held.size());
+    write_bytes(out, held.data(), held_size);
     return;
   }
   // Pass 3: the code again, written as it is made.

@@ -19,6 +19,7 @@
 #include "support/page_populator.h"
 #include "support/platform.h"
 #include "support/pnm_file.h"
+#include "support/work_buffer.h"
 
 namespace {
 
@@ -343,10 +344,14 @@ class pnm_image {
                                 source == pixel_source::bits ? "" : "255\n");
     text_.assign(reinterpret_cast<const std::uint8_t*>(header), reinterpret_cast<const std::uint8_t*>(header) + n);
     if (mapped_) {
-      // Each index's colour, as the bytes the output takes; -1 past the map.
+      // Each index's colour, as the bytes the output takes; zero past the map.
+      // A grey map that gives each index its own value (a ramp) leaves the
+      // rows as they are.
+      identity_ = grey_ && source == pixel_source::mapped_bytes;
       for (std::size_t i = 0; i < 256; ++i) {
         if (i < static_cast<std::size_t>(map.length)) {
-          colors_[i] = {map.map[0][i], map.map[1][i], map.map[2][i]};
+          colors_[i] = {map.map[0][i], map.map[1][i], map.map[2][i], 0};
+          identity_ = identity_ && colors_[i][0] == i;
         }
       }
     }
@@ -399,12 +404,12 @@ class pnm_image {
     checked_rows rows(in, h_, map_, source_);
     const std::size_t linebytes = rows.linebytes();
     const std::size_t per_block = std::max<std::size_t>(1, kStreamBlockBytes / std::max<std::size_t>(linebytes, 1));
-    std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * linebytes);
-    std::vector<std::uint8_t> raw(plain_ ? 0 : std::min(per_block, rows.height()) * row_bytes_);
+    work_buffer block(std::min(per_block, rows.height()) * linebytes, work_buffer::fill::none);
+    work_buffer raw(plain_ ? 0 : std::min(per_block, rows.height()) * row_bytes_);
     plain_text text(text_);
     for (std::size_t y = 0; y < rows.height();) {
       const std::size_t n = std::min(per_block, rows.height() - y);
-      if (!rows.read(block, n, y)) rows.finish();  // which refuses the index
+      if (!rows.read(block.span(), n, y)) rows.finish();  // which refuses the index
       for (std::size_t k = 0; k < n; ++k) {
         const std::uint8_t* row = block.data() + k * linebytes;
         if (plain_) {
@@ -439,8 +444,20 @@ class pnm_image {
       case pixel_source::grey_bytes:
         std::memcpy(out, row, width_);
         break;
-      case pixel_source::mapped_bits:
       case pixel_source::mapped_bytes:
+        if (identity_) {
+          std::memcpy(out, row, width_);
+        } else if (grey_) {
+          for (std::size_t x = 0; x < width_; ++x) out[x] = colors_[row[x]][0];
+        } else if (width_ != 0) {
+          // Four bytes a pixel, the pad byte overwritten by the next pixel's
+          // red; the last pixel's three alone.
+          const std::size_t last = width_ - 1;
+          for (std::size_t x = 0; x < last; ++x) std::memcpy(out + 3 * x, colors_[row[x]].data(), 4);
+          std::memcpy(out + 3 * last, colors_[row[last]].data(), 3);
+        }
+        break;
+      case pixel_source::mapped_bits:
         for (std::size_t x = 0; x < width_; ++x) {
           const auto& c = colors_[map_index(row, x, source_)];
           if (grey_) {
@@ -496,7 +513,8 @@ class pnm_image {
   bool mapped_;
   bool grey_;
   std::size_t row_bytes_ = 0;
-  std::array<std::array<std::uint8_t, 3>, 256> colors_{};
+  std::array<std::array<std::uint8_t, 4>, 256> colors_{};
+  bool identity_ = false;  // grey bytes whose map is the ramp  // red, green, blue and a pad byte
   std::vector<std::uint8_t> text_;   // the header, and the rows in plain form
   std::optional<row_blocks> rows_;   // the rows in raw form
 };
@@ -627,10 +645,10 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
     checked_rows rows(in, h, picture.map, source);  // which refuses the types not shown
     if (h.type == RT_BYTE_ENCODED || short_map) {
       const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(rows.linebytes(), 1));
-      std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * rows.linebytes());
+      work_buffer block(std::min(per_block, rows.height()) * rows.linebytes(), work_buffer::fill::none);
       for (std::size_t y = 0; y < rows.height(); y += per_block) {
         const std::size_t n = std::min(per_block, rows.height() - y);
-        rows.read(block, n, y);
+        rows.read(block.span(), n, y);
       }
       rows.finish();
     } else {

@@ -268,7 +268,11 @@ class raster_row_reader {
   std::size_t encoded_left_ = 0;  // bytes of `length` not yet read
   bool stream_ended_ = false;     // no more bytes to read
   bool ended_short_ = false;      // ... and it ended before `length` bytes
-  std::vector<std::uint8_t> buffer_;
+  struct buffer_deleter {
+    void operator()(std::uint8_t* p) const noexcept;
+  };
+  std::unique_ptr<std::uint8_t, buffer_deleter> buffer_;  // encoded data read
+  std::size_t buffer_size_ = 0;
   const std::uint8_t* end_of_input_ = nullptr;  // of the bytes in buffer_
   rle_decoder decoder_;
 };

@@ -7,6 +7,7 @@
 
 #include "raster/internal.h"
 #include "raster/raster.h"
+#include "support/platform.h"
 #include "support/tvk.h"
 
 namespace {
@@ -213,27 +214,29 @@ raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& hea
   ok_ = true;
 }
 
+void raster_row_reader::buffer_deleter::operator()(std::uint8_t* p) const noexcept { platform_free_block(p); }
+
 bool raster_row_reader::refill() {
   // Decoding stops for more input only with less than a group left.
-  const std::size_t kept = buffer_.empty() ? 0 : static_cast<std::size_t>(end_of_input_ - decoder_.pos());
-  try {
-    if (buffer_.empty()) buffer_.resize(std::min(encoded_left_, kEncodedChunk) + 3);  // room for a group's start and a byte
-  } catch (const std::bad_alloc&) {
-    return false;
+  const std::size_t kept = buffer_ ? static_cast<std::size_t>(end_of_input_ - decoder_.pos()) : 0;
+  if (!buffer_) {
+    buffer_size_ = std::min(encoded_left_, kEncodedChunk) + 3;  // room for a group's start and a byte
+    buffer_.reset(static_cast<std::uint8_t*>(platform_allocate_work(buffer_size_)));
+    if (!buffer_) return false;
   }
-  if (kept > 0) std::memmove(buffer_.data(), decoder_.pos(), kept);
+  if (kept > 0) std::memmove(buffer_.get(), decoder_.pos(), kept);
   // Within `length`, a piece at a time; past it, a byte at a time, so that
   // no byte after the last group the image needs is taken from the stream.
   const bool within = encoded_left_ > 0;
-  const std::size_t want = within ? std::min(encoded_left_, buffer_.size() - kept) : 1;
-  const std::size_t got = std::fread(buffer_.data() + kept, 1, want, stream_);
+  const std::size_t want = within ? std::min(encoded_left_, buffer_size_ - kept) : 1;
+  const std::size_t got = std::fread(buffer_.get() + kept, 1, want, stream_);
   if (within) encoded_left_ -= got;
   if (got < want) {
     stream_ended_ = true;
     ended_short_ = within;
   }
-  end_of_input_ = buffer_.data() + kept + got;
-  decoder_.feed(buffer_.data(), end_of_input_);
+  end_of_input_ = buffer_.get() + kept + got;
+  decoder_.feed(buffer_.get(), end_of_input_);
   return std::ferror(stream_) == 0;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -93,6 +94,10 @@ void* platform_allocate_block(std::size_t bytes) noexcept {
 }
 
 void platform_free_block(void* block) noexcept { std::free(block); }
+
+void* platform_allocate_work(std::size_t bytes) noexcept {
+  return platform_allocate_block(std::max(bytes, kHugePage));
+}
 
 void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept {
   const auto start = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);

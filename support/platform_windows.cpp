@@ -245,6 +245,8 @@ void platform_free_block(void* block) noexcept {
   if (block != nullptr) ::VirtualFree(block, 0, MEM_RELEASE);
 }
 
+void* platform_allocate_work(std::size_t bytes) noexcept { return platform_allocate_block(bytes); }
+
 // Large pages need a privilege a user seldom holds, and committed pages have
 // no way to be mapped ahead without writing them: first touch does both.
 void platform_advise_huge_pages(void*, std::size_t) noexcept {}

@@ -11,6 +11,7 @@
 #include "support/pixel_forms.h"
 #include "support/platform.h"
 #include "support/tvk.h"
+#include "support/work_buffer.h"
 
 // A test's hook, called before each pass over a file after the first, where
 // it may change the file; none (the default) in the commands.
@@ -38,7 +39,7 @@ class pnm_file {
   void each_block(F&& f) {
     start_pass();
     pnm_row_reader reader(in_, header_);
-    if (block_.empty()) block_.resize(std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack);
+    if (block_.empty()) block_ = work_buffer(std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack);
     for (std::size_t r = 0; r < header_.rows;) {
       const std::size_t n = std::min(rows_per_block_, header_.rows - r);
       reader.read(block_.data(), n);
@@ -68,6 +69,6 @@ class pnm_file {
   std::size_t rows_per_block_;
   std::uint64_t data_start_ = 0;
   platform_file_state file_;
-  std::vector<std::uint8_t> block_;  // the rows read, with slack after them
+  work_buffer block_;  // the rows read, with slack after them
   int passes_ = 0;
 };

@@ -1,0 +1,39 @@
+// A zeroed buffer of bytes that a pass over a file fills block after block,
+// for the layers under the commands (not part of the installed headers).
+// It lies on huge pages where the system has them: filling a few MB of fresh
+// small pages costs a page fault each 4 KiB, which on some machines costs
+// more than the work done on the bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+
+#include "support/platform.h"
+
+class work_buffer {
+ public:
+  work_buffer() = default;
+  enum class fill { zeros, none };
+  // Throws std::bad_alloc when there is no memory for it. Without zeros, the
+  // bytes are whatever they are until written, and pages never written are
+  // never touched.
+  explicit work_buffer(std::size_t bytes, fill with = fill::zeros)
+      : data_(static_cast<std::uint8_t*>(platform_allocate_work(bytes))), size_(bytes) {
+    if (!data_) throw std::bad_alloc();
+    if (with == fill::zeros) std::memset(data_.get(), 0, bytes);
+  }
+
+  std::uint8_t* data() noexcept { return data_.get(); }
+  const std::uint8_t* data() const noexcept { return data_.get(); }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::span<std::uint8_t> span() noexcept { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<std::uint8_t, platform_block_deleter> data_;
+  std::size_t size_ = 0;
+};
