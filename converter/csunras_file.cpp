@@ -22,6 +22,9 @@ namespace {
 
 // Run-length code kept for writing without a third pass.
 constexpr std::size_t kHeldCode = std::size_t{16} << 20;
+// A colour image of up to this many pixels keeps each pixel's position among
+// its colours (a byte) from counting, so that packing reads the file no more.
+constexpr std::uint64_t kHeldPositions = std::uint64_t{16} << 20;
 
 void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
@@ -34,16 +37,23 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
   const pixel_form form = h.form();
 
   // Pass 1: the rows checked as they are read (plain data, and samples that
-  // may exceed maxval) and a colour image's colours counted. Raw data that
-  // needs no check is read only while colours are being counted; the file's
-  // size says whether the rest is there.
+  // may exceed maxval) and a colour image's colours counted, with each
+  // pixel's position among them while the image is small enough. Raw data
+  // that needs no check is read only while colours are being counted; the
+  // file's size says whether the rest is there.
   const bool checks = h.plain() || (form != pixel_form::bits && h.maxval != 255 && h.maxval != 65535);
   std::optional<tvk_hist_counter> counter;
   bool counting = kind == image_kind::color;
-  if (counting) counter.emplace(form, kMaxColors);
+  work_buffer positions;
+  if (counting) {
+    counter.emplace(form, kMaxColors);
+    const std::uint64_t pixels = std::uint64_t{h.cols} * h.rows;
+    if (pixels != 0 && pixels <= kHeldPositions) positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);
+  }
   if (checks || counting) {
-    image.each_block([&](const pixel_rows& rows, std::size_t) {
-      if (counting) counting = counter->add(rows);
+    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      if (counting) counting = counter->add(rows, positions.empty() ? nullptr : positions.data() + first_row * h.cols, h.cols);
+      if (!counting) positions = work_buffer();
       return counting || checks;
     });
   }
@@ -74,6 +84,7 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
       }
     }
   }
+  if (depth != 8) positions = work_buffer();
   if (h.maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
   const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(h.cols), depth);
   if (linebytes < 0 || std::int64_t{linebytes} * static_cast<std::int64_t>(h.rows) > std::numeric_limits<std::int32_t>::max()) {
@@ -82,22 +93,43 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
 
   // The raster rows of a block, packed. Pad bytes are never written and stay 0.
   const auto line = static_cast<std::size_t>(linebytes);
-  work_buffer raster(std::min(image.rows_per_block(), h.rows) * line);
+  const std::size_t per_block = std::min(image.rows_per_block(), h.rows);
+  work_buffer raster(per_block * line);
   const raster_rows block{h.cols, line, raster.data()};
   if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
     // A colour the hash does not hold is refused at its first pixel, before
     // anything is written.
-    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-      counter->positions(rows, block.image, line);
-      report_missing(choice, missing, block, rows.size(), first_row);
-      return true;
-    });
+    if (!positions.empty()) {
+      report_missing(choice, missing, raster_rows{h.cols, h.cols, positions.data()}, h.rows, 0);
+    } else {
+      image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+        counter->positions(rows, block.image, line);
+        report_missing(choice, missing, block, rows.size(), first_row);
+        return true;
+      });
+    }
   }
   auto pack_block = [&](const pixel_rows& rows, std::size_t first_row) {
     if (!index_of_position.empty()) counter->positions(rows, block.image, line);
     pack_rows(block, depth, rows.size(), pack_source{rows, kind, h.maxval, choice.hash.get(), index_of_position},
               first_row);
     return std::span<const std::uint8_t>(raster.data(), rows.size() * line);
+  };
+  // Calls use(packed) for each block of raster rows in turn: from the
+  // positions kept, or from the rows read again.
+  auto each_packed = [&](auto&& use) {
+    if (!positions.empty()) {
+      for (std::size_t first = 0; first < h.rows; first += per_block) {
+        const std::size_t n = std::min(per_block, h.rows - first);
+        pack_positions(block, n, positions.data() + first * h.cols, h.cols, index_of_position);
+        use(std::span<const std::uint8_t>(raster.data(), n * line));
+      }
+      return;
+    }
+    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      use(pack_block(rows, first_row));
+      return true;
+    });
   };
   const colormap* written_map = depth == 8 ? map.get() : nullptr;
   const std::size_t image_bytes = h.rows * line;
@@ -107,11 +139,7 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
                            image_bytes, type, written_map) != 0) {
       tvk_error("error writing rasterfile");
     }
-    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-      const std::span<const std::uint8_t> packed = pack_block(rows, first_row);
-      write_bytes(out, packed.data(), packed.size());
-      return true;
-    });
+    each_packed([&](std::span<const std::uint8_t> packed) { write_bytes(out, packed.data(), packed.size()); });
     return;
   }
 
@@ -135,10 +163,7 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
   };
   {
     rle_encoder encoder;
-    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-      keep(encoder.feed(pack_block(rows, first_row), code.data()));
-      return true;
-    });
+    each_packed([&](std::span<const std::uint8_t> packed) { keep(encoder.feed(packed, code.data())); });
     keep(encoder.finish(code.data()));
   }
   if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
@@ -152,9 +177,8 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
   }
   // Pass 3: the code again, written as it is made.
   rle_encoder encoder;
-  image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-    write_bytes(out, code.data(), encoder.feed(pack_block(rows, first_row), code.data()));
-    return true;
+  each_packed([&](std::span<const std::uint8_t> packed) {
+    write_bytes(out, code.data(), encoder.feed(packed, code.data()));
   });
   write_bytes(out, code.data(), encoder.finish(code.data()));
 }

@@ -51,6 +51,12 @@ struct raster_rows {
 void pack_rows(const raster_rows& raster, int depth, std::size_t height, const pack_source& src,
                std::size_t first_row = 0);
 
+// Fills `height` raster rows at depth 8 from the pixels' positions among the
+// colours counted (rows `stride` apart, which may be the raster's own), each
+// position replaced by the colour-map index of its colour.
+void pack_positions(const raster_rows& raster, std::size_t height, const std::uint8_t* positions, std::size_t stride,
+                    std::span<const int> index_of_position);
+
 // The colour-map index of each colour counted (choice.counted), for packing
 // from positions: one lookup per colour. A colour the hash does not hold is
 // reported at the first pixel of its position in `positions`, row by row,

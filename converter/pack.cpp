@@ -1,5 +1,6 @@
 // Packing an image's rows into raster rows: bits, grey levels or colour-map
 // indices, or bytes blue, green, red.
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -121,14 +122,8 @@ std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_sou
   const std::size_t cols = raster.cols;
   if (src.kind == image_kind::color && !src.index_of_position.empty()) {
     // The raster holds each pixel's position; the index replaces it.
-    std::uint8_t table[256] = {};
-    for (std::size_t i = 0; i < src.index_of_position.size(); ++i) {
-      table[i] = static_cast<std::uint8_t>(src.index_of_position[i]);
-    }
-    for (std::size_t r = first; r < last; ++r) {
-      std::uint8_t* out = raster.row(r);
-      for (std::size_t c = 0; c < cols; ++c) out[c] = table[out[c]];
-    }
+    const raster_rows part{cols, raster.linebytes, raster.row(first)};
+    pack_positions(part, last - first, part.image, raster.linebytes, src.index_of_position);
   } else if (src.kind == image_kind::color) {
     color_lookup lookup(*src.hash, src.maxval);
     for (std::size_t r = first; r < last; ++r) {
@@ -249,6 +244,19 @@ void pack_rows(const raster_rows& raster, int depth, std::size_t height, const p
     tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + miss->row),
               static_cast<int>(miss->col), static_cast<int>(miss->color.r),
               static_cast<int>(miss->color.g), static_cast<int>(miss->color.b));
+  }
+}
+
+void pack_positions(const raster_rows& raster, std::size_t height, const std::uint8_t* positions, std::size_t stride,
+                    std::span<const int> index_of_position) {
+  std::uint8_t table[256] = {};
+  for (std::size_t i = 0; i < std::min<std::size_t>(index_of_position.size(), 256); ++i) {
+    table[i] = static_cast<std::uint8_t>(index_of_position[i]);
+  }
+  for (std::size_t r = 0; r < height; ++r) {
+    const std::uint8_t* in = positions + r * stride;
+    std::uint8_t* out = raster.row(r);
+    for (std::size_t c = 0; c < raster.cols; ++c) out[c] = table[in[c]];
   }
 }
 

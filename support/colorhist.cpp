@@ -141,6 +141,21 @@ class partial_hist {
   std::vector<std::uint32_t> counts_;
 };
 
+// Renumbers the positions of rows [first, last) of a part counted apart to
+// those of the part it was merged into (remap, from merge).
+void renumber_positions(const std::vector<std::size_t>& remap, std::uint8_t* positions, std::size_t stride,
+                        std::size_t width, std::size_t first, std::size_t last) {
+  bool identity = true;
+  for (std::size_t i = 0; i < remap.size(); ++i) identity = identity && remap[i] == i;
+  if (identity) return;
+  std::uint8_t table[256] = {};
+  for (std::size_t i = 0; i < remap.size(); ++i) table[i] = static_cast<std::uint8_t>(remap[i]);
+  for (std::size_t r = first; r < last; ++r) {
+    std::uint8_t* out = positions + r * stride;
+    for (std::size_t c = 0; c < width; ++c) out[c] = table[out[c]];
+  }
+}
+
 // Counts the colours of the rows in form F; positions as count_rows takes
 // them (nullptr for none). Large images are counted in two halves, the lower
 // on a second thread, and the halves merged: the upper half's colours keep
@@ -167,16 +182,7 @@ std::unique_ptr<colorhist> build(const pixel_rows& rows, std::size_t width, std:
                    [&] { lower_ok = count_part(lower, split, height); });
     std::vector<std::size_t> remap;
     if (!upper_ok || !lower_ok || !upper.merge(lower, remap)) return nullptr;  // more than cap colours
-    bool identity = true;
-    for (std::size_t i = 0; i < remap.size(); ++i) identity = identity && remap[i] == i;
-    if (positions != nullptr && !identity) {
-      std::uint8_t table[256] = {};
-      for (std::size_t i = 0; i < remap.size(); ++i) table[i] = static_cast<std::uint8_t>(remap[i]);
-      for (std::size_t r = split; r < height; ++r) {
-        std::uint8_t* out = positions + r * stride;
-        for (std::size_t c = 0; c < width; ++c) out[c] = table[out[c]];
-      }
-    }
+    if (positions != nullptr) renumber_positions(remap, positions, stride, width, split, height);
   } else if (!count_part(upper, 0, height)) {
     return nullptr;
   }
@@ -248,7 +254,7 @@ void place(colorhist& hist, int* count, int cap, const pixel* color, std::uint32
 // their order of first appearance.
 struct tvk_hist_counter::counter {
   virtual ~counter() = default;
-  virtual bool add(const pixel_rows& rows) = 0;
+  virtual bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) = 0;
   virtual colorhist take() const = 0;
   virtual void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const = 0;
 };
@@ -260,23 +266,28 @@ class form_counter final : public tvk_hist_counter::counter {
  public:
   explicit form_counter(std::size_t limit) : limit_(limit), hist_(limit) {}
 
-  bool add(const pixel_rows& rows) override {
+  bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) override {
     if (over_) return false;
     const std::size_t width = rows.cols();
     const std::size_t height = width == 0 ? 0 : rows.size();
     std::atomic<bool> stop{false};
+    auto count_part = [&](partial_hist<F>& part, std::size_t first, std::size_t last) {
+      return positions != nullptr
+                 ? part.template count_rows<true>(rows, width, first, last, stop, positions, stride)
+                 : part.template count_rows<false>(rows, width, first, last, stop, nullptr, 0);
+    };
     if (worth_two_halves(width, height)) {
       const std::size_t split = height / 2;
       partial_hist<F> lower(limit_);
       bool upper_ok = false;
       bool lower_ok = false;
-      run_two_halves(
-          [&] { upper_ok = hist_.template count_rows<false>(rows, width, 0, split, stop, nullptr, 0); },
-          [&] { lower_ok = lower.template count_rows<false>(rows, width, split, height, stop, nullptr, 0); });
+      run_two_halves([&] { upper_ok = count_part(hist_, 0, split); },
+                     [&] { lower_ok = count_part(lower, split, height); });
       std::vector<std::size_t> remap;
       over_ = !upper_ok || !lower_ok || !hist_.merge(lower, remap);
+      if (!over_ && positions != nullptr) renumber_positions(remap, positions, stride, width, split, height);
     } else {
-      over_ = !hist_.template count_rows<false>(rows, width, 0, height, stop, nullptr, 0);
+      over_ = !count_part(hist_, 0, height);
     }
     return !over_;
   }
@@ -315,7 +326,9 @@ tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap) {
 
 tvk_hist_counter::~tvk_hist_counter() = default;
 
-bool tvk_hist_counter::add(const pixel_rows& rows) { return counter_->add(rows); }
+bool tvk_hist_counter::add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) {
+  return counter_->add(rows, positions, stride);
+}
 
 std::unique_ptr<colorhist> tvk_hist_counter::histogram(int* count) const {
   // A counter that gave up says so by what add returned; its table holds

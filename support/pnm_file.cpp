@@ -23,6 +23,10 @@ pnm_file::pnm_file(std::FILE* in)
       header_(tvk_read_header(in)),
       row_bytes_(tvk_row_bytes(header_.form(), header_.cols)),
       rows_per_block_(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(row_bytes_, 1))) {
+  if (header_.plain() && row_bytes_ != 0 && header_.rows != 0 && header_.rows <= kKeptBytes / row_bytes_) {
+    keeps_ = true;
+    rows_per_block_ = header_.rows;
+  }
   if (!platform_tell(in, &data_start_)) read_failed();
   file_ = platform_stream_file(in);
 }

@@ -27,20 +27,29 @@ class pnm_file {
 
   const pnm_header& header() const noexcept { return header_; }
   std::size_t row_bytes() const noexcept { return row_bytes_; }
-  // Rows read at a time: a few MB of them, or one very wide row.
+  // Rows read at a time: a few MB of them, or one very wide row; all of a
+  // plain image small enough to be kept.
   std::size_t rows_per_block() const noexcept { return rows_per_block_; }
 
   // Goes over the rows from the first: calls f(rows, first_row) for each
-  // block, with the block's rows lent to it (it may change them), until f
-  // returns false. Rows are checked as tvk_read_image checks them, with its
-  // messages. Ends the process when the file has changed since it was first
-  // read.
+  // block, with the block's rows lent to it, until f returns false. Rows are
+  // checked as tvk_read_image checks them, with its messages. Ends the
+  // process when the file has changed since it was first read. A plain
+  // image small enough is read as one block, kept once read whole, and lent
+  // again to later passes, which read nothing: a pass may change the rows
+  // only when no pass follows it.
   template <class F>
   void each_block(F&& f) {
+    if (kept_) {
+      pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, header_.rows, block_.data(), row_bytes_, true);
+      f(rows, 0);
+      return;
+    }
     start_pass();
     pnm_row_reader reader(in_, header_);
     if (block_.empty()) block_ = work_buffer(std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack);
-    for (std::size_t r = 0; r < header_.rows;) {
+    std::size_t r = 0;
+    while (r < header_.rows) {
       const std::size_t n = std::min(rows_per_block_, header_.rows - r);
       reader.read(block_.data(), n);
       pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, block_.data(), row_bytes_, true);
@@ -48,6 +57,7 @@ class pnm_file {
       r += n;
     }
     check_unchanged();
+    kept_ = keeps_ && r == header_.rows;
   }
 
   // Refuses raw data that the file does not hold whole, with the reader's
@@ -62,6 +72,8 @@ class pnm_file {
   void start_pass();
 
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  // Plain rows cost a parse each pass; up to this many bytes of them are kept.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
 
   std::FILE* in_;
   pnm_header header_;
@@ -71,4 +83,6 @@ class pnm_file {
   platform_file_state file_;
   work_buffer block_;  // the rows read, with slack after them
   int passes_ = 0;
+  bool keeps_ = false;  // a plain image read as one block, kept
+  bool kept_ = false;   // the whole image is in block_
 };

@@ -377,8 +377,10 @@ class tvk_hist_counter {
 
   // Counts all of `rows`, the next rows of the image; false once the image
   // has shown more than `cap` colours (then the counter counts no more).
-  // Throws std::bad_alloc when memory runs out.
-  bool add(const pixel_rows& rows);
+  // With `positions`, also writes each pixel's position among the colours
+  // counted so far to positions[r * stride + c], as positions() would once
+  // counting is done. Throws std::bad_alloc when memory runs out.
+  bool add(const pixel_rows& rows, std::uint8_t* positions = nullptr, std::size_t stride = 0);
   // The histogram of the rows counted, as tvk_hist_build gives it for them;
   // sets *count. None past the cap.
   std::unique_ptr<colorhist> histogram(int* count) const;

@@ -155,7 +155,9 @@ void rewrite_file() {
 }
 
 TEST(Passes, AFileThatChangesBetweenThePassesIsRefused) {
-  const bytes pnm = make_pnm(6, 40, 30, 255, pattern(40, 30, 255, 100));
+  // Of more than 256 colours: csunras keeps the positions of fewer, and
+  // does not read the file again.
+  const bytes pnm = make_pnm(6, 40, 30, 255, pattern(40, 30, 255, 1000));
   bytes shorter(pnm.begin(), pnm.end() - 500);
   bytes other = pnm;
   other[other.size() - 7] ^= 0x55;

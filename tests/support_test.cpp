@@ -2,8 +2,11 @@
 // histograms and hashes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 
+#include "support/pixel_forms.h"
 #include "support/tvk.h"
 #include "test_util.h"
 
@@ -335,17 +338,36 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
         ++counts[static_cast<std::size_t>(position[i])];
       }
     }
+    // Counted a block at a time, the first block large enough to be counted
+    // in halves, with the positions recorded as the blocks are counted.
+    std::vector<std::uint8_t> flat(kRows * kCols * 3 + kRowSlack);
+    for (std::size_t r = 0; r < kRows; ++r) std::memcpy(flat.data() + r * kCols * 3, rows.data(r), kCols * 3);
+    tvk_hist_counter counter(pixel_form::rgb8, k.cap);
+    std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
+    bool within = true;
+    for (std::size_t first = 0, n = 1050; first < kRows && within; first += n, n = 25) {
+      n = std::min(n, kRows - first);
+      within = counter.add(pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true),
+                           fed.data() + first * kCols, kCols);
+    }
     int count = -1;
     const auto hist = tvk_hist_build(rows, static_cast<int>(kCols), static_cast<int>(kRows), k.cap, &count);
     if (order.size() > static_cast<std::size_t>(k.cap)) {
       EXPECT_FALSE(hist) << k.name;
+      EXPECT_FALSE(within) << k.name;
       continue;
     }
+    ASSERT_TRUE(within) << k.name;
+    int fed_count = -1;
+    const auto fed_hist = counter.histogram(&fed_count);
+    ASSERT_EQ(fed_count, static_cast<int>(order.size())) << k.name;
     ASSERT_TRUE(hist) << k.name;
     ASSERT_EQ(count, static_cast<int>(order.size())) << k.name;
     for (std::size_t i = 0; i < order.size(); ++i) {
       EXPECT_EQ((*hist)[i].color, order[i]) << k.name << " entry " << i;
       EXPECT_EQ((*hist)[i].value, counts[i]) << k.name << " entry " << i;
+      EXPECT_EQ((*fed_hist)[i].color, order[i]) << k.name << " entry " << i;
+      EXPECT_EQ((*fed_hist)[i].value, counts[i]) << k.name << " entry " << i;
     }
     // Each pixel's recorded position is its colour's in the merged order.
     std::vector<std::uint8_t> positions(kCols * kRows + 1, 0xee);
@@ -354,12 +376,15 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
                                          &counted, positions.data(), kCols));
     EXPECT_EQ(counted, count);
     std::size_t wrong = 0;
+    std::size_t wrong_fed = 0;
     for (std::size_t r = 0; r < kRows; ++r) {
       for (std::size_t c = 0; c < kCols; ++c) {
         wrong += positions[r * kCols + c] != position[k.color_at(r, c)];
+        wrong_fed += fed[r * kCols + c] != position[k.color_at(r, c)];
       }
     }
     EXPECT_EQ(wrong, 0u) << k.name;
+    EXPECT_EQ(wrong_fed, 0u) << k.name;
     EXPECT_EQ(positions.back(), 0xee) << k.name;  // nothing written past the last pixel
   }
 }
