@@ -137,7 +137,12 @@ time_set() {
     local name=${names[$i]} r=$n
     [[ $name == peer:* ]] && r=$peer_n
     # Timed writing to /dev/null, as cat is: the cost of the disk is the
-    # same for everybody. The output is kept only for its size, below.
+    # same for everybody. The output is kept only for its size, below. A
+    # peer that fails or is given up once is not run again.
+    if [[ $name == peer:* && $name != peer:cat ]] && ! sh -c "${cmds[$i]//$dir\/out.tmp//dev/null}" >/dev/null 2>&1; then
+      echo "$key|$i|${name}|0|0" >> "$results/extra.txt"
+      continue
+    fi
     hyperfine --style none --warmup $((r > 1 ? 1 : 0)) --runs "$r" -i --export-json "$results/$key.$i.json" \
       -n "${name#peer:}" "${cmds[$i]//$dir\/out.tmp//dev/null}" >/dev/null 2>&1 || true
     rm -f "$dir/out.tmp"
@@ -210,7 +215,7 @@ done
 fi
 
 python3 - "$results" "$dir" "$out_md" "${#corpus[@]}" "${corpus[@]}" "${scale[@]}" <<'PY'
-import glob, json, os, sys
+import json, os, sys
 results, corpus_dir, out_md, n = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 corpus, scale = sys.argv[5:5 + n], sys.argv[5 + n:]
 extra, keys = {}, []
@@ -221,14 +226,13 @@ for line in open(os.path.join(results, "extra.txt")):
     if key not in keys: keys.append(key)
 def medians(key):
     rows = []
-    for path in sorted(glob.glob(os.path.join(results, key + ".*.json")), key=lambda p: int(p.rsplit(".", 2)[1])):
-        i = int(path.rsplit(".", 2)[1])
+    for i in sorted(i for k, i in extra if k == key):
         name, peer, mem, size = extra[(key, i)]
         try:
-            r = json.load(open(path))["results"][0]
+            r = json.load(open(os.path.join(results, "%s.%d.json" % (key, i))))["results"][0]
             ok = all(code == 0 for code in r.get("exit_codes", [0]))
-        except (ValueError, KeyError, IndexError):
-            r, ok = None, False  # given up
+        except (OSError, ValueError, KeyError, IndexError):
+            r, ok = None, False  # failed, or given up
         rows.append((name, peer, r["median"] if ok else None, mem, size))
     return rows
 def table(title, what, keys, sizes):
