@@ -30,8 +30,7 @@ void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
 }
 
-void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
-  pnm_file image(in);
+void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   const pnm_header& h = image.header();
   const image_kind kind = kind_of(h.format);
   const pixel_form form = h.form();
@@ -57,7 +56,6 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
       return counting || checks;
     });
   }
-  image.check_data_size();
 
   // The choice of output, with the messages of the conversion in memory.
   int depth = 1;
@@ -186,5 +184,21 @@ void convert(std::FILE* in, std::FILE* out, std::int32_t type) {
 }  // namespace
 
 void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type) {
-  end_if_out_of_memory([&] { convert(in, out, type); });
+  const bool converted = end_if_out_of_memory([&] {
+    pnm_file image(in);
+    if (!image.holds_image()) {
+      image.rewind();
+      return false;
+    }
+    convert(image, out, type);
+    return true;
+  });
+  if (converted) return;
+  // A file too short for its image is read as a pipe is, to fail the same way.
+  int cols = 0;
+  int nrows = 0;
+  std::uint32_t maxval = 0;
+  int format = 0;
+  pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+  csunras_write(rows, cols, nrows, maxval, format, out, type);
 }

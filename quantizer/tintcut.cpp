@@ -94,8 +94,7 @@ bool report_choice(const palette_choice& choice, int ncolors) {
 // counts the colours (or, for a bilevel image reduced to one colour, its
 // black pixels), then one that maps the rows and writes them as they are
 // read again, in memory that does not grow with the image.
-void reduce_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
-  pnm_file image(in);
+void reduce_file(pnm_file& image, std::FILE* out, int ncolors, bool dither) {
   const pnm_header& h = image.header();
   const pixel_form form = h.form();
   const bool bilevel = form == pixel_form::bits;
@@ -114,7 +113,6 @@ void reduce_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
       return true;
     });
   }
-  image.check_data_size();
 
   std::optional<quantize_mapper> mapper;
   palette_choice choice;
@@ -205,7 +203,23 @@ std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bo
 }
 
 void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
-  end_if_out_of_memory([&] { reduce_file(in, out, ncolors, dither); });
+  const bool reduced = end_if_out_of_memory([&] {
+    pnm_file image(in);
+    if (!image.holds_image()) {
+      image.rewind();
+      return false;
+    }
+    reduce_file(image, out, ncolors, dither);
+    return true;
+  });
+  if (reduced) return;
+  // A file too short for its image is read as a pipe is, to fail the same way.
+  int cols = 0;
+  int nrows = 0;
+  std::uint32_t maxval = 0;
+  int format = 0;
+  pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+  tintcut_write(rows, cols, nrows, maxval, ncolors, dither, out);
 }
 
 int tintcut_main(int argc, char** argv) {

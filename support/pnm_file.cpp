@@ -10,6 +10,13 @@ namespace {
 
 file_pass_hook g_file_pass_hook = nullptr;
 
+// The stream's place, read before the header is.
+std::uint64_t place_of(std::FILE* in) {
+  std::uint64_t at = 0;
+  if (!platform_tell(in, &at)) read_failed();
+  return at;
+}
+
 }  // namespace
 
 void tvk_set_file_pass_hook(file_pass_hook hook) noexcept { g_file_pass_hook = hook; }
@@ -20,6 +27,7 @@ void tvk_before_later_pass() {
 
 pnm_file::pnm_file(std::FILE* in)
     : in_(in),
+      header_start_(place_of(in)),
       header_(tvk_read_header(in)),
       row_bytes_(tvk_row_bytes(header_.form(), header_.cols)),
       rows_per_block_(std::max<std::size_t>(1, kBlockBytes / std::max<std::size_t>(row_bytes_, 1))) {
@@ -37,11 +45,15 @@ void pnm_file::start_pass() {
   if (!platform_seek(in_, data_start_)) read_failed();
 }
 
-void pnm_file::check_data_size() const {
-  if (header_.plain() || row_bytes_ == 0) return;
+bool pnm_file::holds_image() const noexcept {
   const std::uint64_t held = file_.size > data_start_ ? file_.size - data_start_ : 0;
-  const std::uint64_t rows = held / row_bytes_;
-  if (rows < header_.rows) tvk_error("unexpected end of file in row %llu", static_cast<unsigned long long>(rows));
+  if (!header_.plain()) return row_bytes_ == 0 || held / row_bytes_ >= header_.rows;
+  const std::uint64_t samples = header_.format == PPM_FORMAT ? 3 : 1;
+  return header_.cols == 0 || held / samples / header_.cols >= header_.rows;
+}
+
+void pnm_file::rewind() const {
+  if (!platform_seek(in_, header_start_)) read_failed();
 }
 
 void pnm_file::check_unchanged() const {

@@ -60,9 +60,15 @@ class pnm_file {
     kept_ = keeps_ && r == header_.rows;
   }
 
-  // Refuses raw data that the file does not hold whole, with the reader's
-  // message, for rows no pass has read.
-  void check_data_size() const;
+  // Whether the bytes after the header can hold the whole image: every raw
+  // row, or a character at least for each plain sample. A file that cannot
+  // fails when read, which is best left to reading the image into memory:
+  // that memory grows with the rows the file holds, a block here with the
+  // rows its header claims.
+  bool holds_image() const noexcept;
+
+  // Goes back to where the header began, for reading the image otherwise.
+  void rewind() const;
 
   // Ends the process when the file is not as it was when first read: what
   // is written would not be the file's picture.
@@ -76,6 +82,7 @@ class pnm_file {
   static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
 
   std::FILE* in_;
+  std::uint64_t header_start_;
   pnm_header header_;
   std::size_t row_bytes_;
   std::size_t rows_per_block_;

@@ -195,4 +195,28 @@ TEST(Passes, AFileThatChangesBetweenThePassesIsRefused) {
   tvk_set_file_pass_hook(nullptr);
 }
 
+// A small file whose header claims rows far beyond it fails as from a pipe,
+// without a block the size of the rows it claims: a row of 6.3 GB here,
+// under a limit of 256 MB of address space.
+TEST(Passes, AShortFileClaimingHugeRowsFailsAsFromAPipe) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit here";
+#else
+  if (sizeof(void*) < 8) GTEST_SKIP() << "a 32-bit process cannot hold such a row anyway";
+  const bytes claim = to_bytes("P6\n2100000055 7\n5\n\x01\x02\x03\x04");
+  const std::string file = temp_file(claim, ".ppm");
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{CSUNRAS_PATH}, {TINTCUT_PATH, "8"}}) {
+    SCOPED_TRACE(argv[0]);
+    std::vector<std::string> named = argv;
+    named.push_back(file);
+    const run_result from_file = run(named, {}, nullptr, std::uint64_t{256} << 20);
+    const run_result from_pipe = run(argv, claim, nullptr, std::uint64_t{256} << 20);
+    EXPECT_EQ(from_file.status, 1);
+    EXPECT_EQ(from_file.err, from_pipe.err);
+    EXPECT_TRUE(from_file.out.empty());
+  }
+  ::unlink(file.c_str());
+#endif
+}
+
 }  // namespace
