@@ -32,9 +32,14 @@ convert_each one_each(const std::string& tool, const std::vector<std::string>& a
   return [tool, args](const file_pairs& files) {
     for (const auto& [in, out] : files) {
       std::vector<std::string> argv = {tool};
+      // An argument holds one key at most; a name put in is not searched
+      // again, as a random temporary name may hold "OUT".
       for (std::string a : args) {
         for (const auto& [key, value] : {std::pair{"IN", in}, {"OUT", out}}) {
-          if (const auto at = a.find(key); at != std::string::npos) a.replace(at, std::string(key).size(), value);
+          if (const auto at = a.find(key); at != std::string::npos) {
+            a.replace(at, std::string(key).size(), value);
+            break;
+          }
         }
         argv.push_back(a);
       }
