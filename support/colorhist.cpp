@@ -156,39 +156,45 @@ void renumber_positions(const std::vector<std::size_t>& remap, std::uint8_t* pos
   }
 }
 
-// Counts the colours of the rows in form F; positions as count_rows takes
-// them (nullptr for none). Large images are counted in two halves, the lower
-// on a second thread, and the halves merged: the upper half's colours keep
-// their order and the lower half's new colours follow in theirs, which is
-// the order of first appearance over the whole image. The lower half's
-// positions are then renumbered to the merged ones.
+// Counts rows [0, height) into `hist`, which may hold colours already;
+// positions as count_rows takes them (nullptr for none). Large blocks are
+// counted in two halves, the lower on a second thread into a part of its
+// own, and the halves merged: the upper half's colours keep their order and
+// the lower half's new colours follow in theirs, which is the order of first
+// appearance over the rows. The lower half's positions are then renumbered
+// to the merged ones. False past the limit.
 template <pixel_form F>
-std::unique_ptr<colorhist> build(const pixel_rows& rows, std::size_t width, std::size_t height,
-                                 std::size_t limit, int* count, std::uint8_t* positions,
-                                 std::size_t stride) {
+bool count_into(partial_hist<F>& hist, std::size_t limit, const pixel_rows& rows, std::size_t width,
+                std::size_t height, std::uint8_t* positions, std::size_t stride) {
   std::atomic<bool> stop{false};
-  partial_hist<F> upper(limit);
   auto count_part = [&](partial_hist<F>& part, std::size_t first, std::size_t last) {
     return positions != nullptr
                ? part.template count_rows<true>(rows, width, first, last, stop, positions, stride)
                : part.template count_rows<false>(rows, width, first, last, stop, nullptr, 0);
   };
-  if (worth_two_halves(width, height)) {
-    const std::size_t split = height / 2;
-    partial_hist<F> lower(limit);
-    bool upper_ok = false;
-    bool lower_ok = false;
-    run_two_halves([&] { upper_ok = count_part(upper, 0, split); },
-                   [&] { lower_ok = count_part(lower, split, height); });
-    std::vector<std::size_t> remap;
-    if (!upper_ok || !lower_ok || !upper.merge(lower, remap)) return nullptr;  // more than cap colours
-    if (positions != nullptr) renumber_positions(remap, positions, stride, width, split, height);
-  } else if (!count_part(upper, 0, height)) {
-    return nullptr;
-  }
-  auto hist = std::make_unique<colorhist>(upper.take());
-  *count = static_cast<int>(hist->size());
-  return hist;
+  if (!worth_two_halves(width, height)) return count_part(hist, 0, height);
+  const std::size_t split = height / 2;
+  partial_hist<F> lower(limit);
+  bool upper_ok = false;
+  bool lower_ok = false;
+  run_two_halves([&] { upper_ok = count_part(hist, 0, split); },
+                 [&] { lower_ok = count_part(lower, split, height); });
+  std::vector<std::size_t> remap;
+  if (!upper_ok || !lower_ok || !hist.merge(lower, remap)) return false;
+  if (positions != nullptr) renumber_positions(remap, positions, stride, width, split, height);
+  return true;
+}
+
+// Counts the colours of the rows in form F at once; none past the limit.
+template <pixel_form F>
+std::unique_ptr<colorhist> build(const pixel_rows& rows, std::size_t width, std::size_t height,
+                                 std::size_t limit, int* count, std::uint8_t* positions,
+                                 std::size_t stride) {
+  partial_hist<F> hist(limit);
+  if (!count_into(hist, limit, rows, width, height, positions, stride)) return nullptr;  // more than cap colours
+  auto out = std::make_unique<colorhist>(hist.take());
+  *count = static_cast<int>(out->size());
+  return out;
 }
 
 std::unique_ptr<colorhist> build_any(const pixel_rows& rows, int cols, int nrows, int cap,
@@ -270,25 +276,7 @@ class form_counter final : public tvk_hist_counter::counter {
     if (over_) return false;
     const std::size_t width = rows.cols();
     const std::size_t height = width == 0 ? 0 : rows.size();
-    std::atomic<bool> stop{false};
-    auto count_part = [&](partial_hist<F>& part, std::size_t first, std::size_t last) {
-      return positions != nullptr
-                 ? part.template count_rows<true>(rows, width, first, last, stop, positions, stride)
-                 : part.template count_rows<false>(rows, width, first, last, stop, nullptr, 0);
-    };
-    if (worth_two_halves(width, height)) {
-      const std::size_t split = height / 2;
-      partial_hist<F> lower(limit_);
-      bool upper_ok = false;
-      bool lower_ok = false;
-      run_two_halves([&] { upper_ok = count_part(hist_, 0, split); },
-                     [&] { lower_ok = count_part(lower, split, height); });
-      std::vector<std::size_t> remap;
-      over_ = !upper_ok || !lower_ok || !hist_.merge(lower, remap);
-      if (!over_ && positions != nullptr) renumber_positions(remap, positions, stride, width, split, height);
-    } else {
-      over_ = !count_part(hist_, 0, height);
-    }
+    over_ = !count_into(hist_, limit_, rows, width, height, positions, stride);
     return !over_;
   }
 
