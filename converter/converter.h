@@ -92,6 +92,8 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 // written; a file that changes between passes ends the process with "the
 // image file changed while it was read".
 void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type);
+// The same from any stream (a pipe): the image read into memory, then written.
+void csunras_write_stream(std::FILE* in, std::FILE* out, std::int32_t type);
 
 // The whole command: arguments, reading, conversion, writing to standard
 // output. Returns the exit status (0); every failure ends the process with a

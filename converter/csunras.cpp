@@ -118,13 +118,8 @@ int run_csunras(int argc, char** argv) {
     csunras_write_file(in, stdout, type);
     tvk_close(in);
   } else {
-    int cols = 0;
-    int nrows = 0;
-    std::uint32_t maxval = 0;
-    int format = 0;
-    pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+    csunras_write_stream(in, stdout, type);
     tvk_close(in);
-    csunras_write(rows, cols, nrows, maxval, format, stdout, type);
   }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");

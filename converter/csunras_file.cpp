@@ -193,8 +193,11 @@ void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type) {
     convert(image, out, type);
     return true;
   });
-  if (converted) return;
   // A file too short for its image is read as a pipe is, to fail the same way.
+  if (!converted) csunras_write_stream(in, out, type);
+}
+
+void csunras_write_stream(std::FILE* in, std::FILE* out, std::int32_t type) {
   int cols = 0;
   int nrows = 0;
   std::uint32_t maxval = 0;

@@ -110,6 +110,8 @@ void tintcut_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 // with the image. A file that changes between the passes ends the process
 // with "the image file changed while it was read".
 void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither);
+// The same from any stream (a pipe): the image read into memory, then reduced.
+void tintcut_write_stream(std::FILE* in, std::FILE* out, int ncolors, bool dither);
 
 // The whole command: arguments, reading, reduction, writing to standard
 // output. Returns the exit status (0); every failure ends the process with a

@@ -168,13 +168,8 @@ int run_tintcut(int argc, char** argv) {
     tintcut_write_file(in, stdout, ncolors, dither);
     tvk_close(in);
   } else {
-    int cols = 0;
-    int nrows = 0;
-    std::uint32_t maxval = 0;
-    int format = 0;
-    pixel_rows rows = tvk_read_image(in, &cols, &nrows, &maxval, &format);
+    tintcut_write_stream(in, stdout, ncolors, dither);
     tvk_close(in);
-    tintcut_write(rows, cols, nrows, maxval, ncolors, dither, stdout);
   }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
@@ -212,8 +207,11 @@ void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither)
     reduce_file(image, out, ncolors, dither);
     return true;
   });
-  if (reduced) return;
   // A file too short for its image is read as a pipe is, to fail the same way.
+  if (!reduced) tintcut_write_stream(in, out, ncolors, dither);
+}
+
+void tintcut_write_stream(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
   int cols = 0;
   int nrows = 0;
   std::uint32_t maxval = 0;
