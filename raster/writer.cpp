@@ -14,6 +14,17 @@
 
 namespace {
 
+// Bytes left as they are until written. emscripten's libc++ 14 lacks
+// make_unique_for_overwrite.
+std::unique_ptr<std::uint8_t[]> bytes_for_overwrite(std::size_t n) {
+#ifdef __cpp_lib_smart_ptr_for_overwrite
+  return std::make_unique_for_overwrite<std::uint8_t[]>(n);
+#else
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[n]);
+#endif
+}
+
+
 
 // Emits a run of k (1 to 256) bytes of value v.
 std::uint8_t* emit_run(std::uint8_t* out, std::size_t k, std::uint8_t v) {
@@ -196,7 +207,7 @@ struct encoding {
       for (int i = 0; i < 2; ++i) {
         const std::size_t room = raster_encode_bound(pieces[i].size());
         if (i == 1 || room != 0) {
-          parts[i] = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(1, room));
+          parts[i] = bytes_for_overwrite(std::max<std::size_t>(1, room));
           platform_advise_huge_pages(parts[i].get(), room);
         }
       }

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "support/platform.h"
+
 // Whether an image of cols x rows pixels is large enough to repay a thread:
 // starting one costs about as much as handling a few thousand pixels.
 constexpr bool worth_two_halves(std::size_t cols, std::size_t rows) noexcept {
@@ -21,6 +23,11 @@ constexpr bool worth_two_halves(std::size_t cols, std::size_t rows) noexcept {
 // upper's first.
 template <class Upper, class Lower>
 void run_two_halves(Upper&& upper, Lower&& lower) {
+  if (!platform_runs_threads()) {
+    lower();
+    upper();
+    return;
+  }
   std::exception_ptr lower_failed;
   std::thread worker;
   try {

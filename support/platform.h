@@ -1,8 +1,9 @@
 // The operating system's own calls, in one place: process start-up, opening
-// files by name, messages on standard error, and fresh memory in large
-// blocks. One source implements them for POSIX systems (platform_posix.cpp)
-// and one for Windows (platform_windows.cpp); nothing else knows which
-// system it runs on. For the layers under the commands and the commands'
+// files by name, messages on standard error, fresh memory in large blocks,
+// and whether a second thread can be had. One source implements them for
+// POSIX systems (platform_posix.cpp), one for Windows
+// (platform_windows.cpp) and one for WebAssembly (platform_wasm.cpp);
+// nothing else knows which system it runs on. For the layers under the commands and the commands'
 // mains; not part of the installed headers.
 #pragma once
 
@@ -75,6 +76,28 @@ class platform_memory_writer {
   [[maybe_unused]] std::size_t size_;  // that writes them there itself
 };
 
+// WebAssembly only: a stream that writes into memory of its own, which grows
+// as it is written, for output whose size is not known before it is made.
+class platform_memory_sink {
+ public:
+  platform_memory_sink();  // throws std::bad_alloc when none can be made
+  ~platform_memory_sink();
+  platform_memory_sink(const platform_memory_sink&) = delete;
+  platform_memory_sink& operator=(const platform_memory_sink&) = delete;
+
+  std::FILE* stream() const noexcept { return stream_; }
+  // Flushes and closes the stream and hands over the bytes written, to be
+  // released with std::free, setting *size to their count; null when a
+  // write failed (memory ran out).
+  std::uint8_t* take(std::size_t* size) noexcept;
+
+  struct buffer;  // the bytes and their room, within the platform's source
+
+ private:
+  buffer* buffer_ = nullptr;  // owned; released by the stream's close
+  std::FILE* stream_ = nullptr;
+};
+
 // Writes one whole message line to standard error.
 void platform_write_error(std::string_view line) noexcept;
 
@@ -105,3 +128,8 @@ void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // platform_maps_pages_ahead tells, so that no thread is started for it.
 void platform_map_pages(void* p, std::size_t bytes) noexcept;
 bool platform_maps_pages_ahead() noexcept;
+
+// Whether work may start a second thread at all. Where it may not
+// (WebAssembly without shared memory), work in two halves runs them one
+// after the other on this thread.
+bool platform_runs_threads() noexcept;

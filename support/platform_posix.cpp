@@ -112,3 +112,5 @@ void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept {
 void platform_map_pages(void* p, std::size_t bytes) noexcept { ::madvise(p, bytes, MADV_POPULATE_WRITE); }
 
 bool platform_maps_pages_ahead() noexcept { return true; }
+
+bool platform_runs_threads() noexcept { return true; }

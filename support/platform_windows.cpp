@@ -254,3 +254,5 @@ void platform_advise_huge_pages(void*, std::size_t) noexcept {}
 void platform_map_pages(void*, std::size_t) noexcept {}
 
 bool platform_maps_pages_ahead() noexcept { return false; }
+
+bool platform_runs_threads() noexcept { return true; }

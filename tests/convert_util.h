@@ -57,4 +57,30 @@ inline run_result convert_in_process(const bytes& pnm, std::int32_t type = RT_BY
   return r;
 }
 
+// A small rasterfile of every depth (1, 8, 24, 32), type (standard,
+// byte-encoded, RGB) and colour map type (none, equal RGB, raw), written by
+// the library: the valid files that hostile input is made from.
+inline std::vector<bytes> valid_rasters() {
+  std::vector<bytes> files;
+  for (const std::int32_t depth : {1, 8, 24, 32}) {
+    for (const std::int32_t type : {RT_STANDARD, RT_BYTE_ENCODED, RT_FORMAT_RGB}) {
+      for (const std::int32_t maptype : {RMT_NONE, RMT_EQUAL_RGB, RMT_RAW}) {
+        auto pr = pixrect_create(5, 3, depth);
+        std::size_t i = 0;
+        for (auto& b : pr->bytes()) b = static_cast<std::uint8_t>(i++ % 7 < 3 ? 0x80 : i * 29);
+        colormap map;
+        map.type = maptype;
+        map.length = 4;
+        for (auto& component : map.map) component = {10, 20, 30, 40};
+        std::FILE* f = std::tmpfile();
+        EXPECT_EQ(raster_dump(*pr, f, maptype == RMT_NONE ? nullptr : &map, type), 0);
+        std::rewind(f);
+        files.push_back(drain(f));
+        std::fclose(f);
+      }
+    }
+  }
+  return files;
+}
+
 }  // namespace testutil

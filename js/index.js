@@ -1,0 +1,176 @@
+// sunras: Sun rasterfiles written, read and reduced to N colours with the
+// library the commands are made of, compiled to WebAssembly. The same module
+// and the same bytes in browsers, workers and Node; nothing here imports a
+// platform's own modules, and the WebAssembly travels inside
+// lib/sunras_wasm.js, so there is no file to locate or fetch.
+import createSunrasModule from './lib/sunras_wasm.js';
+
+let loading = null;
+
+// The module, made once on first use.
+function instance() {
+  if (loading === null) {
+    loading = createSunrasModule().then((module) => {
+      module._sr_init();
+      return module;
+    });
+  }
+  return loading;
+}
+
+/** Resolves once the WebAssembly module is ready; the other calls wait for it themselves. */
+export async function init() {
+  await instance();
+}
+
+/** The library's version, like "0.1.0". */
+export async function version() {
+  const m = await instance();
+  return m.UTF8ToString(m._sr_version());
+}
+
+/** The bytes of WebAssembly memory the module holds now: it grows as work needs it, up to 4 GiB. */
+export async function memoryBytes() {
+  const m = await instance();
+  return m.HEAPU8.buffer.byteLength;
+}
+
+// The layout of the result record (binding.cpp's sr_result), in 32-bit words.
+const DATA = 0;
+const SIZE = 1;
+const EXTRA = 2;
+const EXTRA_SIZE = 3;
+const PIXELS = 4;
+const PIXELS_SIZE = 5;
+const FACTS = 6;
+const MESSAGE_BYTES = 64;
+
+const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
+
+function bytesOf(input) {
+  if (input instanceof Uint8Array) return input;
+  if (input instanceof ArrayBuffer) return new Uint8Array(input);
+  if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
+  throw new TypeError('expected bytes: an ArrayBuffer or a typed array');
+}
+
+function isPicture(image) {
+  return image !== null && typeof image === 'object' && !ArrayBuffer.isView(image) &&
+    !(image instanceof ArrayBuffer) && 'width' in image && 'height' in image && 'data' in image;
+}
+
+// The RGBA bytes of an ImageData-like picture, checked against its size.
+function pictureOf(image) {
+  const { width, height } = image;
+  if (!Number.isInteger(width) || !Number.isInteger(height) || width < 0 || height < 0 ||
+      width > 0x7fffffff || height > 0x7fffffff) {
+    throw new RangeError('width and height must be whole numbers from 0 to 2147483647');
+  }
+  const data = bytesOf(image.data);
+  if (data.length < width * height * 4) {
+    throw new RangeError(`the picture's data holds ${data.length} bytes, not the ${width * height * 4} of ${width}x${height} RGBA pixels`);
+  }
+  return { width, height, data: data.subarray(0, width * height * 4) };
+}
+
+// One call into the module: `bytes` copied into its memory, `call(m,
+// pointer, size, record)` made, and `take(m, words, record)` run on the
+// result before everything is released. A failure throws an Error with the
+// message the commands print.
+function call(m, bytes, invoke, take) {
+  const record = m._malloc(m._sr_result_bytes()) >>> 0;
+  const input = m._malloc(Math.max(bytes.length, 1)) >>> 0;
+  try {
+    if (record === 0 || input === 0) throw new Error('out of memory');
+    m.HEAPU8.set(bytes, input);
+    const failed = invoke(input, bytes.length, record);
+    if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
+    const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + 16);
+    try {
+      return take(words, m.HEAPU8, m.HEAP32.subarray(record >>> 2, (record >>> 2) + 16));
+    } finally {
+      m._sr_release(record);
+    }
+  } finally {
+    m._free(input);
+    m._free(record);
+  }
+}
+
+function copy(heap, pointer, size) {
+  return heap.slice(pointer, pointer + size);
+}
+
+function copyClamped(heap, pointer, size) {
+  return new Uint8ClampedArray(heap.buffer.slice(pointer, pointer + size));
+}
+
+/**
+ * The picture of a rasterfile, as dsunras reads it: RGBA pixels usable as
+ * ImageData, with the header's facts and the colour map.
+ */
+export async function decode(bytes) {
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
+    const map = words[EXTRA] === 0 ? null : copy(heap, words[EXTRA], words[EXTRA_SIZE]);
+    return {
+      width: facts[FACTS],
+      height: facts[FACTS + 1],
+      data: copyClamped(heap, words[DATA], words[SIZE]),
+      depth: facts[FACTS + 2],
+      type: facts[FACTS + 3],
+      maptype: facts[FACTS + 4],
+      maplength: facts[FACTS + 5],
+      length: facts[FACTS + 6],
+      kind: KINDS[facts[FACTS + 7]],
+      colormap: map,
+    };
+  });
+}
+
+/**
+ * A rasterfile, as csunras writes it: from the bytes of a PNM image (any of
+ * the six forms, any maxval), or from an ImageData-like picture as csunras
+ * writes the PPM of its pixels (alpha ignored). Run-length encoded unless
+ * `rle` is false.
+ */
+export async function encode(image, { rle = true } = {}) {
+  const m = await instance();
+  const encoded = rle ? 1 : 0;
+  const takeFile = (words, heap) => copy(heap, words[DATA], words[SIZE]);
+  if (isPicture(image)) {
+    const { width, height, data } = pictureOf(image);
+    return call(m, data, (p, n, r) => m._sr_encode_rgba(p, width, height, encoded, r), takeFile);
+  }
+  return call(m, bytesOf(image), (p, n, r) => m._sr_encode_pnm(p, n, encoded, r), takeFile);
+}
+
+/**
+ * Reduces a picture to at most `colours` colours (1 to 65536) as tintcut
+ * reduces it, with Floyd-Steinberg error diffusion when `dither` is true.
+ * An ImageData-like picture gives the reduced picture (RGBA pixels), its
+ * palette (red, green, blue an entry) and each pixel's palette index; the
+ * bytes of a PNM image give the PNM image tintcut writes.
+ */
+export async function quantize(image, colours, { dither = false } = {}) {
+  if (!Number.isInteger(colours) || colours < 1 || colours > 65536) {
+    throw new RangeError('the number of colours must be a whole number from 1 to 65536');
+  }
+  const m = await instance();
+  const dithered = dither ? 1 : 0;
+  if (isPicture(image)) {
+    const { width, height, data } = pictureOf(image);
+    return call(m, data, (p, n, r) => m._sr_quantize_rgba(p, width, height, colours, dithered, r), (words, heap) => {
+      const indexBytes = copy(heap, words[DATA], words[SIZE]);
+      return {
+        width,
+        height,
+        data: copyClamped(heap, words[PIXELS], words[PIXELS_SIZE]),
+        palette: copy(heap, words[EXTRA], words[EXTRA_SIZE]),
+        indices: colours <= 256 ? indexBytes : new Uint16Array(indexBytes.buffer),
+      };
+    });
+  }
+  return call(m, bytesOf(image), (p, n, r) => m._sr_quantize_pnm(p, n, colours, dithered, r),
+    (words, heap) => copy(heap, words[DATA], words[SIZE]));
+}

@@ -1,0 +1,306 @@
+// The WebAssembly module under the npm package: the library's conversions on
+// bytes and pictures in the module's memory, for sunras.js to call. Every
+// call fills a result record that the JavaScript side reads and then
+// releases; a failure the library would end the process on is caught and
+// its message kept in the record, so nothing is printed and nothing exits.
+#include <emscripten/emscripten.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "converter/converter.h"
+#include "quantizer/quantizer.h"
+#include "support/platform.h"
+
+namespace {
+
+// What a call gives back, laid out for the JavaScript side: four-byte fields
+// from offset 0 (see sunras.js), then the message.
+struct sr_result {
+  std::uint8_t* data = nullptr;    // 0: the main result: a file, or RGBA pixels
+  std::uint32_t size = 0;          // 4
+  std::uint8_t* extra = nullptr;   // 8: colour map or palette, red, green, blue an entry
+  std::uint32_t extra_size = 0;    // 12
+  std::uint8_t* pixels = nullptr;  // 16: the reduced picture's RGBA pixels
+  std::uint32_t pixels_size = 0;   // 20
+  std::int32_t facts[10] = {};     // 24: width, height, depth, type, maptype, maplength, length, kind
+  char message[1024] = "";         // 64: the failure's message, "" after success
+};
+static_assert(offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 64);
+
+// What the library's exit handler throws in place of ending the process.
+struct library_exit {};
+
+struct free_block {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using block = std::unique_ptr<std::uint8_t, free_block>;
+
+block allocate(std::size_t bytes) {
+  auto* p = static_cast<std::uint8_t*>(std::malloc(bytes == 0 ? 1 : bytes));
+  if (p == nullptr) throw std::bad_alloc();
+  return block(p);
+}
+
+struct stream_closer {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+using stream = std::unique_ptr<std::FILE, stream_closer>;
+
+stream open_bytes(const std::uint8_t* data, std::size_t size) {
+  stream in(platform_open_memory(data, size));
+  if (!in) throw std::bad_alloc();
+  return in;
+}
+
+void release(sr_result* r) noexcept {
+  std::free(r->data);
+  std::free(r->extra);
+  std::free(r->pixels);
+  r->data = r->extra = r->pixels = nullptr;
+  r->size = r->extra_size = r->pixels_size = 0;
+}
+
+void set_message(sr_result* r, const char* text) noexcept {
+  std::snprintf(r->message, sizeof r->message, "%s", text);
+}
+
+// Runs f with the library's messages kept; 0 on success, 1 with the
+// message in the record on failure.
+template <class F>
+int run(sr_result* r, F&& f) noexcept {
+  tvk_message_capture capture;
+  r->message[0] = '\0';
+  try {
+    f();
+    return 0;
+  } catch (const library_exit&) {
+    set_message(r, capture.fatal_message());
+  } catch (const std::bad_alloc&) {
+    set_message(r, "out of memory");
+  } catch (...) {
+    set_message(r, "internal error");
+  }
+  release(r);
+  return 1;
+}
+
+// Hands the bytes a sink holds to the record.
+void put_output(sr_result* r, platform_memory_sink& sink) {
+  std::size_t size = 0;
+  r->data = sink.take(&size);
+  if (r->data == nullptr) throw std::bad_alloc();
+  r->size = static_cast<std::uint32_t>(size);
+}
+
+// RGBA pixels, four bytes each, to red, green, blue: alpha is dropped.
+void rgba_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[3 * i] = in[4 * i];
+    out[3 * i + 1] = in[4 * i + 1];
+    out[3 * i + 2] = in[4 * i + 2];
+  }
+}
+
+// A picture's RGBA pixels as 8-bit red, green, blue samples.
+block rgb_of(const std::uint8_t* rgba, std::size_t width, std::size_t height) {
+  if (height != 0 && width > SIZE_MAX / 3 / height) throw std::bad_alloc();
+  block rgb = allocate(width * height * 3);
+  rgba_to_rgb(rgba, rgb.get(), width * height);
+  return rgb;
+}
+
+picture_view rgb_view(const std::uint8_t* rgb, std::size_t width, std::size_t height) {
+  picture_view v;
+  v.samples = picture_samples::rgb8;
+  v.width = width;
+  v.height = height;
+  v.data = rgb;
+  v.stride = width * 3;
+  return v;
+}
+
+std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noexcept {
+  return std::uint32_t{red} | std::uint32_t{green} << 8 | std::uint32_t{blue} << 16 | 0xff000000u;
+}
+
+// Widens each of `height` rows, whose `width` pixels lie at the start of
+// their `stride` bytes as `kind` says (a byte a pixel through `table`, or
+// three bytes red, green, blue), to RGBA in place: from each row's last
+// pixel to its first, so that no byte is written before it is read.
+void widen_rows(std::uint8_t* rows, std::size_t width, std::size_t height, std::size_t stride, picture_kind kind,
+                const std::array<std::uint32_t, 256>& table) noexcept {
+  for (std::size_t y = 0; y < height; ++y) {
+    std::uint8_t* row = rows + y * stride;
+    for (std::size_t x = width; x-- > 0;) {
+      std::uint32_t value;
+      if (kind == picture_kind::rgb) {
+        value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+      } else {
+        value = table[row[x]];
+      }
+      std::memcpy(row + 4 * x, &value, 4);
+    }
+  }
+}
+
+// Decodes the rasterfile in `bytes` as dsunras does, memory growing with the
+// data, so that what it refuses is refused with its message.
+void check_as_dsunras(const std::uint8_t* bytes, std::size_t size) {
+  const stream in = open_bytes(bytes, size);
+  platform_memory_sink out;
+  dsunras_write(in.get(), out.stream(), false);
+}
+
+}  // namespace
+
+extern "C" {
+
+EMSCRIPTEN_KEEPALIVE void sr_init() {
+  tvk_set_exit_handler([](int) { throw library_exit{}; });
+}
+
+EMSCRIPTEN_KEEPALIVE const char* sr_version() { return tvk_version(); }
+
+EMSCRIPTEN_KEEPALIVE std::size_t sr_result_bytes() { return sizeof(sr_result); }
+
+EMSCRIPTEN_KEEPALIVE void sr_release(sr_result* r) { release(r); }
+
+// The rasterfile csunras writes for the PNM image in `pnm` (run-length
+// encoded unless `rle` is 0).
+EMSCRIPTEN_KEEPALIVE int sr_encode_pnm(const std::uint8_t* pnm, std::size_t size, int rle, sr_result* r) {
+  return run(r, [&] {
+    const stream in = open_bytes(pnm, size);
+    platform_memory_sink out;
+    csunras_write_stream(in.get(), out.stream(), rle != 0 ? RT_BYTE_ENCODED : RT_STANDARD);
+    put_output(r, out);
+  });
+}
+
+// The rasterfile csunras writes for the PPM image of a picture's RGBA
+// pixels (alpha ignored).
+EMSCRIPTEN_KEEPALIVE int sr_encode_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height, int rle,
+                                        sr_result* r) {
+  return run(r, [&] {
+    block rgb = rgb_of(pixels, width, height);
+    platform_memory_sink out;
+    csunras_write_picture(rgb_view(rgb.get(), width, height), out.stream(), rle != 0 ? RT_BYTE_ENCODED : RT_STANDARD);
+    rgb.reset();
+    put_output(r, out);
+  });
+}
+
+// The picture of the rasterfile in `bytes` as dsunras reads it, as RGBA
+// pixels, with the header's facts and the colour map.
+EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, sr_result* r) {
+  return run(r, [&] {
+    const stream in = open_bytes(bytes, size);
+    const raster_picture picture = dsunras_read_header(in.get());
+    const std::size_t width = picture.width();
+    const std::size_t height = picture.height();
+    // The pixels are made in full size before the data is read. Where the
+    // data left cannot fill a raster of the size the header claims, dsunras
+    // itself, whose memory grows with the data, says first whether it is
+    // refused (encoded data may leave the rest of the image 0).
+    const raster_header& claim = picture.header;
+    const long at = std::ftell(in.get());
+    const std::uint64_t left = at < 0 ? 0 : size - static_cast<std::size_t>(at);
+    const std::uint64_t can_fill = claim.type == RT_BYTE_ENCODED ? (left / 3 + 1) * 256 : left;
+    const std::uint64_t raster =
+        std::uint64_t{height} * static_cast<std::uint64_t>(std::max(pixrect_linebytes(claim.width, claim.depth), 0));
+    if (raster > can_fill) check_as_dsunras(bytes, size);
+    if (height != 0 && width > SIZE_MAX / 4 / height) throw std::bad_alloc();
+    block pixels = allocate(width * height * 4);
+    dsunras_read_picture(in.get(), picture, pixels.get(), width * 4);
+
+    std::array<std::uint32_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+      const auto level = static_cast<std::uint8_t>(v);
+      table[v] = picture.kind == picture_kind::bilevel ? rgba(level != 0 ? 255 : 0, level != 0 ? 255 : 0, level != 0 ? 255 : 0)
+                                                        : rgba(level, level, level);
+    }
+    const raster_header& h = picture.header;
+    if (picture.kind == picture_kind::indexed) {
+      const auto entries = static_cast<std::size_t>(picture.map.length);
+      block map = allocate(entries * 3);
+      for (std::size_t i = 0; i < entries; ++i) {
+        for (std::size_t a = 0; a < 3; ++a) map.get()[3 * i + a] = picture.map.map[a][i];
+        if (i < 256) table[i] = rgba(map.get()[3 * i], map.get()[3 * i + 1], map.get()[3 * i + 2]);
+      }
+      r->extra = map.release();
+      r->extra_size = static_cast<std::uint32_t>(entries * 3);
+    }
+    widen_rows(pixels.get(), width, height, width * 4, picture.kind, table);
+    r->data = pixels.release();
+    r->size = static_cast<std::uint32_t>(width * height * 4);
+    const std::int32_t facts[] = {h.width,   h.height,    h.depth,  h.type,
+                                  h.maptype, h.maplength, h.length, static_cast<std::int32_t>(picture.kind)};
+    std::copy(std::begin(facts), std::end(facts), r->facts);
+  });
+}
+
+// A picture's RGBA pixels (alpha ignored) reduced to at most `ncolors`
+// colours as tintcut reduces the PPM image of them: each pixel's palette
+// index (a byte, or two above 256 colours), the palette, and the reduced
+// picture's RGBA pixels.
+EMSCRIPTEN_KEEPALIVE int sr_quantize_rgba(const std::uint8_t* pixels, std::uint32_t width, std::uint32_t height,
+                                          int ncolors, int dither, sr_result* r) {
+  return run(r, [&] {
+    const std::size_t n = std::size_t{width} * height;
+    const std::size_t index_bytes = ncolors <= 256 ? 1 : 2;
+    if (height != 0 && width > SIZE_MAX / 4 / height) throw std::bad_alloc();
+    block rgb = rgb_of(pixels, width, height);
+    block indices = allocate(n * index_bytes);
+    const std::vector<pixel> palette = quantize_picture(rgb_view(rgb.get(), width, height), ncolors, dither != 0,
+                                                        indices.get(), width * index_bytes);
+    rgb.reset();
+    block colours = allocate(palette.size() * 3);
+    std::vector<std::uint32_t> table(palette.size());
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+      const pixel& p = palette[i];
+      colours.get()[3 * i] = static_cast<std::uint8_t>(p.r);
+      colours.get()[3 * i + 1] = static_cast<std::uint8_t>(p.g);
+      colours.get()[3 * i + 2] = static_cast<std::uint8_t>(p.b);
+      table[i] = rgba(colours.get()[3 * i], colours.get()[3 * i + 1], colours.get()[3 * i + 2]);
+    }
+    block reduced = allocate(n * 4);
+    std::uint8_t* out = reduced.get();
+    const std::uint8_t* index = indices.get();
+    if (index_bytes == 1) {
+      for (std::size_t i = 0; i < n; ++i) std::memcpy(out + 4 * i, &table[index[i]], 4);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint16_t wide;
+        std::memcpy(&wide, index + 2 * i, 2);
+        std::memcpy(out + 4 * i, &table[wide], 4);
+      }
+    }
+    r->data = indices.release();
+    r->size = static_cast<std::uint32_t>(n * index_bytes);
+    r->extra = colours.release();
+    r->extra_size = static_cast<std::uint32_t>(palette.size() * 3);
+    r->pixels = reduced.release();
+    r->pixels_size = static_cast<std::uint32_t>(n * 4);
+    r->facts[0] = static_cast<std::int32_t>(width);
+    r->facts[1] = static_cast<std::int32_t>(height);
+  });
+}
+
+// The PNM image tintcut writes for the PNM image in `pnm`.
+EMSCRIPTEN_KEEPALIVE int sr_quantize_pnm(const std::uint8_t* pnm, std::size_t size, int ncolors, int dither,
+                                         sr_result* r) {
+  return run(r, [&] {
+    const stream in = open_bytes(pnm, size);
+    platform_memory_sink out;
+    tintcut_write_stream(in.get(), out.stream(), ncolors, dither != 0);
+    put_output(r, out);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,189 @@
+// The package's functions against the native commands: the same rasterfiles
+// as csunras, the same pictures and refusals as dsunras, the same
+// reductions as tintcut, and memory that does not grow from call to call.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import {
+  api, messageOf, native, pnmToRgba, randomPicture, rgbaToPpm, sameBytes, skip, temporaryFolder, testImages,
+  writeTemporary,
+} from './helpers.js';
+
+const dir = skip ? null : temporaryFolder();
+
+test('encode gives csunras\'s bytes for every image of the forms table, both layouts', { skip }, async () => {
+  for (const { file, bytes, label } of testImages().forms) {
+    for (const rle of [true, false]) {
+      const want = native('csunras', ['-quiet', rle ? '-rle' : '-standard', file]);
+      assert.equal(want.status, 0, `${label}: ${want.err}`);
+      assert.ok(sameBytes(await api.encode(bytes, { rle }), want.out), `${label} rle=${rle}`);
+      // Any view of the bytes will do.
+      if (!rle) assert.ok(sameBytes(await api.encode(bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.length), { rle }), want.out));
+    }
+  }
+});
+
+test('encode writes an RGBA picture as csunras writes the PPM of its pixels, alpha ignored', { skip }, async () => {
+  // White and black only (depth 1), a few and 256 colours (depth 8), 257
+  // (depth 24); widths at byte and pad boundaries; a picture of no pixels.
+  for (const [width, height, colours] of [[1, 1, 2], [9, 5, 2], [17, 40, 3], [16, 16, 256], [33, 20, 256], [7, 40, 257], [0, 0, 1]]) {
+    const picture = randomPicture(width, height, Math.max(1, Math.min(colours, width * height)), width * 31 + colours);
+    const ppm = writeTemporary(dir, 'picture.ppm', rgbaToPpm(picture));
+    for (const rle of [true, false]) {
+      const want = native('csunras', ['-quiet', rle ? '-rle' : '-standard', ppm]);
+      const label = `${width}x${height} ${colours} colours rle=${rle}`;
+      if (want.status !== 0) {
+        await assert.rejects(api.encode(picture, { rle }), { message: messageOf(want.err) }, label);
+      } else {
+        assert.ok(sameBytes(await api.encode(picture, { rle }), want.out), label);
+      }
+    }
+  }
+  // ImageData-like objects whose data is short are refused before any work.
+  await assert.rejects(api.encode({ width: 4, height: 4, data: new Uint8ClampedArray(63) }), RangeError);
+});
+
+// Every rasterfile the native reader tests use, and what csunras wrote for
+// every image of the forms table.
+function rasterfiles() {
+  const files = testImages().rasters.map(({ bytes, label }) => ({ bytes, label }));
+  for (const { file, label } of testImages().forms.filter((_, i) => i % 3 === 0)) {
+    for (const layout of ['-rle', '-standard']) {
+      files.push({ bytes: native('csunras', ['-quiet', layout, file]).out, label: `${label} ${layout}` });
+    }
+  }
+  return files;
+}
+
+// decode's result against dsunras's run on the same bytes.
+async function expectDecodedAsDsunras(bytes, label) {
+  const want = native('dsunras', ['-quiet'], bytes);
+  if (want.status !== 0) {
+    assert.equal(want.out.length, 0, label);
+    await assert.rejects(api.decode(bytes), { message: messageOf(want.err) }, label);
+    return null;
+  }
+  const picture = await api.decode(bytes);
+  const pixels = pnmToRgba(want.out);
+  assert.equal(picture.width, pixels.width, label);
+  assert.equal(picture.height, pixels.height, label);
+  assert.ok(picture.data instanceof Uint8ClampedArray, label);
+  assert.ok(sameBytes(picture.data, pixels.data), label);
+  return picture;
+}
+
+test('decode gives dsunras\'s pixels and the header\'s facts for every rasterfile', { skip }, async () => {
+  for (const { bytes, label } of rasterfiles()) {
+    const picture = await expectDecodedAsDsunras(bytes, label);
+    if (picture === null) continue;
+    const word = (i) => bytes.readInt32BE(4 * i);
+    assert.deepEqual([picture.depth, picture.length, picture.type, picture.maptype, picture.maplength],
+      [word(3), word(4), word(5), word(6), word(7)], label);
+    if (picture.kind === 'indexed') {
+      assert.equal(picture.colormap.length, word(7), label);
+      // The map as the file holds it: all reds, then greens, then blues.
+      const n = word(7) / 3;
+      for (let i = 0; i < n; ++i) {
+        assert.deepEqual([...picture.colormap.subarray(3 * i, 3 * i + 3)], [bytes[32 + i], bytes[32 + n + i], bytes[32 + 2 * n + i]], label);
+      }
+    } else {
+      assert.equal(picture.colormap, null, label);
+    }
+  }
+});
+
+test('decode refuses what dsunras refuses, with its message: every truncation and mutation', { skip }, async () => {
+  for (const { bytes, label } of testImages().rasters) {
+    for (let n = 0; n < bytes.length; ++n) await expectDecodedAsDsunras(bytes.subarray(0, n), `${label} cut at ${n}`);
+    for (let at = 0; at < bytes.length; ++at) {
+      const mutated = Buffer.from(bytes);
+      mutated[at] = at % 2 === 0 ? ~bytes[at] & 255 : 0xff;
+      await expectDecodedAsDsunras(mutated, `${label} byte ${at} = ${mutated[at]}`);
+    }
+  }
+});
+
+// A header, then `data`.
+function rasterfile(width, height, depth, length, type, maptype = 0, maplength = 0, data = []) {
+  const header = Buffer.alloc(32);
+  [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
+  return Buffer.concat([header, Buffer.from(data)]);
+}
+
+test('decode refuses claims that tiny files cannot back as dsunras does', { skip }, async () => {
+  const forty = Array.from({ length: 40 }, (_, i) => i);
+  const cases = [
+    rasterfile(40, 40, 8, 0x7fffffff, 2, 0, 0, forty),
+    rasterfile(40000, 40000, 8, 0, 1, 0, 0, forty),
+    rasterfile(40000, 40000, 8, 0x7ffffff0, 2, 0, 0, forty),
+    rasterfile(30000, 30000, 24, 0x7ffffff0, 2, 0, 0, [0x80, 0xff, 0]),
+    rasterfile(4, 4, 8, 16, 1, 1, 0x7fffffff, forty),
+    rasterfile(70000, 70000, 8, 0, 1, 0, 0, forty),
+    rasterfile(4, 4, 8, -1, 2, 0, 0, forty),
+  ];
+  for (const bytes of cases) await expectDecodedAsDsunras(bytes, bytes.subarray(0, 32).toString('hex'));
+});
+
+test('quantize of PNM bytes gives tintcut\'s bytes; of a picture, tintcut\'s pixels', { skip }, async () => {
+  let n = 0;
+  for (const { file, bytes, form, label } of testImages().forms) {
+    if (form === 1 || form === 4 || n++ % 2 !== 0) continue;
+    const dither = n % 4 === 1;
+    const args = dither ? ['-quiet', '-dither', '16', file] : ['-quiet', '16', file];
+    const want = native('tintcut', args);
+    assert.equal(want.status, 0, want.err);
+    assert.ok(sameBytes(await api.quantize(bytes, 16, { dither }), want.out), `${label} dither=${dither}`);
+  }
+  for (const [width, height, colours] of [[40, 30, 300], [17, 9, 5], [64, 64, 1000]]) {
+    for (const dither of [false, true]) {
+      const picture = randomPicture(width, height, colours, colours);
+      const ppm = writeTemporary(dir, 'photo.ppm', rgbaToPpm(picture));
+      const want = pnmToRgba(native('tintcut', dither ? ['-quiet', '-dither', '16', ppm] : ['-quiet', '16', ppm]).out);
+      const reduced = await api.quantize(picture, 16, { dither });
+      const label = `${width}x${height} ${colours} colours dither=${dither}`;
+      assert.ok(sameBytes(reduced.data, want.data), label);
+      assert.ok(reduced.palette.length <= 16 * 3, label);
+      // Each pixel is its palette entry; and the reduced picture, written,
+      // is what tintcut piped into csunras gives.
+      for (let i = 0; i < width * height; ++i) {
+        const k = reduced.indices[i];
+        assert.deepEqual([...reduced.data.subarray(4 * i, 4 * i + 3)], [...reduced.palette.subarray(3 * k, 3 * k + 3)], label);
+      }
+      const piped = native('csunras', ['-quiet'], native('tintcut', dither ? ['-quiet', '-dither', '16', ppm] : ['-quiet', '16', ppm]).out);
+      assert.ok(sameBytes(await api.encode(reduced), piped.out), label);
+    }
+  }
+  // Above 256 colours the indices take 16 bits.
+  const wide = await api.quantize(randomPicture(40, 40, 1000, 3), 500);
+  assert.ok(wide.indices instanceof Uint16Array);
+  await assert.rejects(api.quantize(randomPicture(2, 2, 2), 0), RangeError);
+  await assert.rejects(api.quantize(randomPicture(2, 2, 2), 65537), RangeError);
+});
+
+test('a thousand calls in a row leave WebAssembly memory where it was', { skip }, async () => {
+  const picture = randomPicture(64, 48, 700, 9);
+  const ppm = rgbaToPpm(picture);
+  const round = async () => {
+    const reduced = await api.quantize(picture, 32, { dither: true });
+    const ras = await api.encode(reduced);
+    await api.decode(ras);
+    await api.encode(ppm, { rle: false });
+    await assert.rejects(api.decode(ras.subarray(0, 40)));
+  };
+  for (let i = 0; i < 20; ++i) await round();
+  const settled = await api.memoryBytes();
+  for (let i = 0; i < 1000; ++i) await round();
+  assert.equal(await api.memoryBytes(), settled);
+});
+
+test('an image too large for WebAssembly memory ends with a message, not a trap', { skip }, async () => {
+  // 32767x32767 grey pixels coded in 4 MB: 1 GB of raster, 4 GB as RGBA.
+  const groups = Math.ceil(32767 * 32768 / 256);
+  const data = Buffer.alloc(groups * 3);
+  for (let i = 0; i < groups; ++i) data.set([0x80, 0xff, 0x00], 3 * i);
+  const file = rasterfile(32767, 32767, 8, data.length, 2, 0, 0, data);
+  await assert.rejects(api.decode(file), { message: 'out of memory' });
+  // The module goes on working.
+  const small = await api.encode(Buffer.from('P1 2 1 01'));
+  assert.equal((await api.decode(small)).width, 2);
+});

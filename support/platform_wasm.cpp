@@ -1,0 +1,234 @@
+// The platform's calls in WebAssembly (emscripten): one thread, memory that
+// only grows, and files that are either the host's (the commands under
+// Node, whose file system calls go straight to the host's) or none at all
+// (the library in a page, which reads and writes memory streams only).
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "support/platform.h"
+
+namespace {
+
+// A stream over caller's memory, read or written from `at`.
+struct memory_cookie {
+  unsigned char* data;
+  std::size_t size;
+  std::size_t at = 0;
+};
+
+ssize_t memory_read(void* cookie, char* buffer, std::size_t n) {
+  auto* m = static_cast<memory_cookie*>(cookie);
+  const std::size_t take = std::min(n, m->size - m->at);
+  std::memcpy(buffer, m->data + m->at, take);
+  m->at += take;
+  return static_cast<ssize_t>(take);
+}
+
+// A write that does not fit fails whole, so that the stream reports an error
+// rather than a short file.
+ssize_t memory_write(void* cookie, const char* buffer, std::size_t n) {
+  auto* m = static_cast<memory_cookie*>(cookie);
+  if (n > m->size - m->at) {
+    errno = ENOSPC;
+    return -1;
+  }
+  std::memcpy(m->data + m->at, buffer, n);
+  m->at += n;
+  return static_cast<ssize_t>(n);
+}
+
+int memory_seek(void* cookie, off_t* offset, int whence) {
+  auto* m = static_cast<memory_cookie*>(cookie);
+  off_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<off_t>(m->at);
+  if (whence == SEEK_END) base = static_cast<off_t>(m->size);
+  const off_t to = base + *offset;
+  if (to < 0 || static_cast<std::uint64_t>(to) > m->size) {
+    errno = EINVAL;
+    return -1;
+  }
+  m->at = static_cast<std::size_t>(to);
+  *offset = to;
+  return 0;
+}
+
+int memory_close(void* cookie) {
+  delete static_cast<memory_cookie*>(cookie);  // made by open_memory
+  return 0;
+}
+
+std::FILE* open_memory(void* data, std::size_t size, const char* mode) {
+  std::unique_ptr<memory_cookie> cookie;
+  try {
+    cookie = std::make_unique<memory_cookie>(memory_cookie{static_cast<unsigned char*>(data), size});
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  cookie_io_functions_t io{};
+  io.read = memory_read;
+  io.write = memory_write;
+  io.seek = memory_seek;
+  io.close = memory_close;
+  std::FILE* stream = fopencookie(cookie.get(), mode, io);
+  if (stream != nullptr) static_cast<void>(cookie.release());  // the stream's close releases it
+  return stream;
+}
+
+}  // namespace
+
+void platform_start(int*, char***) {}
+
+std::string platform_command_name(std::string_view argv0) {
+  if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  return std::string(argv0);
+}
+
+std::FILE* platform_open_read(const char* name) {
+  std::FILE* stream = std::fopen(name, "rb");
+  if (stream == nullptr) return nullptr;
+  struct stat info {};
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
+platform_file_state platform_stream_file(std::FILE* stream) {
+  platform_file_state file;
+  struct stat info {};
+  const int fd = fileno(stream);
+  if (fd < 0 || fstat(fd, &info) != 0) return file;
+  file.regular = S_ISREG(info.st_mode);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.device = static_cast<std::uint64_t>(info.st_dev);
+  file.inode = static_cast<std::uint64_t>(info.st_ino);
+  file.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  file.changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  return file;
+}
+
+bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
+  const off_t at = ftello(stream);
+  if (at < 0) return false;
+  *offset = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+bool platform_seek(std::FILE* stream, std::uint64_t offset) {
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+std::FILE* platform_open_memory(const void* data, std::size_t size) {
+  // Never written through: the stream is opened for reading only.
+  return open_memory(const_cast<void*>(data), size, "rb");
+}
+
+platform_memory_writer::platform_memory_writer(void* data, std::size_t size) : data_(data), size_(size) {
+  stream_ = open_memory(data, size, "wb");
+  if (stream_ == nullptr) throw std::bad_alloc();
+}
+
+platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
+
+std::ptrdiff_t platform_memory_writer::written() {
+  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
+  return static_cast<std::ptrdiff_t>(std::ftell(stream_));
+}
+
+struct platform_memory_sink::buffer {
+  std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+  std::size_t room = 0;
+  bool failed = false;
+  bool taken = false;
+};
+
+namespace {
+
+ssize_t sink_write(void* cookie, const char* bytes, std::size_t n) {
+  auto* b = static_cast<platform_memory_sink::buffer*>(cookie);
+  if (n > b->room - b->size) {
+    std::size_t room = std::max<std::size_t>(b->room, 1 << 16);
+    while (room - b->size < n) {
+      if (room > SIZE_MAX / 2) {
+        b->failed = true;
+        errno = ENOMEM;
+        return -1;
+      }
+      room *= 2;
+    }
+    auto* grown = static_cast<std::uint8_t*>(std::realloc(b->data, room));
+    if (grown == nullptr) {
+      b->failed = true;
+      errno = ENOMEM;
+      return -1;
+    }
+    b->data = grown;
+    b->room = room;
+  }
+  std::memcpy(b->data + b->size, bytes, n);
+  b->size += n;
+  return static_cast<ssize_t>(n);
+}
+
+int sink_close(void* cookie) {
+  auto* b = static_cast<platform_memory_sink::buffer*>(cookie);
+  if (!b->taken) std::free(b->data);
+  delete b;  // made by platform_memory_sink
+  return 0;
+}
+
+}  // namespace
+
+platform_memory_sink::platform_memory_sink() {
+  auto owned = std::make_unique<buffer>();
+  cookie_io_functions_t io{};
+  io.write = sink_write;
+  io.close = sink_close;
+  stream_ = fopencookie(owned.get(), "wb", io);
+  if (stream_ == nullptr) throw std::bad_alloc();
+  buffer_ = owned.release();  // the stream's close releases it
+}
+
+platform_memory_sink::~platform_memory_sink() {
+  if (stream_ != nullptr) std::fclose(stream_);
+}
+
+std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
+  const bool flushed = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && !buffer_->failed;
+  std::uint8_t* data = flushed ? buffer_->data : nullptr;
+  *size = flushed ? buffer_->size : 0;
+  buffer_->taken = flushed;
+  std::fclose(stream_);
+  stream_ = nullptr;
+  return data;
+}
+
+void platform_write_error(std::string_view line) noexcept {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// WebAssembly memory has no huge pages, and fresh pages are zero already:
+// blocks are plain allocations.
+void* platform_allocate_block(std::size_t bytes) noexcept { return std::malloc(bytes == 0 ? 1 : bytes); }
+
+void platform_free_block(void* block) noexcept { std::free(block); }
+
+void* platform_allocate_work(std::size_t bytes) noexcept { return platform_allocate_block(bytes); }
+
+void platform_advise_huge_pages(void*, std::size_t) noexcept {}
+
+void platform_map_pages(void*, std::size_t) noexcept {}
+
+bool platform_maps_pages_ahead() noexcept { return false; }
+
+bool platform_runs_threads() noexcept { return false; }
