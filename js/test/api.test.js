@@ -93,13 +93,22 @@ test('decode gives dsunras\'s pixels and the header\'s facts for every rasterfil
 });
 
 test('decode refuses what dsunras refuses, with its message: every truncation and mutation', { skip }, async () => {
-  for (const { bytes, label } of testImages().rasters) {
-    for (let n = 0; n < bytes.length; ++n) await expectDecodedAsDsunras(bytes.subarray(0, n), `${label} cut at ${n}`);
-    for (let at = 0; at < bytes.length; ++at) {
-      const mutated = Buffer.from(bytes);
-      mutated[at] = at % 2 === 0 ? ~bytes[at] & 255 : 0xff;
-      await expectDecodedAsDsunras(mutated, `${label} byte ${at} = ${mutated[at]}`);
+  const { hostile } = testImages();
+  assert.ok(hostile.length > 3000);
+  for (const { bytes, status, message, out } of hostile) {
+    const label = bytes.toString('hex');
+    if (status !== 0) {
+      await assert.rejects(api.decode(bytes), { message }, label);
+    } else {
+      assert.ok(sameBytes((await api.decode(bytes)).data, pnmToRgba(out).data), label);
     }
+  }
+  // What dsunras made of them in-process is what the command makes.
+  for (const { bytes, status, message, out } of hostile.filter((_, i) => i % 97 === 0)) {
+    const r = native('dsunras', [], bytes);
+    assert.equal(r.status, status);
+    if (status !== 0) assert.equal(messageOf(r.err), message);
+    assert.ok(r.out.equals(out));
   }
 });
 

@@ -67,6 +67,12 @@ export function testImages() {
   fixtures = {
     forms: list('forms.tsv').map(({ file, bytes, fields }) => ({ file, bytes, form: Number(fields[1]), label: fields[2] })),
     rasters: list('rasters.tsv').map(({ file, bytes, fields }) => ({ file, bytes, label: fields[1] })),
+    // Every truncation and a mutation of every byte of the rasters, with
+    // dsunras's status, message and output for each.
+    hostile: readFileSync(join(dir, 'hostile.tsv'), 'utf8').split('\n').filter((line) => line !== '').map((line) => {
+      const [input, status, message, out] = line.split('\t');
+      return { bytes: Buffer.from(input, 'hex'), status: Number(status), message, out: Buffer.from(out, 'hex') };
+    }),
   };
   return fixtures;
 }
