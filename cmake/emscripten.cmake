@@ -20,5 +20,5 @@ endif()
 
 # Vector code: SIMD128, with the SSE2 intrinsics the hot loops use carried
 # over to it.
-set(CMAKE_CXX_FLAGS_INIT "-msimd128 -msse2 -fwasm-exceptions")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-fwasm-exceptions")
+set(CMAKE_CXX_FLAGS_INIT "-msimd128 -msse2 -mbulk-memory -fwasm-exceptions")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-mbulk-memory -fwasm-exceptions")

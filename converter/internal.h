@@ -44,6 +44,10 @@ struct raster_rows {
   std::uint8_t* row(std::size_t r) const noexcept { return image + r * linebytes; }
 };
 
+// `n` pixels of three bytes with the first and third swapped: blue, green,
+// red as red, green, blue, and back. `in` and `out` must not overlap.
+void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
 // Packs `height` rows of src.rows, from its row 0, into raster rows of
 // `depth`: the lower half on a second thread when the rows are many enough to
 // repay it. A colour the hash does not hold ends the process, naming its

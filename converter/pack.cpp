@@ -3,10 +3,58 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "converter/internal.h"
 #include "support/halves.h"
 #include "support/pixel_forms.h"
+
+// Sixteen bytes at a time where SSE2 (or WebAssembly's SIMD128) is at hand:
+// output byte i takes input byte i + 2, i or i - 2 by its place in its
+// pixel, from three overlapping loads.
+void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  const std::size_t bytes = 3 * n;
+  if (n >= 2) {
+    // Masks of the bytes that take the load two ahead, the same, two behind,
+    // for a store that starts at place 0, 1 or 2 of a pixel.
+    __m128i ahead[3], same[3], behind[3];
+    for (int phase = 0; phase < 3; ++phase) {
+      alignas(16) std::uint8_t m[3][16];
+      for (int k = 0; k < 16; ++k) {
+        for (int which = 0; which < 3; ++which) m[which][k] = (k + phase) % 3 == which ? 0xff : 0;
+      }
+      ahead[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]));
+      same[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[1]));
+      behind[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]));
+    }
+    out[0] = in[2];
+    out[1] = in[1];
+    out[2] = in[0];
+    std::size_t o = 3;
+    for (; o + 18 <= bytes; o += 16) {
+      const std::size_t phase = o % 3;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o + 2));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o - 2));
+      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ahead[phase]), _mm_and_si128(b, same[phase])),
+                                     _mm_and_si128(c, behind[phase]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+    }
+    // Finish the pixel the last store ended in, then go on by pixels.
+    for (; o % 3 != 0; ++o) out[o] = o % 3 == 1 ? in[o] : in[o - 2];
+    i = o / 3;
+  }
+#endif
+  for (; i < n; ++i) {
+    out[3 * i] = in[3 * i + 2];
+    out[3 * i + 1] = in[3 * i + 1];
+    out[3 * i + 2] = in[3 * i];
+  }
+}
 
 namespace {
 
@@ -178,11 +226,7 @@ void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t
     std::uint8_t* out = raster.row(r);
     if constexpr (F == pixel_form::rgb8) {
       if (scale.empty()) {
-        for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
-          out[0] = row[2];
-          out[1] = row[1];
-          out[2] = row[0];
-        }
+        swap_red_blue(row, out, cols);
       } else {
         for (std::size_t c = 0; c < cols; ++c, out += 3, row += 3) {
           out[0] = scale[row[2]];

@@ -1,0 +1,90 @@
+// Types of the sunras package: Sun rasterfiles written, read and reduced to
+// N colours in browsers, workers and Node. Results are typed arrays over
+// ArrayBuffers of their own (TypeScript 5.7 or later for the typed arrays'
+// buffer parameter), so that they go straight into ImageData and Blob.
+
+/** Bytes: an ArrayBuffer, a Uint8Array (a Node Buffer included) or any other typed array's bytes. */
+export type Bytes = ArrayBuffer | ArrayBufferView;
+
+/** A picture as ImageData holds it: `width` x `height` RGBA pixels, four bytes each, row after row. */
+export interface Picture {
+  width: number;
+  height: number;
+  data: Uint8ClampedArray | Uint8Array;
+}
+
+/** A rasterfile's picture, as dsunras reads it, with the header's facts. */
+export interface DecodedRaster {
+  width: number;
+  height: number;
+  /** RGBA pixels, alpha 255: usable as `new ImageData(data, width, height)`. */
+  data: Uint8ClampedArray<ArrayBuffer>;
+  /** 1, 8, 24 or 32. */
+  depth: number;
+  /** 1 standard, 2 run-length encoded, 3 standard with colours in red, green, blue order. */
+  type: number;
+  /** 0 none, 1 red-green-blue, 2 raw. */
+  maptype: number;
+  /** The colour map's bytes, as the header says. */
+  maplength: number;
+  /** The image data's length, as the header says. */
+  length: number;
+  /** What the pixels are: two levels, grey levels, colour-map indices, or colours. */
+  kind: 'bilevel' | 'grey' | 'indexed' | 'rgb';
+  /** The colour map of an indexed picture, red, green, blue an entry; null otherwise. */
+  colormap: Uint8Array<ArrayBuffer> | null;
+}
+
+/** A picture reduced to at most N colours. */
+export interface ReducedPicture {
+  width: number;
+  height: number;
+  /** The reduced picture's RGBA pixels, alpha 255. */
+  data: Uint8ClampedArray<ArrayBuffer>;
+  /** The palette, red, green, blue an entry. */
+  palette: Uint8Array<ArrayBuffer>;
+  /** Each pixel's palette index, row after row: 16 bits each above 256 colours. */
+  indices: Uint8Array<ArrayBuffer> | Uint16Array<ArrayBuffer>;
+}
+
+export interface EncodeOptions {
+  /** Run-length encoded (type 2), the default; false for the standard layout (type 1). */
+  rle?: boolean;
+}
+
+export interface QuantizeOptions {
+  /** Floyd-Steinberg error diffusion; off by default. */
+  dither?: boolean;
+}
+
+/** Resolves once the WebAssembly module is ready; the other calls wait for it themselves. */
+export function init(): Promise<void>;
+
+/** The library's version, like "0.1.0". */
+export function version(): Promise<string>;
+
+/** The bytes of WebAssembly memory the module holds now; it grows as work needs it, up to 4 GiB. */
+export function memoryBytes(): Promise<number>;
+
+/**
+ * The picture of a rasterfile, as dsunras reads it. Rejects with an Error
+ * carrying dsunras's message for a file it refuses.
+ */
+export function decode(bytes: Bytes): Promise<DecodedRaster>;
+
+/**
+ * A rasterfile, as csunras writes it: from an RGBA picture, as csunras writes
+ * the PPM of its pixels (alpha ignored): white and black only at depth 1, up
+ * to 256 colours at depth 8 with a colour map, more at depth 24; or from the
+ * bytes of a PNM image (P1 to P6, any maxval). Rejects with an Error carrying
+ * csunras's message for an image it refuses.
+ */
+export function encode(image: Picture | Bytes, options?: EncodeOptions): Promise<Uint8Array<ArrayBuffer>>;
+
+/**
+ * Reduces a picture to at most `colours` colours (1 to 65536) as tintcut
+ * does. An RGBA picture gives the reduced picture; the bytes of a PNM image
+ * give the PNM image tintcut writes.
+ */
+export function quantize(image: Picture, colours: number, options?: QuantizeOptions): Promise<ReducedPicture>;
+export function quantize(image: Bytes, colours: number, options?: QuantizeOptions): Promise<Uint8Array<ArrayBuffer>>;

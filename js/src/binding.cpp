@@ -4,6 +4,7 @@
 // releases; a failure the library would end the process on is caught and
 // its message kept in the record, so nothing is printed and nothing exits.
 #include <emscripten/emscripten.h>
+#include <wasm_simd128.h>
 
 #include <algorithm>
 #include <array>
@@ -130,6 +131,28 @@ std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noex
   return std::uint32_t{red} | std::uint32_t{green} << 8 | std::uint32_t{blue} << 16 | 0xff000000u;
 }
 
+// Widens the `n` red, green, blue pixels at the start of `row` to RGBA in
+// place, four pixels a step from the last: each step reads its 12 bytes
+// (and 4 more, of pixels not yet widened) before it writes 16 over them and
+// past, where only pixels already read lay.
+void widen_rgb_row(std::uint8_t* row, std::size_t n) noexcept {
+  const v128_t spread = wasm_i8x16_make(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const v128_t opaque = wasm_i32x4_splat(static_cast<std::int32_t>(0xff000000u));
+  std::size_t x = n;
+  // Pixels past the last whole step of four, and the step whose 16-byte
+  // read would pass the row's end, go one at a time.
+  while (x > 0 && (x % 4 != 0 || 3 * x + 4 > 3 * n)) {
+    --x;
+    const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    std::memcpy(row + 4 * x, &value, 4);
+  }
+  while (x >= 4) {
+    x -= 4;
+    const v128_t in = wasm_v128_load(row + 3 * x);
+    wasm_v128_store(row + 4 * x, wasm_v128_or(wasm_i8x16_swizzle(in, spread), opaque));
+  }
+}
+
 // Widens each of `height` rows, whose `width` pixels lie at the start of
 // their `stride` bytes as `kind` says (a byte a pixel through `table`, or
 // three bytes red, green, blue), to RGBA in place: from each row's last
@@ -138,15 +161,11 @@ void widen_rows(std::uint8_t* rows, std::size_t width, std::size_t height, std::
                 const std::array<std::uint32_t, 256>& table) noexcept {
   for (std::size_t y = 0; y < height; ++y) {
     std::uint8_t* row = rows + y * stride;
-    for (std::size_t x = width; x-- > 0;) {
-      std::uint32_t value;
-      if (kind == picture_kind::rgb) {
-        value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-      } else {
-        value = table[row[x]];
-      }
-      std::memcpy(row + 4 * x, &value, 4);
+    if (kind == picture_kind::rgb) {
+      widen_rgb_row(row, width);
+      continue;
     }
+    for (std::size_t x = width; x-- > 0;) std::memcpy(row + 4 * x, &table[row[x]], 4);
   }
 }
 

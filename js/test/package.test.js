@@ -173,13 +173,16 @@ test('in Chromium, a plain page and a worker load the module and give csunras\'s
   }
 });
 
-test('a Vite app that imports the package builds with no option for it, and runs in Chromium', { skip: browserSkip }, async () => {
+test('a Vite app that imports the package builds with no option for it, type-checks, and runs in Chromium', { skip: browserSkip }, async () => {
   const app = join(dir, 'vite-app');
   cpSync(join(here, 'vite-app'), app, { recursive: true, filter: (path) => !path.includes('node_modules') && !path.includes('dist') });
   npm(['ci'], app);
   npm(['install', '--offline', '--no-save', tarball], app);
   const build = sh('npx', ['--no-install', 'vite', 'build'], app);
   assert.equal(build.status, 0, build.err);
+  // The declarations type an application's calls (types.ts) under strict checks.
+  const types = sh('npx', ['--no-install', 'tsc', '-p', '.'], app);
+  assert.equal(types.status, 0, types.out.toString());
   const assets = readdirSync(join(app, 'dist/assets'));
   assert.ok(assets.every((name) => name.endsWith('.js')), assets.join(' '));
   const html = await serving(join(app, 'dist'), (url) => pageText(`${url}/index.html`));
