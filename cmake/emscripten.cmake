@@ -18,7 +18,7 @@ if(EXISTS /usr/share/nodejs/acorn)
   set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env NODE_PATH=/usr/share/nodejs)
 endif()
 
-# Vector code: SIMD128, with the SSE2 intrinsics the hot loops use carried
+# Vector code: SIMD128, with the SSE2 and SSSE3 intrinsics the hot loops use carried
 # over to it.
-set(CMAKE_CXX_FLAGS_INIT "-msimd128 -msse2 -mbulk-memory -fwasm-exceptions")
+set(CMAKE_CXX_FLAGS_INIT "-msimd128 -mssse3 -mbulk-memory -fwasm-exceptions")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-mbulk-memory -fwasm-exceptions")

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#ifdef __SSE2__
+#ifdef __SSSE3__
+#include <tmmintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -11,12 +13,20 @@
 #include "support/halves.h"
 #include "support/pixel_forms.h"
 
-// Sixteen bytes at a time where SSE2 (or WebAssembly's SIMD128) is at hand:
-// output byte i takes input byte i + 2, i or i - 2 by its place in its
+// Five pixels a step where SSSE3 (or WebAssembly's SIMD128) is at hand: one
+// byte shuffle of a 16-byte load, stored whole (the 16th byte is the next
+// step's first, rewritten by it). Else sixteen bytes at a time where SSE2
+// is: output byte i takes input byte i + 2, i or i - 2 by its place in its
 // pixel, from three overlapping loads.
 void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   std::size_t i = 0;
-#ifdef __SSE2__
+#if defined(__SSSE3__)
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  for (; i + 6 <= n; i += 5) {  // the load and store reach into pixel i + 5
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+  }
+#elif defined(__SSE2__)
   const std::size_t bytes = 3 * n;
   if (n >= 2) {
     // Masks of the bytes that take the load two ahead, the same, two behind,

@@ -100,9 +100,16 @@ void put_output(sr_result* r, platform_memory_sink& sink) {
   r->size = static_cast<std::uint32_t>(size);
 }
 
-// RGBA pixels, four bytes each, to red, green, blue: alpha is dropped.
+// RGBA pixels, four bytes each, to red, green, blue: alpha is dropped. Four
+// pixels a step, each storing 16 bytes of which the last 4 the next step
+// writes again; the last pixels one at a time.
 void rgba_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
-  for (std::size_t i = 0; i < n; ++i) {
+  const v128_t pack = wasm_i8x16_make(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  std::size_t i = 0;
+  for (; i + 6 <= n; i += 4) {  // the store reaches 4 bytes into pixel i + 4
+    wasm_v128_store(out + 3 * i, wasm_i8x16_swizzle(wasm_v128_load(in + 4 * i), pack));
+  }
+  for (; i < n; ++i) {
     out[3 * i] = in[4 * i];
     out[3 * i + 1] = in[4 * i + 1];
     out[3 * i + 2] = in[4 * i + 2];

@@ -47,7 +47,8 @@ test('the tarball holds the package\'s files and nothing else', { skip }, () => 
   const listing = sh('tar', ['-tzf', tarball]).out.toString().trim().split('\n').sort();
   assert.deepEqual(listing, ['package/README.md', 'package/bin/csunras.js', 'package/bin/dsunras.js', 'package/bin/run.js',
     'package/bin/tintcut.js', 'package/index.d.ts', 'package/index.js', 'package/lib/csunras.cjs',
-    'package/lib/dsunras.cjs', 'package/lib/sunras_wasm.js', 'package/lib/tintcut.cjs', 'package/package.json']);
+    'package/lib/csunras.wasm', 'package/lib/dsunras.cjs', 'package/lib/dsunras.wasm', 'package/lib/sunras_wasm.js',
+    'package/lib/tintcut.cjs', 'package/lib/tintcut.wasm', 'package/package.json']);
   const manifest = JSON.parse(readFileSync(join(PACKAGE, 'package.json'), 'utf8'));
   assert.equal(manifest.exports['.'].default, './index.js');
   assert.equal(manifest.exports['.'].types, './index.d.ts');
