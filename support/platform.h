@@ -2,9 +2,10 @@
 // files by name, messages on standard error, fresh memory in large blocks,
 // and whether a second thread can be had. One source implements them for
 // POSIX systems (platform_posix.cpp), one for Windows
-// (platform_windows.cpp) and one for WebAssembly (platform_wasm.cpp);
-// nothing else knows which system it runs on. For the layers under the commands and the commands'
-// mains; not part of the installed headers.
+// (platform_windows.cpp) and one for WebAssembly (platform_wasm.cpp), the
+// first and last sharing the calls on files (platform_posix_files.cpp);
+// nothing else knows which system it runs on. For the layers under the
+// commands and the commands' mains; not part of the installed headers.
 #pragma once
 
 #include <cstddef>

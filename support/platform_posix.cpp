@@ -1,8 +1,8 @@
-// The platform's calls on POSIX systems (Linux): start-up, files, messages
-// and memory. The shell expands wildcards and every stream passes bytes
-// unchanged here, so start-up has little to do.
+// The platform's calls on POSIX systems (Linux): start-up, memory streams,
+// memory and threads; files and messages are in platform_posix_files.cpp.
+// The shell expands wildcards and every stream passes bytes unchanged here,
+// so start-up has little to do.
 #include <sys/mman.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,47 +18,6 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 void platform_start(int*, char***) { std::signal(SIGPIPE, SIG_IGN); }
-
-std::string platform_command_name(std::string_view argv0) {
-  if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
-  return std::string(argv0);
-}
-
-std::FILE* platform_open_read(const char* name) {
-  std::FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) return nullptr;
-  struct stat info {};
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(stream);
-    errno = EISDIR;
-    return nullptr;
-  }
-  return stream;
-}
-
-platform_file_state platform_stream_file(std::FILE* stream) {
-  platform_file_state file;
-  struct stat info {};
-  if (fstat(fileno(stream), &info) != 0) return file;
-  file.regular = S_ISREG(info.st_mode);
-  file.size = static_cast<std::uint64_t>(info.st_size);
-  file.device = static_cast<std::uint64_t>(info.st_dev);
-  file.inode = static_cast<std::uint64_t>(info.st_ino);
-  file.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  file.changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-  return file;
-}
-
-bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
-  const off_t at = ftello(stream);
-  if (at < 0) return false;
-  *offset = static_cast<std::uint64_t>(at);
-  return true;
-}
-
-bool platform_seek(std::FILE* stream, std::uint64_t offset) {
-  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
 
 std::FILE* platform_open_memory(const void* data, std::size_t size) {
   // An empty buffer reads as the empty file.
@@ -76,10 +35,6 @@ platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
 std::ptrdiff_t platform_memory_writer::written() {
   if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
   return static_cast<std::ptrdiff_t>(std::ftell(stream_));
-}
-
-void platform_write_error(std::string_view line) noexcept {
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // Blocks of a huge page or more are aligned to huge pages and marked for

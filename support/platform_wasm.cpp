@@ -2,8 +2,7 @@
 // only grows, and files that are either the host's (the commands under
 // Node, whose file system calls go straight to the host's) or none at all
 // (the library in a page, which reads and writes memory streams only).
-#include <sys/stat.h>
-
+// Files and messages are in platform_posix_files.cpp.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -84,48 +83,6 @@ std::FILE* open_memory(void* data, std::size_t size, const char* mode) {
 }  // namespace
 
 void platform_start(int*, char***) {}
-
-std::string platform_command_name(std::string_view argv0) {
-  if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
-  return std::string(argv0);
-}
-
-std::FILE* platform_open_read(const char* name) {
-  std::FILE* stream = std::fopen(name, "rb");
-  if (stream == nullptr) return nullptr;
-  struct stat info {};
-  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
-    std::fclose(stream);
-    errno = EISDIR;
-    return nullptr;
-  }
-  return stream;
-}
-
-platform_file_state platform_stream_file(std::FILE* stream) {
-  platform_file_state file;
-  struct stat info {};
-  const int fd = fileno(stream);
-  if (fd < 0 || fstat(fd, &info) != 0) return file;
-  file.regular = S_ISREG(info.st_mode);
-  file.size = static_cast<std::uint64_t>(info.st_size);
-  file.device = static_cast<std::uint64_t>(info.st_dev);
-  file.inode = static_cast<std::uint64_t>(info.st_ino);
-  file.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
-  file.changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
-  return file;
-}
-
-bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
-  const off_t at = ftello(stream);
-  if (at < 0) return false;
-  *offset = static_cast<std::uint64_t>(at);
-  return true;
-}
-
-bool platform_seek(std::FILE* stream, std::uint64_t offset) {
-  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
-}
 
 std::FILE* platform_open_memory(const void* data, std::size_t size) {
   // Never written through: the stream is opened for reading only.
@@ -211,10 +168,6 @@ std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
   std::fclose(stream_);
   stream_ = nullptr;
   return data;
-}
-
-void platform_write_error(std::string_view line) noexcept {
-  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 // WebAssembly memory has no huge pages, and fresh pages are zero already:

@@ -1,0 +1,55 @@
+// The platform's calls on files and messages where the system has POSIX
+// files: POSIX systems, and WebAssembly (whose files, under Node, are the
+// host's, and which otherwise has none to open).
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "support/platform.h"
+
+std::string platform_command_name(std::string_view argv0) {
+  if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
+  return std::string(argv0);
+}
+
+std::FILE* platform_open_read(const char* name) {
+  std::FILE* stream = std::fopen(name, "rb");
+  if (stream == nullptr) return nullptr;
+  struct stat info {};
+  if (fstat(fileno(stream), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::fclose(stream);
+    errno = EISDIR;
+    return nullptr;
+  }
+  return stream;
+}
+
+platform_file_state platform_stream_file(std::FILE* stream) {
+  platform_file_state file;
+  struct stat info {};
+  if (fstat(fileno(stream), &info) != 0) return file;
+  file.regular = S_ISREG(info.st_mode);
+  file.size = static_cast<std::uint64_t>(info.st_size);
+  file.device = static_cast<std::uint64_t>(info.st_dev);
+  file.inode = static_cast<std::uint64_t>(info.st_ino);
+  file.modified_ns = std::int64_t{info.st_mtim.tv_sec} * 1000000000 + info.st_mtim.tv_nsec;
+  file.changed_ns = std::int64_t{info.st_ctim.tv_sec} * 1000000000 + info.st_ctim.tv_nsec;
+  return file;
+}
+
+bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
+  const off_t at = ftello(stream);
+  if (at < 0) return false;
+  *offset = static_cast<std::uint64_t>(at);
+  return true;
+}
+
+bool platform_seek(std::FILE* stream, std::uint64_t offset) {
+  return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+void platform_write_error(std::string_view line) noexcept {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
