@@ -95,26 +95,24 @@ for (const [job, call, f, [name, args]] of jobs) {
   console.error(lines[lines.length - 1]);
 }
 
+// What Node itself takes to start and end, which every run through it pays.
+const nodeStart = timeRun(process.execPath, ['-e', '']);
 lines.push('', '## The commands through Node beside the native ones, on the corpus', '',
-  'Whole runs from a named file, output to `/dev/null`: `node build-wasm/npm/bin/csunras.js` (as `npx csunras` runs it) against `build/csunras`.', '',
-  '| image | csunras via Node s | native s | x native | -standard via Node s | native s | x native | dsunras via Node s | native s | x native |',
-  '|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|');
+  'Whole runs from a named file, output to `/dev/null`: `node build-wasm/npm/bin/csunras.js` (as `npx csunras` runs it) against `build/csunras`. ' +
+  `Node's own start and end (\`node -e ''\`) take ${fmt(nodeStart)} s of every run through it; "beyond start" is the ratio of what is left to the native run.`, '',
+  '| image | command | via Node s | native s | x native | x native beyond start |', '|---|---|---:|---:|---:|---:|');
 for (const image of ['photo.ppm', 'graphic.ppm', 'grey.pgm', 'document.pbm', 'photo16.ppm', 'plain.ppm', 'noise256.ppm']) {
   const file = join(corpus, image);
   if (!existsSync(file)) continue;
-  const cells = [image];
-  for (const args of [[file], ['-standard', file]]) {
-    const viaNode = timeRun(process.execPath, [...nodeCommand('csunras'), '-quiet', ...args]);
-    const own = timeRun(command('csunras'), ['-quiet', ...args]);
-    cells.push(fmt(viaNode), fmt(own), ratio(viaNode, own));
-  }
   const encoded = join(work, 'image.ras');
   writeFileSync(encoded, spawnSync(command('csunras'), ['-quiet', file], { maxBuffer: 1 << 30 }).stdout);
-  const viaNode = timeRun(process.execPath, [...nodeCommand('dsunras'), '-quiet', encoded]);
-  const own = timeRun(command('dsunras'), ['-quiet', encoded]);
-  cells.push(fmt(viaNode), fmt(own), ratio(viaNode, own));
-  lines.push(`| ${cells.join(' | ')} |`);
-  console.error(lines[lines.length - 1]);
+  for (const [name, args, shown] of [['csunras', [file], 'csunras'], ['csunras', ['-standard', file], 'csunras -standard'],
+    ['dsunras', [encoded], 'dsunras (its rasterfile)']]) {
+    const viaNode = timeRun(process.execPath, [...nodeCommand(name), '-quiet', ...args]);
+    const own = timeRun(command(name), ['-quiet', ...args]);
+    lines.push(`| ${image} | \`${shown}\` | ${fmt(viaNode)} | ${fmt(own)} | ${ratio(viaNode, own)} | ${ratio(viaNode - nodeStart, own)} |`);
+    console.error(lines[lines.length - 1]);
+  }
 }
 writeFileSync(out, `${lines.join('\n')}\n`);
 rmSync(work, { recursive: true, force: true });

@@ -72,12 +72,12 @@ void set_message(sr_result* r, const char* text) noexcept {
   std::snprintf(r->message, sizeof r->message, "%s", text);
 }
 
-// Runs f with the library's messages kept; 0 on success, 1 with the
-// message in the record on failure.
+// Runs f with the library's messages kept, the record empty at first; 0 on
+// success, 1 with the message in the record (and nothing else) on failure.
 template <class F>
 int run(sr_result* r, F&& f) noexcept {
+  std::construct_at(r);  // the caller's memory, as malloc gave it
   tvk_message_capture capture;
-  r->message[0] = '\0';
   try {
     f();
     return 0;
