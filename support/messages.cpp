@@ -18,14 +18,8 @@ std::string g_program_name = "sunras";
 tvk_exit_handler g_exit_handler = nullptr;
 bool g_quiet = false;  // -quiet: progress notes are not printed
 alloc_fault_hook g_alloc_fault_hook = nullptr;
-// The calling thread's innermost capture, if any. WebAssembly built without
-// threads has one thread, and its linker takes no thread-local storage
-// alongside bulk memory operations.
-#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
-tvk_message_capture* t_capture = nullptr;
-#else
-thread_local tvk_message_capture* t_capture = nullptr;
-#endif
+// The calling thread's innermost capture, if any.
+PLATFORM_THREAD_LOCAL tvk_message_capture* t_capture = nullptr;
 
 // Built in a fixed buffer: the line that says memory ran out must not need
 // any.

@@ -14,6 +14,15 @@
 #include <string>
 #include <string_view>
 
+// Storage of its own for each thread: thread_local, but plain storage where
+// there is one thread only (WebAssembly built without threads, whose linker
+// takes no thread-local storage alongside bulk memory operations).
+#if defined(__EMSCRIPTEN__) && !defined(__EMSCRIPTEN_PTHREADS__)
+#define PLATFORM_THREAD_LOCAL
+#else
+#define PLATFORM_THREAD_LOCAL thread_local
+#endif
+
 // Prepares the process before a command's driver runs; called once, first
 // thing in main, and may replace the arguments.
 // - POSIX: a reader that goes away makes writes fail with EPIPE, reported

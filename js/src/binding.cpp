@@ -1,5 +1,5 @@
 // The WebAssembly module under the npm package: the library's conversions on
-// bytes and pictures in the module's memory, for sunras.js to call. Every
+// bytes and pictures in the module's memory, for index.js to call. Every
 // call fills a result record that the JavaScript side reads and then
 // releases; a failure the library would end the process on is caught and
 // its message kept in the record, so nothing is printed and nothing exits.
@@ -22,7 +22,7 @@
 namespace {
 
 // What a call gives back, laid out for the JavaScript side: four-byte fields
-// from offset 0 (see sunras.js), then the message.
+// from offset 0 (read by index.js), then the message.
 struct sr_result {
   std::uint8_t* data = nullptr;    // 0: the main result: a file, or RGBA pixels
   std::uint32_t size = 0;          // 4
