@@ -118,7 +118,7 @@ run_result run_from_file(const std::vector<std::string>& argv, const std::string
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int in = how == stdin_as::pipe ? feed[0] : ::open(in_path.c_str(), O_RDONLY);
-    const int out = closed_pipe ? pipe_ends[1] : ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+    const int out = closed_pipe ? pipe_ends[1] : ::open(out_path.c_str(), O_WRONLY | O_TRUNC | O_CREAT, 0644);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
     ::dup2(in, 0);
     ::dup2(out, 1);

@@ -42,7 +42,8 @@ struct run_result {
 inline constexpr const char* kClosedPipe = "|closed";
 
 // Runs `argv` with `input` on standard input, through a pipe. When `stdout_path` is given,
-// standard output goes there (or to a closed pipe, kClosedPipe) instead of
+// standard output goes there (a file made if need be, or a closed pipe,
+// kClosedPipe) instead of
 // being captured. An `address_limit` other than 0 limits the child's
 // address space to that many bytes (RLIMIT_AS).
 run_result run(const std::vector<std::string>& argv, const bytes& input = {},

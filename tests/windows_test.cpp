@@ -7,16 +7,18 @@
 // The tests carry the CTest label `wine` and run apart from the quick suite,
 // after `cmake --workflow --preset windows-x64` (and windows-x86) has built
 // the commands (.ci/run does both). They skip where wine or the Windows
-// build is missing, except under CI, where that is a failure; the 32-bit
-// build's tests skip where no 32-bit wine is installed.
+// build is missing, except under CI, where that is a failure (a 32-bit wine
+// included: .ci/run installs one).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -105,7 +107,7 @@ class Windows : public ::testing::TestWithParam<windows_build> {
     loader_ = find_loader(b);
     const bool is_x86 = std::string(b.name) == "x86";
     if (loader_.empty()) {
-      if (ci && !is_x86) FAIL() << "wine is not installed";
+      if (ci) FAIL() << "no wine for the " << b.name << " build is installed";
       GTEST_SKIP() << "no wine for the " << b.name << " build; install it to run this test";
     }
     set_wine_environment();
@@ -113,6 +115,7 @@ class Windows : public ::testing::TestWithParam<windows_build> {
     if (is_x86) {
       // Where wine runs no 32-bit programs, the loader found cannot start them.
       const run_result probe = windows({csunras}, {"--version"});
+      if (probe.status != 0 && ci) FAIL() << "this wine runs no 32-bit programs (wine32:i386): " << probe.err;
       if (probe.status != 0) GTEST_SKIP() << "this wine runs no 32-bit programs: " << probe.err;
     }
   }
@@ -359,6 +362,84 @@ TEST_P(Windows, FailuresGiveTheSameMessagesAndStatus) {
   EXPECT_EQ(want.status, 1);
   EXPECT_EQ(have.status, want.status);
   EXPECT_EQ(have.err, want.err);
+}
+
+// --- Files past 2 GiB -------------------------------------------------------------------
+
+// Whether two files hold the same bytes, read a few MB at a time.
+bool same_files(const std::string& a, const std::string& b) {
+  std::FILE* fa = std::fopen(a.c_str(), "rb");
+  std::FILE* fb = std::fopen(b.c_str(), "rb");
+  bool same = fa != nullptr && fb != nullptr;
+  std::vector<char> x(std::size_t{4} << 20), y(x.size());
+  while (same) {
+    const std::size_t n = std::fread(x.data(), 1, x.size(), fa);
+    same = std::fread(y.data(), 1, y.size(), fb) == n && std::equal(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), y.begin());
+    if (n < x.size()) break;
+  }
+  if (fa != nullptr) std::fclose(fa);
+  if (fb != nullptr) std::fclose(fb);
+  return same;
+}
+
+// A raw PPM of `side` x `side` pixels of many colours, written a row at a
+// time: `wide` for two bytes a sample.
+void write_large_ppm(const std::string& path, std::size_t side, bool wide) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path;
+  std::fprintf(f, "P6\n%zu %zu\n%d\n", side, side, wide ? 65535 : 255);
+  const std::size_t sample_bytes = wide ? 2 : 1;
+  std::vector<std::uint8_t> row(side * 3 * sample_bytes);
+  for (std::size_t r = 0; r < side; ++r) {
+    for (std::size_t c = 0; c < side; ++c) {
+      const std::uint32_t samples[3] = {static_cast<std::uint32_t>(r * 7 + c * 13), static_cast<std::uint32_t>(r * 3 + c),
+                                        static_cast<std::uint32_t>((r ^ c) * 5)};
+      for (std::size_t s = 0; s < 3; ++s) {
+        std::uint8_t* at = row.data() + (c * 3 + s) * sample_bytes;
+        if (wide) {
+          at[0] = static_cast<std::uint8_t>(samples[s] >> 8 ^ samples[s]);
+          at[1] = static_cast<std::uint8_t>(samples[s]);
+        } else {
+          at[0] = static_cast<std::uint8_t>(samples[s]);
+        }
+      }
+    }
+    ASSERT_EQ(std::fwrite(row.data(), 1, row.size(), f), row.size());
+  }
+  ASSERT_EQ(std::fclose(f), 0);
+}
+
+// The large images and what the Linux csunras writes for them, made once for
+// both builds and removed at the end: a 19000x19000 16-bit photo (2.17 GB,
+// read in passes past 2 GiB) and a 26000x26000 photo (its rasterfile the
+// largest 24-bit raster the format holds, 2.03 GB).
+struct large_images {
+  temp_dir dir;
+  std::vector<std::pair<std::string, std::string>> files;  // image, Linux rasterfile
+  large_images() {
+    for (const auto& [name, side, wide] : {std::tuple{"photo19k16.ppm", 19000, true}, {"photo26k.ppm", 26000, false}}) {
+      const std::string image = (dir.path / name).string();
+      write_large_ppm(image, static_cast<std::size_t>(side), wide);
+      const std::string ras = image + ".ras";
+      const run_result r = run({kLinux[csunras], "-quiet", image}, {}, ras.c_str());
+      EXPECT_EQ(r.status, 0) << r.err;
+      files.emplace_back(image, ras);
+    }
+  }
+};
+
+TEST_P(Windows, FilesPast2GiBGiveTheLinuxBytes) {
+  static const large_images large;
+  const temp_dir out;
+  for (const auto& [image, want] : large.files) {
+    SCOPED_TRACE(image);
+    const std::string have = (out.path / "have.ras").string();
+    const run_result r = windows(csunras, {"-quiet", image}, {}, have.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GT(fs::file_size(want), std::uintmax_t{1} << 30);
+    EXPECT_TRUE(same_files(have, want)) << fs::file_size(have) << " bytes, not " << fs::file_size(want);
+    fs::remove(have);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, Windows, ::testing::ValuesIn(kBuilds), build_name);
