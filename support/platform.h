@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -86,8 +87,9 @@ class platform_memory_writer {
   [[maybe_unused]] std::size_t size_;  // that writes them there itself
 };
 
-// WebAssembly only: a stream that writes into memory of its own, which grows
-// as it is written, for output whose size is not known before it is made.
+// POSIX systems and WebAssembly: a stream that writes into memory of its
+// own, which grows as it is written, for output whose size is not known
+// before it is made.
 class platform_memory_sink {
  public:
   platform_memory_sink();  // throws std::bad_alloc when none can be made
@@ -101,10 +103,10 @@ class platform_memory_sink {
   // write failed (memory ran out).
   std::uint8_t* take(std::size_t* size) noexcept;
 
-  struct buffer;  // the bytes and their room, within the platform's source
+  struct buffer;  // the bytes and their count, within the platform's source
 
  private:
-  buffer* buffer_ = nullptr;  // owned; released by the stream's close
+  std::unique_ptr<buffer> buffer_;
   std::FILE* stream_ = nullptr;
 };
 

@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "support/platform.h"
 
@@ -35,6 +37,30 @@ platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
 std::ptrdiff_t platform_memory_writer::written() {
   if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
   return static_cast<std::ptrdiff_t>(std::ftell(stream_));
+}
+
+struct platform_memory_sink::buffer {
+  char* data = nullptr;
+  std::size_t size = 0;
+};
+
+platform_memory_sink::platform_memory_sink() : buffer_(std::make_unique<buffer>()) {
+  stream_ = open_memstream(&buffer_->data, &buffer_->size);
+  if (stream_ == nullptr) throw std::bad_alloc();
+}
+
+platform_memory_sink::~platform_memory_sink() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  std::free(buffer_->data);
+}
+
+std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
+  bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+  written = std::fclose(stream_) == 0 && written;  // sets the bytes' place and count
+  stream_ = nullptr;
+  *size = written ? buffer_->size : 0;
+  if (!written) return nullptr;
+  return reinterpret_cast<std::uint8_t*>(std::exchange(buffer_->data, nullptr));
 }
 
 // Blocks of a huge page or more are aligned to huge pages and marked for

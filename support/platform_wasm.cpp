@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "support/platform.h"
 
@@ -106,7 +107,6 @@ struct platform_memory_sink::buffer {
   std::size_t size = 0;
   std::size_t room = 0;
   bool failed = false;
-  bool taken = false;
 };
 
 namespace {
@@ -137,37 +137,27 @@ ssize_t sink_write(void* cookie, const char* bytes, std::size_t n) {
   return static_cast<ssize_t>(n);
 }
 
-int sink_close(void* cookie) {
-  auto* b = static_cast<platform_memory_sink::buffer*>(cookie);
-  if (!b->taken) std::free(b->data);
-  delete b;  // made by platform_memory_sink
-  return 0;
-}
-
 }  // namespace
 
-platform_memory_sink::platform_memory_sink() {
-  auto owned = std::make_unique<buffer>();
+platform_memory_sink::platform_memory_sink() : buffer_(std::make_unique<buffer>()) {
   cookie_io_functions_t io{};
   io.write = sink_write;
-  io.close = sink_close;
-  stream_ = fopencookie(owned.get(), "wb", io);
+  stream_ = fopencookie(buffer_.get(), "wb", io);
   if (stream_ == nullptr) throw std::bad_alloc();
-  buffer_ = owned.release();  // the stream's close releases it
 }
 
 platform_memory_sink::~platform_memory_sink() {
   if (stream_ != nullptr) std::fclose(stream_);
+  std::free(buffer_->data);
 }
 
 std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
-  const bool flushed = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && !buffer_->failed;
-  std::uint8_t* data = flushed ? buffer_->data : nullptr;
-  *size = flushed ? buffer_->size : 0;
-  buffer_->taken = flushed;
+  const bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && !buffer_->failed;
   std::fclose(stream_);
   stream_ = nullptr;
-  return data;
+  *size = written ? buffer_->size : 0;
+  if (!written) return nullptr;
+  return std::exchange(buffer_->data, nullptr);
 }
 
 // WebAssembly memory has no huge pages, and fresh pages are zero already:

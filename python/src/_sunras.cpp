@@ -115,6 +115,25 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
   return py::reinterpret_steal<py::bytes>(result);
 }
 
+// The rasterfile csunras writes for the PNM image in `data`, as bytes: read
+// as from a pipe and converted in memory.
+py::bytes encode_pnm(const py::buffer& data, bool rle) {
+  const py::buffer_info pnm = data.request();
+  const stream in(platform_open_memory(pnm.ptr, static_cast<std::size_t>(pnm.size * pnm.itemsize)));
+  if (!in) throw std::bad_alloc();
+  std::uint8_t* bytes = nullptr;
+  const std::size_t size = run_library([&] {
+    platform_memory_sink out;
+    csunras_write_stream(in.get(), out.stream(), rle ? RT_BYTE_ENCODED : RT_STANDARD);
+    std::size_t n = 0;
+    bytes = out.take(&n);
+    return n;
+  });
+  if (bytes == nullptr) throw std::bad_alloc();
+  const std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(bytes, &std::free);
+  return py::bytes(reinterpret_cast<const char*>(bytes), static_cast<py::ssize_t>(size));
+}
+
 const char* kind_name(picture_kind kind) {
   switch (kind) {
     case picture_kind::bilevel: return "bilevel";
@@ -222,6 +241,8 @@ PYBIND11_MODULE(_sunras, m) {
   m.def("encode", &encode, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
         py::arg("stride"), py::arg("palette"), py::arg("rle"),
         "The rasterfile csunras writes for the picture in `data`, as bytes.");
+  m.def("encode_pnm", &encode_pnm, py::arg("data"), py::arg("rle"),
+        "The rasterfile csunras writes for the PNM image in `data`, as bytes.");
   m.def("decode_bytes", &decode_bytes, py::arg("data"),
         "The picture of a rasterfile held in `data`: (kind, depth, type, pixels, colour map or None).");
   m.def("decode_path", &decode_path, py::arg("path"),

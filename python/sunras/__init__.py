@@ -6,6 +6,7 @@ reduction, with the engine of the sunras commands.
     sunras.encode(array, "picture.ras", rle=False)  # a file, in the standard layout
     pixels, colormap = sunras.decode("picture.ras")  # as dsunras reads it
     indices, palette = sunras.quantize(photo, 256)   # as tintcut reduces it
+    sunras.convert("scan.pbm", "scan.ras")          # a PNM file, as csunras converts it
 
 Arrays are H x W (bool for bilevel, uint8 or uint16 for grey, uint8 indices
 with a palette) or H x W x 3 (uint8 or uint16 red, green, blue). A bool pixel
@@ -29,7 +30,7 @@ import numpy as np
 
 from . import _sunras
 
-__all__ = ["Raster", "decode", "encode", "quantize", "__version__"]
+__all__ = ["Raster", "convert", "decode", "encode", "quantize", "__version__"]
 __version__: str = _sunras.version
 
 FileOrPath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, IO[bytes]]
@@ -159,7 +160,25 @@ def encode(image: Any, file: Optional[FileOrPath] = None, *, rle: bool = True, p
     """
     samples, rows, colours = _picture(image, palette)
     height, width = rows.shape[:2]
-    data = _sunras.encode(rows, samples, width, height, rows.strides[0], colours, rle)
+    return _put(_sunras.encode(rows, samples, width, height, rows.strides[0], colours, rle), file)
+
+
+def convert(source: Union[FileOrPath, bytearray, memoryview], file: Optional[FileOrPath] = None, *,
+            rle: bool = True) -> Optional[bytes]:
+    """The rasterfile csunras writes for a PNM image (P1 to P6, any maxval),
+    byte for byte, with its messages on failure: from bytes, a path or a
+    binary file object, to a path or a binary file object, or returned as
+    bytes without `file`."""
+    if isinstance(source, (str, os.PathLike)):
+        with open(source, "rb") as image:
+            data = image.read()
+    else:
+        data = source.read() if hasattr(source, "read") else source  # type: ignore[union-attr]
+    return _put(_sunras.encode_pnm(data, rle), file)
+
+
+def _put(data: bytes, file: Optional[FileOrPath]) -> Optional[bytes]:
+    """The bytes, or None once they are written to `file`."""
     if file is None:
         return data
     if hasattr(file, "write"):

@@ -117,3 +117,30 @@ def test_bad_pictures_raise_value_errors(image, palette, message):
 def test_pillow_modes_without_a_rasterfile_form_are_refused():
     with pytest.raises(ValueError, match="cannot write a mode F image"):
         sunras.encode(Image.new("F", (3, 3)))
+
+
+def test_convert_gives_what_csunras_gives_for_pnm_files(tmp_path):
+    """Every form, plain and raw, at maxvals that rescale; from bytes, a path
+    and a file object; and csunras's message for a file it refuses."""
+    images = [
+        b"P1 3 2 101 010",
+        b"P2 2 2 1000 0 999 1000 3",
+        b"P3 2 1 65535 65535 0 0 1 2 3",
+        pnm(np.array([[True, False, True]] * 3)),
+        pnm(np.arange(24, dtype=np.uint16).reshape(4, 6) * 2000),
+        pnm(np.random.default_rng(3).integers(0, 255, (5, 7, 3), dtype=np.uint8), maxval=254),
+    ]
+    for image in images:
+        for rle in (True, False):
+            want = csunras(image, rle)
+            assert sunras.convert(image, rle=rle) == want
+            path = tmp_path / "image.pnm"
+            path.write_bytes(image)
+            assert sunras.convert(path, rle=rle) == want
+            out = io.BytesIO()
+            assert sunras.convert(io.BytesIO(image), out, rle=rle) is None
+            assert out.getvalue() == want
+    refused = b"P6 2 2 255\nabc"
+    result = run([command("csunras")], refused)
+    with pytest.raises(ValueError, match=result.stderr.decode().split(": ", 1)[1].strip()):
+        sunras.convert(refused)
