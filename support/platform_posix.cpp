@@ -32,13 +32,6 @@ platform_memory_writer::platform_memory_writer(void* data, std::size_t size)
   if (stream_ == nullptr) throw std::bad_alloc();
 }
 
-platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
-
-std::ptrdiff_t platform_memory_writer::written() {
-  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
-  return static_cast<std::ptrdiff_t>(std::ftell(stream_));
-}
-
 struct platform_memory_sink::buffer {
   char* data = nullptr;
   std::size_t size = 0;

@@ -1,9 +1,11 @@
-// The platform's calls on files and messages where the system has POSIX
-// files: POSIX systems, and WebAssembly (whose files, under Node, are the
-// host's, and which otherwise has none to open).
+// The platform's calls on files, streams and messages where the system has
+// POSIX files and stdio: POSIX systems, and WebAssembly (whose files, under
+// Node, are the host's, and which otherwise has none to open). Each makes
+// its memory writer's stream in its own way; what follows is the same.
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -48,6 +50,13 @@ bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
 
 bool platform_seek(std::FILE* stream, std::uint64_t offset) {
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
+
+std::ptrdiff_t platform_memory_writer::written() {
+  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
+  return static_cast<std::ptrdiff_t>(std::ftell(stream_));
 }
 
 void platform_write_error(std::string_view line) noexcept {
