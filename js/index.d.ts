@@ -33,6 +33,16 @@ export interface DecodedRaster {
   kind: 'bilevel' | 'grey' | 'indexed' | 'rgb';
   /** The colour map of an indexed picture, red, green, blue an entry; null otherwise. */
   colormap: Uint8Array<ArrayBuffer> | null;
+  /** Where the image data starts in the file: after the header, the colour map and any bytes left of it. */
+  dataOffset: number;
+  /** The bytes of image data that make the picture: the raster's size, or the run-length groups that fill it. */
+  dataBytes: number;
+  /** Bytes after the image data. */
+  trailingBytes: number;
+  /** Whether bits after a row's last pixel (pad bits) are not all 0. */
+  padBitsSet: boolean;
+  /** Whether the run-length data ends before it fills the picture (the rest is black, 0). */
+  dataShort: boolean;
 }
 
 /** A picture reduced to at most N colours. */
@@ -71,6 +81,9 @@ export function memoryBytes(): Promise<number>;
  * carrying dsunras's message for a file it refuses.
  */
 export function decode(bytes: Bytes): Promise<DecodedRaster>;
+
+/** The PNM image dsunras writes for a rasterfile: raw forms, or plain ones with `plain`. */
+export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean }): Promise<Uint8Array<ArrayBuffer>>;
 
 /**
  * A rasterfile, as csunras writes it: from an RGBA picture, as csunras writes

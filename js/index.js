@@ -43,7 +43,8 @@ const EXTRA_SIZE = 3;
 const PIXELS = 4;
 const PIXELS_SIZE = 5;
 const FACTS = 6;
-const MESSAGE_BYTES = 64;
+const MESSAGE_BYTES = 72;
+const RECORD_WORDS = 18;
 
 const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
 
@@ -85,9 +86,9 @@ function call(m, bytes, invoke, take) {
     m.HEAPU8.set(bytes, input);
     const failed = invoke(input, bytes.length, record);
     if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
-    const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + 16);
+    const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS);
     try {
-      return take(words, m.HEAPU8, m.HEAP32.subarray(record >>> 2, (record >>> 2) + 16));
+      return take(words, m.HEAPU8, m.HEAP32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS));
     } finally {
       m._sr_release(record);
     }
@@ -105,14 +106,23 @@ function copyClamped(heap, pointer, size) {
   return new Uint8ClampedArray(heap.buffer.slice(pointer, pointer + size));
 }
 
+// The oddities bits of the image data (binding.cpp).
+const PAD_BITS_SET = 1;
+const DATA_SHORT = 2;
+
 /**
  * The picture of a rasterfile, as dsunras reads it: RGBA pixels usable as
- * ImageData, with the header's facts and the colour map.
+ * ImageData, with the header's facts, the colour map and what the image
+ * data section holds.
  */
 export async function decode(bytes) {
   const m = await instance();
-  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
+  const input = bytesOf(bytes);
+  return call(m, input, (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
     const map = words[EXTRA] === 0 ? null : copy(heap, words[EXTRA], words[EXTRA_SIZE]);
+    const dataOffset = words[FACTS + 8];
+    const dataBytes = words[FACTS + 9];
+    const oddities = facts[FACTS + 10];
     return {
       width: facts[FACTS],
       height: facts[FACTS + 1],
@@ -124,8 +134,23 @@ export async function decode(bytes) {
       length: facts[FACTS + 6],
       kind: KINDS[facts[FACTS + 7]],
       colormap: map,
+      dataOffset,
+      dataBytes,
+      trailingBytes: Math.max(input.length - dataOffset - dataBytes, 0),
+      padBitsSet: (oddities & PAD_BITS_SET) !== 0,
+      dataShort: (oddities & DATA_SHORT) !== 0,
     };
   });
+}
+
+/**
+ * The PNM image dsunras writes for a rasterfile: PBM, PGM or PPM in the raw
+ * forms, or the plain ones when `plain` is true.
+ */
+export async function decodeToPNM(bytes, { plain = false } = {}) {
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode_pnm(p, n, plain ? 1 : 0, r),
+    (words, heap) => copy(heap, words[DATA], words[SIZE]));
 }
 
 /**

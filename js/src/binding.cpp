@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <vector>
 
 #include "converter/converter.h"
 #include "quantizer/quantizer.h"
@@ -30,10 +32,11 @@ struct sr_result {
   std::uint32_t extra_size = 0;    // 12
   std::uint8_t* pixels = nullptr;  // 16: the reduced picture's RGBA pixels
   std::uint32_t pixels_size = 0;   // 20
-  std::int32_t facts[10] = {};     // 24: width, height, depth, type, maptype, maplength, length, kind
-  char message[1024] = "";         // 64: the failure's message, "" after success
+  std::int32_t facts[12] = {};     // 24: width, height, depth, type, maptype, maplength, length, kind,
+                                   //     data offset, data bytes, oddities (see data_facts)
+  char message[1024] = "";         // 72: the failure's message, "" after success
 };
-static_assert(offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 64);
+static_assert(offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 72);
 
 // What the library's exit handler throws in place of ending the process.
 struct library_exit {};
@@ -176,6 +179,63 @@ void widen_rows(std::uint8_t* rows, std::size_t width, std::size_t height, std::
   }
 }
 
+// Oddities of a rasterfile's image data, a bit each.
+constexpr std::int32_t pad_bits_set = 1;   // bits after a row's last pixel that are not 0
+constexpr std::int32_t data_short = 2;     // the data ends before it fills the image
+
+// What the image data section at `data` (what is left of the file) holds
+// for a raster of `height` rows of `linebytes`: how many of its bytes make
+// the image (for run-length data, the groups up to the one that fills it),
+// and its oddities. Rows are decoded one at a time into `row`.
+struct data_facts {
+  std::size_t bytes = 0;
+  std::int32_t oddities = 0;
+};
+
+// Whether a row's bits after the first `bits` are all 0.
+bool pad_clear(const std::uint8_t* row, std::size_t linebytes, std::size_t bits) noexcept {
+  std::size_t at = bits / 8;
+  if (bits % 8 != 0) {
+    if ((row[at] & (0xffu >> (bits % 8))) != 0) return false;
+    ++at;
+  }
+  for (; at < linebytes; ++at) {
+    if (row[at] != 0) return false;
+  }
+  return true;
+}
+
+data_facts inspect_data(std::span<const std::uint8_t> data, const raster_header& h, std::size_t linebytes) {
+  const auto height = static_cast<std::size_t>(h.height);
+  const std::size_t bits = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.depth);
+  data_facts facts;
+  const bool padded = bits < linebytes * 8;
+  if (h.type != RT_BYTE_ENCODED) {
+    const std::size_t rows = std::min(height, linebytes == 0 ? height : data.size() / linebytes);
+    facts.bytes = std::min(data.size(), height * linebytes);
+    if (rows < height) facts.oddities |= data_short;
+    for (std::size_t y = 0; padded && y < rows; ++y) {
+      if (!pad_clear(data.data() + y * linebytes, linebytes, bits)) {
+        facts.oddities |= pad_bits_set;
+        break;
+      }
+    }
+    return facts;
+  }
+  std::vector<std::uint8_t> row(linebytes);
+  rle_decoder decoder;
+  decoder.feed(data.data(), data.data() + data.size());
+  for (std::size_t y = 0; y < height; ++y) {
+    if (decoder.decode(row.data(), linebytes, true) < linebytes) {
+      facts.oddities |= data_short;
+      break;
+    }
+    if (padded && !pad_clear(row.data(), linebytes, bits)) facts.oddities |= pad_bits_set;
+  }
+  facts.bytes = static_cast<std::size_t>(decoder.pos() - data.data());
+  return facts;
+}
+
 // Decodes the rasterfile in `bytes` as dsunras does, memory growing with the
 // data, so that what it refuses is refused with its message.
 void check_as_dsunras(const std::uint8_t* bytes, std::size_t size) {
@@ -265,9 +325,32 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
     widen_rows(pixels.get(), width, height, width * 4, picture.kind, table);
     r->data = pixels.release();
     r->size = static_cast<std::uint32_t>(width * height * 4);
-    const std::int32_t facts[] = {h.width,   h.height,    h.depth,  h.type,
-                                  h.maptype, h.maplength, h.length, static_cast<std::int32_t>(picture.kind)};
+    const std::size_t offset = static_cast<std::size_t>(at);
+    const data_facts data = inspect_data(std::span(bytes + offset, size - offset), h,
+                                         static_cast<std::size_t>(pixrect_linebytes(h.width, h.depth)));
+    const std::int32_t facts[] = {h.width,
+                                  h.height,
+                                  h.depth,
+                                  h.type,
+                                  h.maptype,
+                                  h.maplength,
+                                  h.length,
+                                  static_cast<std::int32_t>(picture.kind),
+                                  static_cast<std::int32_t>(offset),
+                                  static_cast<std::int32_t>(static_cast<std::uint32_t>(data.bytes)),
+                                  data.oddities};
     std::copy(std::begin(facts), std::end(facts), r->facts);
+  });
+}
+
+// The PNM image dsunras writes for the rasterfile in `bytes` (the raw forms,
+// or the plain ones when `plain` is not 0).
+EMSCRIPTEN_KEEPALIVE int sr_decode_pnm(const std::uint8_t* bytes, std::size_t size, int plain, sr_result* r) {
+  return run(r, [&] {
+    const stream in = open_bytes(bytes, size);
+    platform_memory_sink out;
+    dsunras_write(in.get(), out.stream(), plain != 0);
+    put_output(r, out);
   });
 }
 

@@ -89,7 +89,21 @@ test('decode gives dsunras\'s pixels and the header\'s facts for every rasterfil
     } else {
       assert.equal(picture.colormap, null, label);
     }
+    const mapLeft = word(6) === 1 ? word(7) % 3 : 0;
+    assert.equal(picture.dataOffset, 32 + word(7) - mapLeft, label);
+    assert.equal(picture.trailingBytes, bytes.length - picture.dataOffset - picture.dataBytes, label);
+    if (label.endsWith('-rle') || label.endsWith('-standard')) {
+      // What csunras writes holds the picture, its length right, and nothing more.
+      assert.deepEqual([picture.dataBytes, picture.trailingBytes, picture.padBitsSet, picture.dataShort],
+        [word(4), 0, false, false], label);
+    }
+    // dsunras's PNM, both forms.
+    for (const plain of [false, true]) {
+      const want = native('dsunras', plain ? ['-plain'] : [], bytes);
+      assert.ok(sameBytes(await api.decodeToPNM(bytes, { plain }), want.out), `${label} plain=${plain}`);
+    }
   }
+  await assert.rejects(api.decodeToPNM(Buffer.from('P6\n1 1\n255\n...')), { message: messageOf(native('dsunras', [], Buffer.from('P6\n1 1\n255\n...')).err) });
 });
 
 test('decode refuses what dsunras refuses, with its message: every truncation and mutation', { skip }, async () => {
@@ -118,6 +132,30 @@ function rasterfile(width, height, depth, length, type, maptype = 0, maplength =
   [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
   return Buffer.concat([header, Buffer.from(data)]);
 }
+
+test('decode tells what the image data holds: its bytes, pad bits, bytes after it, data that ends early', { skip }, async () => {
+  const cases = [
+    // label, file, dataBytes, trailingBytes, padBitsSet, dataShort
+    ['standard, pad bits 0', rasterfile(9, 2, 1, 4, 1, 0, 0, [0xff, 0x80, 1, 0x80]), 4, 0, false, false],
+    ['standard, a pad bit set', rasterfile(9, 2, 1, 4, 1, 0, 0, [0xff, 0x80, 1, 0xc0]), 4, 0, true, false],
+    ['standard, 17 wide: a pad byte set', rasterfile(17, 1, 1, 4, 1, 0, 0, [0, 0, 0, 1]), 4, 0, true, false],
+    ['standard 8-bit, odd width, pad byte set', rasterfile(3, 1, 8, 4, 1, 0, 0, [1, 2, 3, 9]), 4, 0, true, false],
+    ['24-bit, pad byte 0, bytes after', rasterfile(1, 1, 24, 4, 1, 0, 0, [1, 2, 3, 0, 7, 7]), 4, 2, false, false],
+    ['run-length, length right', rasterfile(4, 2, 8, 3, 2, 0, 0, [0x80, 7, 0]), 3, 0, false, false],
+    ['run-length, the unencoded size in length', rasterfile(4, 2, 8, 8, 2, 0, 0, [0x80, 7, 0]), 3, 0, false, false],
+    ['run-length, groups past the image', rasterfile(4, 2, 8, 6, 2, 0, 0, [0x80, 7, 0, 0x80, 3, 5]), 3, 3, false, false],
+    ['run-length, data ends early', rasterfile(4, 2, 8, 3, 2, 0, 0, [0x80, 3, 9]), 3, 0, false, true],
+    ['run-length, a pad byte set', rasterfile(3, 2, 8, 7, 2, 0, 0, [0x80, 2, 0, 5, 0x80, 3, 0]), 7, 0, true, false],
+    // The seventh byte of the map is the image's first.
+    ['colour map of 7 bytes', rasterfile(2, 1, 8, 2, 1, 1, 7, [10, 11, 20, 21, 30, 31, 1, 0, 0]), 2, 1, false, false],
+  ];
+  for (const [label, bytes, dataBytes, trailingBytes, padBitsSet, dataShort] of cases) {
+    const picture = await expectDecodedAsDsunras(bytes, label);
+    assert.ok(picture !== null, label);
+    assert.deepEqual([picture.dataBytes, picture.trailingBytes, picture.padBitsSet, picture.dataShort],
+      [dataBytes, trailingBytes, padBitsSet, dataShort], label);
+  }
+});
 
 test('decode refuses claims that tiny files cannot back as dsunras does', { skip }, async () => {
   const forty = Array.from({ length: 40 }, (_, i) => i);
