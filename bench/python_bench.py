@@ -27,7 +27,9 @@ import time
 import numpy as np
 from PIL import Image
 
-import sunras  # not sunras.pillow: Pillow keeps its own reader here
+import sunras
+from PIL import SunImagePlugin  # Pillow's own reader, called by name
+from sunras.pillow import SunrasImageFile  # the plugin's, called by name too
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 RUNS = int(os.environ.get("RUNS", "5"))
@@ -85,9 +87,16 @@ def decode_rows(image, folder):
                 continue
         else:
             sunras.encode(pixels, path, rle=rle)
-        ours, theirs = median_seconds(lambda: sunras.decode(path), lambda: Image.open(path).load(), runs=4 * RUNS)
-        same = np.array_equal(sunras.decode(path).rgb(), np.asarray(Image.open(path).convert("RGB")))
-        rows.append(f"| {name} | {path.stat().st_size / 1e6:.1f} | {ours:.3f} | {theirs:.3f} | {theirs / ours:.1f} | {'yes' if same else 'no'} |")
+        out = np.empty_like(sunras.decode(path).pixels)
+        ours, ours_out, plugin, theirs = median_seconds(
+            lambda: sunras.decode(path), lambda: sunras.decode(path, out=out),
+            lambda: SunrasImageFile(str(path)).load(), lambda: SunImagePlugin.SunImageFile(str(path)).load(),
+            runs=4 * RUNS)
+        pillows = SunImagePlugin.SunImageFile(str(path))
+        same = np.array_equal(sunras.decode(path).rgb(), np.asarray(pillows.convert("RGB")))
+        assert np.array_equal(sunras.decode(path).rgb(), np.asarray(SunrasImageFile(str(path)).convert("RGB")))
+        rows.append(f"| {name} | {path.stat().st_size / 1e6:.1f} | {ours:.3f} | {ours_out:.3f} | {plugin:.3f} | {theirs:.3f} | "
+                    f"{100 * plugin / theirs:.0f} % | {'yes' if same else 'no'} |")
     return rows
 
 
@@ -138,13 +147,15 @@ def main():
         "",
         "## Decoding a rasterfile into an array",
         "",
-        "`sunras.decode(path)` against `Image.open(path).load()`, on files sunras wrote from the "
-        "4000x3000 photo of the corpus (grey, mapped and bilevel forms made from it), and a "
-        "run-length encoded 24-bit one ffmpeg wrote. "
-        "'Same' says whether both give the same pixels.",
+        "`sunras.decode(path)` (a fresh array, and `out=` an array of the right shape used again), "
+        "Pillow through the plugin (`import sunras.pillow`, then `Image.open(path).load()`) and Pillow's "
+        "own reader, on files sunras wrote from the 4000x3000 photo of the corpus (grey, mapped and "
+        "bilevel forms made from it), and a run-length encoded 24-bit one ffmpeg wrote. 'Plugin' is "
+        "the plugin's time as a share of Pillow's own; 'same' says whether Pillow's own reader gives "
+        "sunras's pixels (the plugin always does).",
         "",
-        "| file | MB | sunras s | Pillow s | x faster | same |",
-        "|---|---:|---:|---:|---:|---|",
+        "| file | MB | sunras s | sunras out= s | Pillow with plugin s | Pillow s | plugin | same |",
+        "|---|---:|---:|---:|---:|---:|---:|---|",
         *decode,
         "",
         "## Encoding an array",

@@ -16,6 +16,7 @@
 #include "converter/converter.h"
 #include "converter/internal.h"
 #include "support/alloc_fault.h"
+#include "support/platform.h"
 #include "support/pnm_file.h"
 
 namespace {
@@ -25,6 +26,9 @@ constexpr std::size_t kHeldCode = std::size_t{16} << 20;
 // A colour image of up to this many pixels keeps each pixel's position among
 // its colours (a byte) from counting, so that packing reads the file no more.
 constexpr std::uint64_t kHeldPositions = std::uint64_t{16} << 20;
+
+// Where the header's length word lies, from the header's first byte.
+constexpr std::uint64_t kLengthWord = 16;
 
 void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
@@ -141,8 +145,34 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
 
-  // Pass 2: the length of the code, and the code itself while it is small.
   work_buffer code(rle_encoder::bound(raster.size()));
+  // Straight into a file that can be written in place, where the code cannot
+  // outgrow the length word: the header with a length of 0, the code as it
+  // is made, then its length written over the 0.
+  std::uint64_t start = 0;
+  if (raster_encode_bound(image_bytes) <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+      platform_writes_in_place(out) && platform_tell(out, &start)) {
+    if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth, 0,
+                           RT_BYTE_ENCODED, written_map) != 0) {
+      tvk_error("error writing rasterfile");
+    }
+    std::uint64_t length = 0;
+    auto put = [&](std::size_t n) {
+      write_bytes(out, code.data(), n);
+      length += n;
+    };
+    rle_encoder encoder;
+    each_packed([&](std::span<const std::uint8_t> packed) { put(encoder.feed(packed, code.data())); });
+    put(encoder.finish(code.data()));
+    std::uint64_t end = 0;
+    if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
+        tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
+      tvk_error("error writing rasterfile");
+    }
+    return;
+  }
+
+  // Pass 2: the length of the code, and the code itself while it is small.
   work_buffer held;
   std::size_t held_size = 0;
   bool holding = true;

@@ -63,6 +63,11 @@ platform_file_state platform_stream_file(std::FILE* stream);
 bool platform_tell(std::FILE* stream, std::uint64_t* offset);
 bool platform_seek(std::FILE* stream, std::uint64_t offset);
 
+// Whether bytes written to `stream` after a seek back land where it sought:
+// a regular file not opened for appending. Where that cannot be told
+// (Windows, whose runtime keeps appending to itself), false.
+bool platform_writes_in_place(std::FILE* stream);
+
 // A read stream over `size` bytes at `data`, which must outlive it; null when
 // none can be made. Closed with fclose.
 std::FILE* platform_open_memory(const void* data, std::size_t size);

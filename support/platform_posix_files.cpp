@@ -2,6 +2,7 @@
 // POSIX files and stdio: POSIX systems, and WebAssembly (whose files, under
 // Node, are the host's, and which otherwise has none to open). Each makes
 // its memory writer's stream in its own way; what follows is the same.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -50,6 +51,14 @@ bool platform_tell(std::FILE* stream, std::uint64_t* offset) {
 
 bool platform_seek(std::FILE* stream, std::uint64_t offset) {
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
+}
+
+bool platform_writes_in_place(std::FILE* stream) {
+  struct stat info {};
+  const int fd = fileno(stream);
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  const int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && (flags & O_APPEND) == 0;
 }
 
 platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }

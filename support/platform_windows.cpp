@@ -189,6 +189,8 @@ bool platform_seek(std::FILE* stream, std::uint64_t offset) {
   return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
 }
 
+bool platform_writes_in_place(std::FILE*) { return false; }
+
 // Memory streams go through temporary files, which the runtime removes when
 // they are closed.
 std::FILE* platform_open_memory(const void* data, std::size_t size) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <string>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "convert_util.h"
@@ -92,6 +93,54 @@ TEST(Passes, EveryImageOfTheFormsTableGivesTheBytesAndMessagesOfTheImageInMemory
     SCOPED_TRACE(testing::Message() << f.label << " tintcut");
     expect_same(tintcut(f.pnm, bilevel ? 1 : 16, ++n % 2 == 0));
   }
+}
+
+// Run-length code written to a regular file goes in as it is made, and its
+// length into the header after: the bytes of the image in memory, from any
+// place in the file; a file open for appending, where nothing can be written
+// back, gets them as a pipe does. One image's code is larger than what the
+// conversion keeps in memory.
+TEST(Passes, RunLengthCodeWrittenStraightIntoAFileIsTheImageInMemorysBytes) {
+  std::vector<bytes> images;
+  for (const form_case& f : forms_table()) {
+    if (images.size() < 40 && f.pnm.size() > 64) images.push_back(f.pnm);
+  }
+  // Grey noise of 5000 x 4000: 20 MB of code.
+  std::vector<rgb> noise(5000 * 4000);
+  std::uint32_t state = 1;
+  for (rgb& px : noise) {
+    state = state * 1664525u + 1013904223u;
+    px = rgb{state >> 24, state >> 24, state >> 24};
+  }
+  images.push_back(make_pnm(5, 5000, 4000, 255, noise));
+  tvk_set_exit_handler([](int status) { throw fatal_exit{status}; });
+  for (const bytes& pnm : images) {
+    const run_result memory = convert_in_process(pnm, RT_BYTE_ENCODED);
+    ASSERT_EQ(memory.status, 0) << memory.err;
+    for (const char* how : {"from the start", "after other bytes", "appending"}) {
+      SCOPED_TRACE(testing::Message() << pnm.size() << " bytes, " << how);
+      std::FILE* out = std::tmpfile();
+      ASSERT_NE(out, nullptr);
+      const std::string before = how[0] == 'f' ? "" : "bytes before";
+      std::fputs(before.c_str(), out);
+      std::fflush(out);
+      if (how[0] == 'a') {
+        ASSERT_EQ(::fcntl(::fileno(out), F_SETFL, O_APPEND), 0);
+      }
+      std::FILE* in = stream_of(pnm);
+      csunras_write_file(in, out, RT_BYTE_ENCODED);
+      std::fclose(in);
+      ASSERT_EQ(std::fflush(out), 0);
+      std::rewind(out);
+      const bytes written = drain(out);
+      std::fclose(out);
+      ASSERT_EQ(written.size(), before.size() + memory.out.size());
+      EXPECT_EQ(std::string(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(before.size())), before);
+      const bytes image(written.begin() + static_cast<std::ptrdiff_t>(before.size()), written.end());
+      EXPECT_EQ(image, memory.out) << first_difference(image, memory.out);
+    }
+  }
+  tvk_set_exit_handler(nullptr);
 }
 
 // Broken images: every cut of a small image of each form, samples above

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -144,50 +147,151 @@ const char* kind_name(picture_kind kind) {
   return "rgb";
 }
 
-// The picture of the rasterfile on `in`: (kind, depth, type, pixels,
-// colour map or None).
-py::tuple decode_stream(std::FILE* in) {
-  const raster_picture picture = run_library([&] { return dsunras_read_header(in); });
-  const auto h = static_cast<py::ssize_t>(picture.height());
-  const auto w = static_cast<py::ssize_t>(picture.width());
-  py::array pixels;
-  if (picture.kind == picture_kind::bilevel) {
-    pixels = py::array_t<bool>({h, w});
-  } else if (picture.kind == picture_kind::rgb) {
-    pixels = py::array_t<std::uint8_t>({h, w, py::ssize_t{3}});
-  } else {
-    pixels = py::array_t<std::uint8_t>({h, w});
-  }
-  auto* out = static_cast<std::uint8_t*>(pixels.mutable_data());
-  run_library([&] { dsunras_read_picture(in, picture, out, picture.row_bytes()); });
-  py::object map = py::none();
-  if (picture.kind == picture_kind::indexed) {
-    const auto n = static_cast<py::ssize_t>(picture.map.length);
-    py::array_t<std::uint8_t> colours({n, py::ssize_t{3}});
-    auto entries = colours.mutable_unchecked<2>();
-    for (py::ssize_t i = 0; i < n; ++i) {
-      for (py::ssize_t a = 0; a < 3; ++a) entries(i, a) = picture.map.map[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)];
-    }
-    map = std::move(colours);
-  }
-  const raster_header& header = picture.header;
-  return py::make_tuple(kind_name(picture.kind), header.depth, header.type, pixels, map);
+// A C-contiguous array of `shape` over fresh memory: from 1 MiB up a block
+// of the platform's, on huge pages where the system has them (first
+// touching fresh small pages, a fault every 4 KiB, can cost more than
+// decoding into them), released with the array.
+template <class T>
+py::array_t<T> fresh_array(const std::vector<py::ssize_t>& shape) {
+  std::size_t bytes = sizeof(T);
+  for (const py::ssize_t n : shape) bytes *= static_cast<std::size_t>(n);
+  if (bytes < (std::size_t{1} << 20)) return py::array_t<T>(shape);
+  void* block = platform_allocate_block(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  py::capsule owner(block, [](void* p) { platform_free_block(p); });
+  return py::array_t<T>(shape, static_cast<T*>(block), owner);
 }
 
-py::tuple decode_bytes(const py::buffer& data) {
+// The array decode fills: the caller's `out` when it has the shape and
+// type of the picture and can be written where it lies, else a fresh one.
+template <class T>
+py::array pixels_array(const std::vector<py::ssize_t>& shape, const py::object& out) {
+  if (out.is_none()) return fresh_array<T>(shape);
+  auto given = py::array::ensure(out);
+  const bool fits = given && given.dtype().is(py::dtype::of<T>()) && given.ndim() == static_cast<py::ssize_t>(shape.size()) &&
+                    std::equal(shape.begin(), shape.end(), given.shape()) && given.writeable() &&
+                    (given.flags() & py::array::c_style) != 0;
+  if (!fits) {
+    std::string want = "(";
+    for (std::size_t i = 0; i < shape.size(); ++i) want += (i ? ", " : "") + std::to_string(shape[i]);
+    want += shape.size() == 1 ? ",)" : ")";
+    throw py::value_error("out must be a writable C-contiguous array of shape " + want + " and dtype " +
+                          std::string(py::str(py::dtype::of<T>())) + " for this rasterfile");
+  }
+  return given;
+}
+
+// The shape and type of a picture's pixels, as decode gives them.
+py::array picture_array(const raster_picture& picture, const py::object& out) {
+  const auto h = static_cast<py::ssize_t>(picture.height());
+  const auto w = static_cast<py::ssize_t>(picture.width());
+  if (picture.kind == picture_kind::bilevel) return pixels_array<bool>({h, w}, out);
+  if (picture.kind == picture_kind::rgb) return pixels_array<std::uint8_t>({h, w, py::ssize_t{3}}, out);
+  return pixels_array<std::uint8_t>({h, w}, out);
+}
+
+py::object colormap_array(const raster_picture& picture) {
+  if (picture.kind != picture_kind::indexed) return py::none();
+  const auto n = static_cast<py::ssize_t>(picture.map.length);
+  py::array_t<std::uint8_t> colours({n, py::ssize_t{3}});
+  auto entries = colours.mutable_unchecked<2>();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    for (py::ssize_t a = 0; a < 3; ++a) entries(i, a) = picture.map.map[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)];
+  }
+  return colours;
+}
+
+// The picture of the rasterfile on `in`: (kind, depth, type, pixels,
+// colour map or None), the pixels in `out` when it is given.
+py::tuple decode_stream(std::FILE* in, const py::object& out) {
+  const raster_picture picture = run_library([&] { return dsunras_read_header(in); });
+  py::array pixels = picture_array(picture, out);
+  auto* data = static_cast<std::uint8_t*>(pixels.mutable_data());
+  run_library([&] { dsunras_read_picture(in, picture, data, picture.row_bytes()); });
+  const raster_header& header = picture.header;
+  return py::make_tuple(kind_name(picture.kind), header.depth, header.type, pixels, colormap_array(picture));
+}
+
+py::tuple decode_bytes(const py::buffer& data, const py::object& out) {
   const py::buffer_info bytes = data.request();
   const stream in(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
   if (!in) throw std::bad_alloc();
-  return decode_stream(in.get());
+  return decode_stream(in.get(), out);
 }
 
-py::tuple decode_path(const std::string& path) {
-  const stream in(platform_open_read(path.c_str()));
+stream open_path(const std::string& path) {
+  stream in(platform_open_read(path.c_str()));
   if (!in) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
     throw py::error_already_set();
   }
-  return decode_stream(in.get());
+  return in;
+}
+
+py::tuple decode_path(const std::string& path, const py::object& out) {
+  const stream in = open_path(path);
+  return decode_stream(in.get(), out);
+}
+
+// The rasterfile at the path `source` (when `is_path`), or in its bytes, in
+// Pillow's own layout of a picture in `mode` ("1", "L", "P" or "RGB", as the
+// plugin chose it from the header): a byte a pixel, 0 or 255 for "1", grey
+// levels for "L" (a grey colour map's levels where there is one), indices
+// for "P", and four bytes a pixel for "RGB" (red, green, blue, 255). The
+// array's memory becomes the image's, so nothing is copied after decoding.
+py::array decode_for_pillow(const py::object& source, const std::string& mode, bool is_path) {
+  stream in;
+  py::buffer_info bytes;
+  if (is_path) {
+    in = open_path(source.cast<std::string>());
+  } else {
+    bytes = source.cast<py::buffer>().request();
+    in.reset(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
+    if (!in) throw std::bad_alloc();
+  }
+  const raster_picture picture = run_library([&] { return dsunras_read_header(in.get()); });
+  const picture_kind want = mode == "1"   ? picture_kind::bilevel
+                            : mode == "P" ? picture_kind::indexed
+                            : mode == "RGB" ? picture_kind::rgb
+                                            : picture_kind::grey;
+  const bool grey_map = mode == "L" && picture.kind == picture_kind::indexed;
+  if (picture.kind != want && !grey_map) throw py::value_error("the rasterfile is not of mode " + mode);
+  const auto h = static_cast<py::ssize_t>(picture.height());
+  const auto w = static_cast<py::ssize_t>(picture.width());
+  const std::size_t width = picture.width();
+  const std::size_t pixel_bytes = mode == "RGB" ? 4 : 1;
+  py::array pixels = mode == "RGB" ? py::array(fresh_array<std::uint8_t>({h, w, py::ssize_t{4}}))
+                                   : py::array(fresh_array<std::uint8_t>({h, w}));
+  auto* data = static_cast<std::uint8_t*>(pixels.mutable_data());
+  run_library([&] {
+    const std::size_t stride = width * pixel_bytes;
+    dsunras_read_picture(in.get(), picture, data, stride);
+    std::uint8_t table[256];
+    for (unsigned v = 0; v < 256; ++v) {
+      table[v] = mode == "1" ? (v != 0 ? 255 : 0)
+                 : grey_map && v < static_cast<unsigned>(picture.map.length) ? picture.map.map[0][v]
+                                                                              : static_cast<std::uint8_t>(v);
+    }
+    for (std::size_t y = 0; y < picture.height(); ++y) {
+      std::uint8_t* row = data + y * stride;
+      if (mode == "RGB") {
+        // Red, green, blue at the row's start widened to four bytes a
+        // pixel, from the last: no byte is written before it is read.
+        for (std::size_t x = width; x-- > 0;) {
+          const std::uint8_t red = row[3 * x];
+          const std::uint8_t green = row[3 * x + 1];
+          const std::uint8_t blue = row[3 * x + 2];
+          row[4 * x] = red;
+          row[4 * x + 1] = green;
+          row[4 * x + 2] = blue;
+          row[4 * x + 3] = 255;
+        }
+      } else if (mode == "1" || grey_map) {
+        for (std::size_t x = 0; x < width; ++x) row[x] = table[row[x]];
+      }
+    }
+  });
+  return pixels;
 }
 
 // (indices, palette): the palette's samples as the picture's, one row a
@@ -243,10 +347,14 @@ PYBIND11_MODULE(_sunras, m) {
         "The rasterfile csunras writes for the picture in `data`, as bytes.");
   m.def("encode_pnm", &encode_pnm, py::arg("data"), py::arg("rle"),
         "The rasterfile csunras writes for the PNM image in `data`, as bytes.");
-  m.def("decode_bytes", &decode_bytes, py::arg("data"),
-        "The picture of a rasterfile held in `data`: (kind, depth, type, pixels, colour map or None).");
-  m.def("decode_path", &decode_path, py::arg("path"),
-        "The picture of the rasterfile at `path`: (kind, depth, type, pixels, colour map or None).");
+  m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("out") = py::none(),
+        "The picture of a rasterfile held in `data`: (kind, depth, type, pixels, colour map or None); "
+        "the pixels in `out` when it is given.");
+  m.def("decode_path", &decode_path, py::arg("path"), py::arg("out") = py::none(),
+        "The picture of the rasterfile at `path`: (kind, depth, type, pixels, colour map or None); "
+        "the pixels in `out` when it is given.");
+  m.def("decode_for_pillow", &decode_for_pillow, py::arg("source"), py::arg("mode"), py::arg("is_path"),
+        "The pixels of a rasterfile (a path, or its bytes) laid out as Pillow holds an image of `mode`.");
   m.def("quantize", &quantize, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
         py::arg("stride"), py::arg("colors"), py::arg("dither"),
         "The picture reduced to at most `colors` colours: (indices, palette).");

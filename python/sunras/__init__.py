@@ -189,15 +189,21 @@ def _put(data: bytes, file: Optional[FileOrPath]) -> Optional[bytes]:
     return None
 
 
-def decode(source: Union[FileOrPath, bytearray, memoryview]) -> Raster:
+def decode(source: Union[FileOrPath, bytearray, memoryview], *, out: Optional[np.ndarray] = None) -> Raster:
     """The picture of a rasterfile, read exactly as dsunras reads it, from
     bytes, a path or a binary file object: run-length data of any writer
-    (GIMP's too), depths 1, 8, 24 and 32, colour maps kept as they are."""
+    (GIMP's too), depths 1, 8, 24 and 32, colour maps kept as they are.
+
+    out: an array to decode into, of the shape and type the pixels have
+        (see Raster), C-contiguous and writable; it becomes the result's
+        pixels. A loop over many files of one size then touches no fresh
+        memory. Any other array is refused with a ValueError.
+    """
     if isinstance(source, (str, os.PathLike)):
-        kind, depth, type_, pixels, colormap = _sunras.decode_path(os.fsencode(source))
+        kind, depth, type_, pixels, colormap = _sunras.decode_path(os.fsencode(source), out)
     else:
         data = source.read() if hasattr(source, "read") else source  # type: ignore[union-attr]
-        kind, depth, type_, pixels, colormap = _sunras.decode_bytes(data)
+        kind, depth, type_, pixels, colormap = _sunras.decode_bytes(data, out)
     return Raster(pixels, colormap, depth, type_)
 
 

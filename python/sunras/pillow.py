@@ -18,6 +18,7 @@ refused with a ValueError that says so.
 
 from __future__ import annotations
 
+import os
 import struct
 from typing import IO, Any, Tuple
 
@@ -25,6 +26,7 @@ from PIL import Image, ImageFile, ImagePalette
 from PIL import SunImagePlugin  # noqa: F401  Pillow's own first, so that these replace it
 
 import sunras
+from sunras import _sunras
 
 _MAGIC = b"\x59\xa6\x6a\x95"
 
@@ -64,6 +66,30 @@ class SunrasImageFile(ImageFile.ImageFile):
             raise SyntaxError(f"depth {depth} with colour map type {maptype} is not shown")
         self._size = (width, height)
         self.tile = [("sunras", (0, 0) + self.size, 0, None)]
+
+    def load(self) -> Any:
+        """Decodes the pixels straight into memory that becomes the image's
+        own: nothing is copied or unpacked after decoding. Where this Pillow
+        cannot take memory that way, the decoder below does the work."""
+        if self.tile:
+            path = self.filename if self._exclusive_fp and isinstance(self.filename, (str, bytes, os.PathLike)) else None
+            try:
+                if path:
+                    pixels = _sunras.decode_for_pillow(os.fsencode(path), self.mode, True)
+                else:
+                    self.fp.seek(0)
+                    pixels = _sunras.decode_for_pillow(self.fp.read(), self.mode, False)
+            except ValueError as error:
+                raise OSError(str(error)) from error
+            try:
+                self.im = Image.core.map_buffer(pixels, self.size, "raw", 0, (self.mode, pixels.strides[0], 1))
+            except (AttributeError, TypeError, ValueError):
+                return ImageFile.ImageFile.load(self)
+            self.tile = []
+            if self._exclusive_fp and getattr(self, "_close_exclusive_fp_after_loading", True):
+                self.fp.close()
+            self.fp = None
+        return Image.Image.load(self)
 
     # Pillow before 10 keeps mode and size as plain attributes.
     @property

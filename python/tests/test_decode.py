@@ -74,6 +74,29 @@ def test_sources_bytes_paths_and_files(tmp_path):
         assert np.array_equal(sunras.decode(f).pixels, want)
 
 
+def test_decoding_into_a_callers_array(tmp_path):
+    rng = np.random.default_rng(4)
+    files = [sunras.encode(random_image(rng, (20, 30, 3), np.uint8, 700)) for _ in range(3)]
+    out = np.empty((20, 30, 3), np.uint8)
+    path = tmp_path / "a.ras"
+    for data in files:
+        path.write_bytes(data)
+        for source in (data, path):
+            raster = sunras.decode(source, out=out)
+            assert raster.pixels is out
+            assert np.array_equal(out, sunras.decode(data).pixels)
+    bilevel = sunras.encode(random_image(rng, (3, 5), bool, 2))
+    assert np.array_equal(sunras.decode(bilevel, out=np.empty((3, 5), bool)).pixels, sunras.decode(bilevel).pixels)
+    # Arrays of another shape or type, or that cannot be written where they
+    # lie, are refused before anything is read into them.
+    readonly = np.zeros((20, 30, 3), np.uint8)
+    readonly.flags.writeable = False
+    for wrong in (np.empty((30, 20, 3), np.uint8), np.empty((20, 30, 3), np.uint16), np.empty((20, 30, 4), np.uint8)[:, :, :3],
+                  readonly, np.empty((3, 5), np.uint8)):
+        with pytest.raises(ValueError, match=r"out must be a writable C-contiguous array of shape \(20, 30, 3\) and dtype uint8"):
+            sunras.decode(files[0], out=wrong)
+
+
 def header(width, height, depth, length, type_, maptype, maplength) -> bytes:
     return np.array([0x59A66A95, width, height, depth, length, type_, maptype, maplength], ">i4").tobytes()
 

@@ -3,6 +3,7 @@ what dsunras reads, every mode round trips, and the files other programs
 write (ImageMagick, GraphicsMagick, ffmpeg, and GIMP's length word) read
 right through sunras and through Pillow."""
 
+import gc
 import io
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
@@ -79,6 +80,44 @@ def test_open_reads_every_kind_as_dsunras():
                 data = run([command("csunras"), "-quiet", layout], pnm(image)).stdout
                 want = parse_pnm(run([command("dsunras")], data).stdout)
                 assert np.array_equal(np.asarray(opened(data).convert("RGB")), want), (width, layout)
+
+
+def kinds_of_file(rng, width):
+    """(mode Pillow gives, rasterfile) of every kind: depth 1, grey, mapped
+    colours, a colour map of greys only, 24-bit."""
+    grey_map = sunras.encode(rng.integers(0, 5, (4, width), dtype=np.uint8), palette=np.repeat(np.arange(0, 250, 50, dtype=np.uint8)[:, None], 3, axis=1))
+    yield "1", sunras.encode(random_image(rng, (5, width), bool, 2))
+    yield "L", sunras.encode(random_image(rng, (5, width), np.uint8, 256), rle=False)
+    yield "P", sunras.encode(random_image(rng, (5, width, 3), np.uint8, 9))
+    yield "L", grey_map
+    yield "RGB", sunras.encode(random_image(rng, (300 // width + 2, width, 3), np.uint8, 300))
+
+
+@pytest.mark.parametrize("mapped", [True, False], ids=["into the image's memory", "through the decoder"])
+def test_open_from_paths_and_files_gives_dsunras_pixels_in_every_mode(mapped, tmp_path, monkeypatch):
+    if not mapped:  # a Pillow that cannot take memory as an image's own
+        monkeypatch.delattr(Image.core, "map_buffer")
+    rng = np.random.default_rng(9)
+    for width in WIDTHS:
+        for mode, data in kinds_of_file(rng, width):
+            want = parse_pnm(run([command("dsunras")], data).stdout)
+            path = tmp_path / f"{width}-{mode}.ras"
+            path.write_bytes(data)
+            for image in (Image.open(path), opened(data)):
+                image.load()
+                assert image.mode == mode, (width, mode)
+                assert np.array_equal(np.asarray(image.convert("RGB")), want), (width, mode)
+            # The image's memory is its own: it can be changed, and outlives
+            # everything else of the decoding.
+            image = Image.open(path)
+            image.load()
+            before = np.asarray(image.convert("RGB")).copy()
+            last = image.height - 1
+            image.putpixel((0, 0), image.getpixel((width - 1, last)))
+            del data
+            gc.collect()
+            after = np.asarray(image.convert("RGB"))
+            assert np.array_equal(after[0, 0], before[last, width - 1]) and np.array_equal(after[1:], before[1:])
 
 
 def test_damaged_files_fail_to_load():
