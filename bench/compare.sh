@@ -88,10 +88,23 @@ for spec in "page24k.pbm document.pbm 3" "grey20k.pgm grey.pgm 5"; do
   read -r name src n <<< "$spec"
   [ -s "$dir/$name" ] || { echo "making $name" >&2; tile "$dir/$src" "$n" "$n" > "$dir/$name"; }
 done
+# A scanned page whose code is nearly as large as its data: 24000x18000
+# bits of noise between white margins (48 MB of run-length code).
+[ -s "$dir/scan24k.pbm" ] || { echo "making scan24k.pbm" >&2; python3 - > "$dir/scan24k.pbm" <<'PY'
+import random, sys
+rng = random.Random(24)
+w, h = 24000, 18000
+out = sys.stdout.buffer
+out.write(b"P4\n%d %d\n" % (w, h))
+for _ in range(h // 100):
+    rows = b"".join(bytes(200) + rng.randbytes(w // 8 - 350) + bytes(150) for _ in range(100))
+    out.write(rows)
+PY
+}
 # And the largest colour image the format allows: a 26000x26000 photo of
 # more than 256 colours (2.0 GB; its rasterfile as much again), the photo
 # tiled and cut to size, where the disk has the room.
-scale=(page24k.pbm grey20k.pgm)
+scale=(page24k.pbm scan24k.pbm grey20k.pgm)
 if [ -s "$dir/photo26k.ppm" ] || [ "$(df -k --output=avail "$dir" | tail -n 1)" -gt $((6 * 1024 * 1024)) ]; then
   [ -s "$dir/photo26k.ppm" ] || { echo "making photo26k.ppm" >&2; python3 - "$dir/photo.ppm" > "$dir/photo26k.ppm" <<'PY'
 import sys
@@ -281,7 +294,8 @@ def summary():
 md += summary()
 md += table("csunras on the corpus", "image", ckeys, "input MB")
 md += table("csunras at scale", "image", skeys, "input MB")
-pairs = [("page24k.pbm", 432e6, "document.pbm", 48e6), ("grey20k.pgm", 300e6, "grey.pgm", 12e6),
+pairs = [("page24k.pbm", 432e6, "document.pbm", 48e6), ("scan24k.pbm", 432e6, "document.pbm", 48e6),
+         ("grey20k.pgm", 300e6, "grey.pgm", 12e6),
          ("photo26k.ppm", 676e6, "photo.ppm", 12e6)]
 md += ["Time per pixel at scale against the corpus image of the same kind (1.0: linear):", ""]
 for mode in ["csunras", "csunras -standard"]:

@@ -190,9 +190,20 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     held_size += n;
   };
   {
+    // Once the code outgrows what is kept, it is only counted.
     rle_encoder encoder;
-    each_packed([&](std::span<const std::uint8_t> packed) { keep(encoder.feed(packed, code.data())); });
-    keep(encoder.finish(code.data()));
+    each_packed([&](std::span<const std::uint8_t> packed) {
+      if (holding) {
+        keep(encoder.feed(packed, code.data()));
+      } else {
+        length += encoder.count(packed);
+      }
+    });
+    if (holding) {
+      keep(encoder.finish(code.data()));
+    } else {
+      length += encoder.count_finish();
+    }
   }
   if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
                          static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),

@@ -148,8 +148,17 @@ class rle_encoder {
   // Encodes what is held back, as the end of the image; returns the bytes
   // written (at most 6).
   std::size_t finish(std::uint8_t* out) noexcept;
+  // The bytes feed and finish would give, without writing them: for a
+  // caller that needs the code's length before the code.
+  std::size_t count(std::span<const std::uint8_t> in) noexcept;
+  std::size_t count_finish() noexcept;
 
  private:
+  template <class Sink>
+  void step(std::span<const std::uint8_t> in, Sink& sink) noexcept;
+  template <class Sink>
+  void end(Sink& sink) noexcept;
+
   std::uint8_t value_ = 0;  // the run held back, and its length
   std::size_t held_ = 0;
 };

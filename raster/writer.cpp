@@ -26,21 +26,36 @@ std::unique_ptr<std::uint8_t[]> bytes_for_overwrite(std::size_t n) {
 
 
 
-// Emits a run of k (1 to 256) bytes of value v.
-std::uint8_t* emit_run(std::uint8_t* out, std::size_t k, std::uint8_t v) {
-  if (k >= 3 || (v == kEscape && k == 2)) {
-    *out++ = kEscape;
-    *out++ = static_cast<std::uint8_t>(k - 1);
-    *out++ = v;
-  } else if (v == kEscape) {
-    *out++ = kEscape;
-    *out++ = 0;
-  } else {
-    *out++ = v;
-    if (k == 2) *out++ = v;
+// Where the code goes: written out, or only counted. A run is k (1 to 256)
+// bytes of value v, coded by the table.
+struct code_writer {
+  std::uint8_t* out;
+  void literal(const std::uint8_t* p, std::size_t n) noexcept {
+    std::memcpy(out, p, n);
+    out += n;
   }
-  return out;
-}
+  void run(std::size_t k, std::uint8_t v) noexcept {
+    if (k >= 3 || (v == kEscape && k == 2)) {
+      *out++ = kEscape;
+      *out++ = static_cast<std::uint8_t>(k - 1);
+      *out++ = v;
+    } else if (v == kEscape) {
+      *out++ = kEscape;
+      *out++ = 0;
+    } else {
+      *out++ = v;
+      if (k == 2) *out++ = v;
+    }
+  }
+};
+
+struct code_counter {
+  std::size_t n = 0;
+  void literal(const std::uint8_t*, std::size_t k) noexcept { n += k; }
+  void run(std::size_t k, std::uint8_t v) noexcept {
+    n += k >= 3 || (v == kEscape && k == 2) ? 3 : v == kEscape ? 2 : k;
+  }
+};
 
 bool write_block(std::FILE* stream, const std::uint8_t* data, std::size_t n) {
   return n == 0 || std::fwrite(data, 1, n, stream) == n;
@@ -107,45 +122,50 @@ const std::uint8_t* run_end(const std::uint8_t* p, const std::uint8_t* limit, st
 
 }  // namespace
 
-std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
-  // Runs are cut at 256 bytes from their start; each piece is coded alone.
-  std::uint8_t* const start = out;
+namespace {
+
+// The code of `in` from a fresh start. Runs are cut at 256 bytes from their
+// start; each piece is coded alone.
+template <class Sink>
+void encode(std::span<const std::uint8_t> in, Sink& sink) noexcept {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
   while (p < end) {
     const std::uint8_t* const literal = literal_end(p, end);
-    std::memcpy(out, p, static_cast<std::size_t>(literal - p));
-    out += literal - p;
+    sink.literal(p, static_cast<std::size_t>(literal - p));
     p = literal;
     if (p == end) break;
     // An escape byte or a run of three or more: one run, coded by the table.
     const std::uint8_t v = *p;
     const std::uint8_t* const limit = p + std::min<std::size_t>(256, static_cast<std::size_t>(end - p));
     const std::uint8_t* const q = run_end(p + 1, limit, v);
-    out = emit_run(out, static_cast<std::size_t>(q - p), v);
+    sink.run(static_cast<std::size_t>(q - p), v);
     p = q;
   }
-  return static_cast<std::size_t>(out - start);
 }
 
-namespace {
-
-// Writes a run of n bytes of v that starts where the encoder starts afresh
-// (at the image's start, or after a byte unlike v) and ends before a byte
-// unlike v or at the image's end: pieces of 256 from its start, as
-// raster_encode cuts it.
-std::uint8_t* emit_whole_run(std::uint8_t* out, std::size_t n, std::uint8_t v) {
-  for (; n >= 256; n -= 256) out = emit_run(out, 256, v);
-  return n == 0 ? out : emit_run(out, n, v);
+// A run of n bytes of v that starts where the encoder starts afresh (at the
+// image's start, or after a byte unlike v) and ends before a byte unlike v
+// or at the image's end: pieces of 256 from its start, as encode cuts it.
+template <class Sink>
+void whole_run(Sink& sink, std::size_t n, std::uint8_t v) noexcept {
+  for (; n >= 256; n -= 256) sink.run(256, v);
+  if (n != 0) sink.run(n, v);
 }
 
 }  // namespace
 
-std::size_t rle_encoder::feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
-  std::uint8_t* const start = out;
+std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
+  code_writer sink{out};
+  encode(in, sink);
+  return static_cast<std::size_t>(sink.out - out);
+}
+
+template <class Sink>
+void rle_encoder::step(std::span<const std::uint8_t> in, Sink& sink) noexcept {
   const std::uint8_t* p = in.data();
   const std::uint8_t* const end = p + in.size();
-  if (p == end) return 0;
+  if (p == end) return;
   if (held_ > 0) {
     // The held run goes on over the piece's equal bytes.
     const std::uint8_t* q = run_end(p, end, value_);
@@ -153,10 +173,10 @@ std::size_t rle_encoder::feed(std::span<const std::uint8_t> in, std::uint8_t* ou
     p = q;
     if (p == end) {
       // Still going on: its whole pieces of 256 are settled.
-      for (; held_ >= 256; held_ -= 256) out = emit_run(out, 256, value_);
-      return static_cast<std::size_t>(out - start);
+      for (; held_ >= 256; held_ -= 256) sink.run(256, value_);
+      return;
     }
-    out = emit_whole_run(out, held_, value_);
+    whole_run(sink, held_, value_);
     held_ = 0;
   }
   // From p the encoder starts afresh. Up to the last byte unlike the one
@@ -164,17 +184,40 @@ std::size_t rle_encoder::feed(std::span<const std::uint8_t> in, std::uint8_t* ou
   // run that may go on.
   const std::uint8_t* last_change = end - 1;
   while (last_change > p && *last_change == last_change[-1]) --last_change;
-  out += raster_encode({p, static_cast<std::size_t>(last_change - p)}, out);
+  encode({p, static_cast<std::size_t>(last_change - p)}, sink);
   value_ = *last_change;
   held_ = static_cast<std::size_t>(end - last_change);
-  for (; held_ >= 256; held_ -= 256) out = emit_run(out, 256, value_);
-  return static_cast<std::size_t>(out - start);
+  for (; held_ >= 256; held_ -= 256) sink.run(256, value_);
+}
+
+template <class Sink>
+void rle_encoder::end(Sink& sink) noexcept {
+  whole_run(sink, held_, value_);
+  held_ = 0;
+}
+
+std::size_t rle_encoder::feed(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept {
+  code_writer sink{out};
+  step(in, sink);
+  return static_cast<std::size_t>(sink.out - out);
 }
 
 std::size_t rle_encoder::finish(std::uint8_t* out) noexcept {
-  std::uint8_t* const end = emit_whole_run(out, held_, value_);
-  held_ = 0;
-  return static_cast<std::size_t>(end - out);
+  code_writer sink{out};
+  end(sink);
+  return static_cast<std::size_t>(sink.out - out);
+}
+
+std::size_t rle_encoder::count(std::span<const std::uint8_t> in) noexcept {
+  code_counter sink;
+  step(in, sink);
+  return sink.n;
+}
+
+std::size_t rle_encoder::count_finish() noexcept {
+  code_counter sink;
+  end(sink);
+  return sink.n;
 }
 
 namespace {

@@ -154,7 +154,7 @@ TEST(EncodeReference, MatchesOnRandomRuns) {
 
 // The encoder fed pieces gives the whole image's code, whatever the pieces:
 // single bytes, pieces that cut runs (of escapes too, and of more than 256
-// bytes) anywhere, empty pieces.
+// bytes) anywhere, empty pieces; counted, its length.
 TEST(RleEncoder, PiecesGiveTheCodeOfTheWhole) {
   std::uint32_t seed = 5;
   auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
@@ -171,6 +171,11 @@ TEST(RleEncoder, PiecesGiveTheCodeOfTheWhole) {
     bytes want(raster_encode_bound(in.size()));
     want.resize(raster_encode(in, want.data()));
     rle_encoder encoder;
+    // A second encoder gives the code up to a point and then only counts it,
+    // as a caller that keeps the code while it is small does.
+    rle_encoder counter;
+    const std::size_t counting_from = trial % 3 == 0 ? 0 : next() % (in.size() + 1);
+    std::size_t counted = 0;
     bytes have;
     const std::size_t most = trial % 4 == 0 ? 1 : 1 + next() % 700;  // the longest piece
     for (std::size_t at = 0; at < in.size();) {
@@ -178,12 +183,16 @@ TEST(RleEncoder, PiecesGiveTheCodeOfTheWhole) {
       bytes out(rle_encoder::bound(n));
       out.resize(encoder.feed({in.data() + at, n}, out.data()));
       have.insert(have.end(), out.begin(), out.end());
+      bytes scratch(rle_encoder::bound(n));
+      counted += at >= counting_from ? counter.count({in.data() + at, n}) : counter.feed({in.data() + at, n}, scratch.data());
       at += n;
     }
     bytes tail(6);
     tail.resize(encoder.finish(tail.data()));
     have.insert(have.end(), tail.begin(), tail.end());
+    counted += counter.count_finish();
     ASSERT_EQ(have, want) << "trial " << trial << "\n" << first_difference(have, want);
+    ASSERT_EQ(counted, want.size()) << "trial " << trial;
   }
 }
 

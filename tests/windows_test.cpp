@@ -8,14 +8,19 @@
 // after `cmake --workflow --preset windows-x64` (and windows-x86) has built
 // the commands (.ci/run does both). They skip where wine or the Windows
 // build is missing, except under CI, where that is a failure (a 32-bit wine
-// included: .ci/run installs one).
+// included: .ci/run installs one), and the 32-bit build's tests skip where
+// the kernel runs no 32-bit programs of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
 #include <cstdlib>
 #include <filesystem>
 #include <tuple>
@@ -53,6 +58,32 @@ std::string find_loader(const windows_build& b) {
     }
   }
   return {};
+}
+
+// Whether this kernel runs the 32-bit program at `path` itself: some
+// kernels are built without 32-bit support, and run such programs, if at
+// all, only under a user-mode emulator registered with binfmt_misc, where
+// wine does not work.
+bool kernel_runs_32_bit(const std::string& path) {
+  std::FILE* emulator = std::fopen("/proc/sys/fs/binfmt_misc/qemu-i386", "r");
+  if (emulator != nullptr) {
+    char state[16] = {};
+    const bool enabled = std::fgets(state, sizeof state, emulator) != nullptr && std::string_view(state).starts_with("enabled");
+    std::fclose(emulator);
+    if (enabled) return false;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    char* const argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>("--version"), nullptr};
+    ::execv(path.c_str(), argv);
+    ::_exit(errno == ENOEXEC ? 3 : 4);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return false;
+  return !(WIFEXITED(status) && WEXITSTATUS(status) == 3);
 }
 
 // Wine's settings for every run: a prefix of our own in the build tree, no
@@ -109,6 +140,10 @@ class Windows : public ::testing::TestWithParam<windows_build> {
     if (loader_.empty()) {
       if (ci) FAIL() << "no wine for the " << b.name << " build is installed";
       GTEST_SKIP() << "no wine for the " << b.name << " build; install it to run this test";
+    }
+    if (is_x86 && loader_.front() == '/' && !kernel_runs_32_bit(loader_)) {
+      // Nothing to install can mend that: a skip, under CI too.
+      GTEST_SKIP() << "this kernel runs no 32-bit programs of its own, so no 32-bit wine runs here";
     }
     set_wine_environment();
     ASSERT_TRUE(prepare_wine(loader_)) << "wine could not make its prefix in " << WINE_PREFIX;
