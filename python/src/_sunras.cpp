@@ -255,6 +255,12 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
                             : mode == "RGB" ? picture_kind::rgb
                                             : picture_kind::grey;
   const bool grey_map = mode == "L" && picture.kind == picture_kind::indexed;
+  // A map whose every entry is its own index (the grey ramp csunras writes)
+  // leaves the indices as they are.
+  bool ramp = grey_map;
+  for (std::size_t v = 0; ramp && v < static_cast<std::size_t>(picture.map.length) && v < 256; ++v) {
+    ramp = picture.map.map[0][v] == v;
+  }
   if (picture.kind != want && !grey_map) throw py::value_error("the rasterfile is not of mode " + mode);
   const auto h = static_cast<py::ssize_t>(picture.height());
   const auto w = static_cast<py::ssize_t>(picture.width());
@@ -268,9 +274,7 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
     dsunras_read_picture(in.get(), picture, data, stride);
     std::uint8_t table[256];
     for (unsigned v = 0; v < 256; ++v) {
-      table[v] = mode == "1" ? (v != 0 ? 255 : 0)
-                 : grey_map && v < static_cast<unsigned>(picture.map.length) ? picture.map.map[0][v]
-                                                                              : static_cast<std::uint8_t>(v);
+      table[v] = grey_map && v < static_cast<unsigned>(picture.map.length) ? picture.map.map[0][v] : static_cast<std::uint8_t>(v);
     }
     for (std::size_t y = 0; y < picture.height(); ++y) {
       std::uint8_t* row = data + y * stride;
@@ -286,7 +290,18 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
           row[4 * x + 2] = blue;
           row[4 * x + 3] = 255;
         }
-      } else if (mode == "1" || grey_map) {
+      } else if (mode == "1") {
+        // 0 or 1 to 0 or 255, eight at a time: times 255, each byte's
+        // product fits its byte, so none carries into the next.
+        std::size_t x = 0;
+        for (; x + 8 <= width; x += 8) {
+          std::uint64_t v;
+          std::memcpy(&v, row + x, 8);
+          v *= 255;
+          std::memcpy(row + x, &v, 8);
+        }
+        for (; x < width; ++x) row[x] = static_cast<std::uint8_t>(row[x] * 255);
+      } else if (grey_map && !ramp) {
         for (std::size_t x = 0; x < width; ++x) row[x] = table[row[x]];
       }
     }
