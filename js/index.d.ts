@@ -37,6 +37,8 @@ export interface DecodedRaster {
   dataOffset: number;
   /** The bytes of image data that make the picture: the raster's size, or the run-length groups that fill it. */
   dataBytes: number;
+  /** The bytes of the raster the header describes: height times the bytes of a row (rows padded to 16 bits). */
+  imageBytes: number;
   /** Bytes after the image data. */
   trailingBytes: number;
   /** Whether bits after a row's last pixel (pad bits) are not all 0. */
@@ -81,6 +83,9 @@ export function memoryBytes(): Promise<number>;
  * carrying dsunras's message for a file it refuses.
  */
 export function decode(bytes: Bytes): Promise<DecodedRaster>;
+
+/** The header of a PNM image as csunras reads it; a bad header rejects with csunras's message. */
+export function pnmHeader(bytes: Bytes): Promise<{ magic: 'P1' | 'P2' | 'P3' | 'P4' | 'P5' | 'P6'; plain: boolean; width: number; height: number; maxval: number }>;
 
 /** The PNM image dsunras writes for a rasterfile: raw forms, or plain ones with `plain`. */
 export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean }): Promise<Uint8Array<ArrayBuffer>>;

@@ -136,9 +136,29 @@ export async function decode(bytes) {
       colormap: map,
       dataOffset,
       dataBytes,
+      imageBytes: words[FACTS + 11],
       trailingBytes: Math.max(input.length - dataOffset - dataBytes, 0),
       padBitsSet: (oddities & PAD_BITS_SET) !== 0,
       dataShort: (oddities & DATA_SHORT) !== 0,
+    };
+  });
+}
+
+/**
+ * The header of a PNM image, as csunras reads it: `magic` ("P1" to "P6"),
+ * `plain` (the text forms P1 to P3), `width`, `height` and `maxval` (1 for
+ * PBM). A bad header rejects with csunras's message.
+ */
+export async function pnmHeader(bytes) {
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_pnm_header(p, n, r), (words, heap, facts) => {
+    const format = facts[FACTS];
+    return {
+      magic: String.fromCharCode(format >> 8, format & 0xff),
+      plain: (format & 0xff) <= 0x33,
+      width: words[FACTS + 1],
+      height: words[FACTS + 2],
+      maxval: words[FACTS + 3],
     };
   });
 }

@@ -33,7 +33,7 @@ struct sr_result {
   std::uint8_t* pixels = nullptr;  // 16: the reduced picture's RGBA pixels
   std::uint32_t pixels_size = 0;   // 20
   std::int32_t facts[12] = {};     // 24: width, height, depth, type, maptype, maplength, length, kind,
-                                   //     data offset, data bytes, oddities (see data_facts)
+                                   //     data offset, data bytes, oddities (see data_facts), raster bytes
   char message[1024] = "";         // 72: the failure's message, "" after success
 };
 static_assert(offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 72);
@@ -338,7 +338,20 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
                                   static_cast<std::int32_t>(picture.kind),
                                   static_cast<std::int32_t>(offset),
                                   static_cast<std::int32_t>(static_cast<std::uint32_t>(data.bytes)),
-                                  data.oddities};
+                                  data.oddities,
+                                  static_cast<std::int32_t>(raster)};
+    std::copy(std::begin(facts), std::end(facts), r->facts);
+  });
+}
+
+// The header of the PNM image in `bytes`, as csunras reads it: format
+// code, width, height and maxval in the facts.
+EMSCRIPTEN_KEEPALIVE int sr_pnm_header(const std::uint8_t* bytes, std::size_t size, sr_result* r) {
+  return run(r, [&] {
+    const stream in = open_bytes(bytes, size);
+    const pnm_header h = tvk_read_header(in.get());
+    const std::int32_t facts[] = {h.format, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows),
+                                  static_cast<std::int32_t>(h.maxval)};
     std::copy(std::begin(facts), std::end(facts), r->facts);
   });
 }

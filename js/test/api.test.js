@@ -89,6 +89,7 @@ test('decode gives dsunras\'s pixels and the header\'s facts for every rasterfil
     } else {
       assert.equal(picture.colormap, null, label);
     }
+    assert.equal(picture.imageBytes, word(2) * 2 * Math.ceil((word(1) * word(3)) / 16), label);
     const mapLeft = word(6) === 1 ? word(7) % 3 : 0;
     assert.equal(picture.dataOffset, 32 + word(7) - mapLeft, label);
     assert.equal(picture.trailingBytes, bytes.length - picture.dataOffset - picture.dataBytes, label);
@@ -132,6 +133,31 @@ function rasterfile(width, height, depth, length, type, maptype = 0, maplength =
   [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
   return Buffer.concat([header, Buffer.from(data)]);
 }
+
+test('pnmHeader reads headers as csunras does, and refuses bad ones with its message', { skip }, async () => {
+  for (const { bytes, label } of testImages().forms) {
+    const header = await api.pnmHeader(bytes);
+    const ras = native('csunras', ['-quiet', '-standard'], bytes).out;
+    assert.equal(header.magic, bytes.subarray(0, 2).toString(), label);
+    assert.equal(header.plain, bytes[1] <= 0x33, label);
+    assert.deepEqual([header.width, header.height], [ras.readInt32BE(4), ras.readInt32BE(8)], label);
+  }
+  const cases = [
+    ['P2\n# a comment\n3 2\n65535\n', { magic: 'P2', plain: true, width: 3, height: 2, maxval: 65535 }],
+    ['P4 7 1\n\0', { magic: 'P4', plain: false, width: 7, height: 1, maxval: 1 }],
+    ['P6\n1 1\n0\n', null],
+    ['P7\n1 1\n255\n', null],
+    ['P5\n1', null],
+  ];
+  for (const [text, want] of cases) {
+    const bytes = Buffer.from(text, 'latin1');
+    if (want) {
+      assert.deepEqual(await api.pnmHeader(bytes), want, text);
+    } else {
+      await assert.rejects(api.pnmHeader(bytes), { message: messageOf(native('csunras', [], bytes).err) }, text);
+    }
+  }
+});
 
 test('decode tells what the image data holds: its bytes, pad bits, bytes after it, data that ends early', { skip }, async () => {
   const cases = [

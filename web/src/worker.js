@@ -3,8 +3,7 @@
 // page sends one job at a time per message; jobs run in the order they came,
 // and each answers with its result or the commands' message. Long steps
 // report what they are doing, so that the page can show it.
-import { decode, decodeToPNM, encode, quantize, version } from './sunras/index.js';
-import { isPnm, pictureKind, pictureToPnm, pnmHeader } from './pnm.js';
+import { decode, decodeToPNM, encode, pnmHeader, quantize, version } from './sunras/index.js';
 
 const RAS_MAGIC = 0x59a66a95;
 
@@ -17,6 +16,13 @@ let lastReduction = null;  // { id, colours, dither, reduced }
 
 function isRasterfile(bytes) {
   return bytes.length >= 4 && new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0) === RAS_MAGIC;
+}
+
+// Whether the bytes start as a PNM image does: P1 to P6, then white space
+// or a comment. What follows is the converter's to judge.
+function isPnm(bytes) {
+  return bytes.length >= 3 && bytes[0] === 0x50 && bytes[1] >= 0x31 && bytes[1] <= 0x36 &&
+    [0x20, 0x09, 0x0a, 0x0d, 0x0b, 0x0c, 0x23].includes(bytes[2]);
 }
 
 function report(seq, step) {
@@ -38,8 +44,7 @@ function rasterFacts(bytes, r) {
   } else {
     facts.push(['Colour map', `raw, ${r.maplength} bytes`]);
   }
-  const linebytes = 2 * Math.ceil((r.width * r.depth) / 16);
-  const raster = linebytes * r.height;
+  const raster = r.imageBytes;
   let lengthNote;
   const odd = [];
   if (r.type === 2) {
@@ -71,12 +76,15 @@ function rasterFacts(bytes, r) {
   return { facts, odd };
 }
 
+const PNM_KINDS = { P1: 'PBM', P2: 'PGM', P3: 'PPM', P4: 'PBM', P5: 'PGM', P6: 'PPM' };
+
 function pnmFacts(bytes, header) {
-  const facts = [['Form', `${header.kind} (${header.magic}, ${header.plain ? 'plain' : 'raw'})`]];
+  const kind = PNM_KINDS[header.magic];
+  const facts = [['Form', `${kind} (${header.magic}, ${header.plain ? 'plain' : 'raw'})`]];
   facts.push(['Size', `${header.width} × ${header.height} pixels`]);
-  if (header.kind !== 'PBM') facts.push(['Maxval', `${header.maxval}`]);
+  if (kind !== 'PBM') facts.push(['Maxval', `${header.maxval}`]);
   facts.push(['File', `${bytes.length} bytes`]);
-  return { facts, odd: header.kind !== 'PBM' && header.maxval !== 255 ? [`Samples are scaled from 0–${header.maxval} to 0–255.`] : [] };
+  return { facts, odd: kind !== 'PBM' && header.maxval !== 255 ? [`Samples are scaled from 0–${header.maxval} to 0–255.`] : [] };
 }
 
 // A file the browser decodes (PNG, JPEG, GIF, BMP, WebP, ...) as an RGBA
@@ -117,13 +125,14 @@ async function pictureOf(id) {
 }
 
 // The PNM image whose conversion by the commands gives the file's picture:
-// the file itself, what dsunras writes for a rasterfile, or the PNM image of
-// a picture the browser decoded.
+// the file itself, or what dsunras writes for a rasterfile, the rasterfile
+// csunras writes for a picture the browser decoded included (PBM for black
+// and white only, PGM for greys, PPM for colours).
 async function pnmOf(id) {
   const file = files.get(id);
   if (file.source === 'pnm') return file.bytes;
   if (file.source === 'raster') return decodeToPNM(file.bytes);
-  if (!file.pnm) file.pnm = pictureToPnm(await pictureOf(id));
+  if (!file.pnm) file.pnm = await decodeToPNM(await encode(await pictureOf(id), { rle: false }));
   return file.pnm;
 }
 
@@ -146,15 +155,17 @@ function psnr(a, b) {
 // pictures, which gives the pixels at once and the same colours.
 async function reductionOf(seq, id, colours, dither, { picture = false } = {}) {
   const r = lastReduction;
-  if (r && r.id === id && r.colours === colours && r.dither === dither && (!picture || r.reduced.picture)) return r.reduced;
+  if (r && r.id === id && r.colours === colours && r.dither === dither && (picture ? r.reduced.picture : r.reduced.pnm)) {
+    return r.reduced;
+  }
   report(seq, `Reducing to ${colours} colours${dither ? ' with dithering' : ''}…`);
   const file = files.get(id);
   let reduced;
   if (picture) {
     const original = await pictureOf(id);
-    const eightBitColour = file.source === 'image' ? pictureKind(original) === 'rgb'
-      : file.source === 'raster' ? file.kind === 'rgb'
-        : file.header?.kind === 'PPM' && file.header.maxval === 255;
+    const eightBitColour = file.source === 'raster' ? file.kind === 'rgb'
+      : file.source === 'pnm' ? PNM_KINDS[file.header?.magic] === 'PPM' && file.header.maxval === 255
+        : (await pnmOf(id))[1] === 0x36;  // P6
     if (eightBitColour) {
       const q = await quantize(original, colours, { dither });
       reduced = { pnm: null, picture: { width: q.width, height: q.height, data: q.data } };
@@ -192,7 +203,7 @@ const jobs = {
       lastPicture = { id, picture: { width: r.width, height: r.height, data: r.data } };
     } else if (isPnm(bytes)) {
       file.source = 'pnm';
-      file.header = pnmHeader(bytes);
+      file.header = await pnmHeader(bytes).catch(() => null);
       const ras = await encode(bytes, { rle: false });
       const picture = await decode(ras);
       info = pnmFacts(bytes, file.header);
@@ -231,14 +242,14 @@ const jobs = {
     } else if (format === 'png') {
       bytes = await pngOf(reduced ? (reduced.picture ?? await decode(await encode(reduced.pnm, { rle: false }))) : await pictureOf(id));
     } else if (reduced) {
-      bytes = reduced.pnm ?? pictureToPnm(reduced.picture, 'rgb');
+      bytes = reduced.pnm;
     } else {
       bytes = await pnmOf(id);
     }
     // What is kept here goes as a copy: a transfer would take it away.
     const file = files.get(id);
     if (bytes === file.bytes || bytes === file.pnm || bytes === reduced?.pnm) bytes = bytes.slice();
-    return { result: { bytes, pnmKind: format === 'pnm' ? pnmHeader(bytes)?.kind : null }, transfer: [bytes.buffer] };
+    return { result: { bytes, pnmKind: format === 'pnm' ? PNM_KINDS[String.fromCharCode(bytes[0], bytes[1])] : null }, transfer: [bytes.buffer] };
   },
 
   async version() {
