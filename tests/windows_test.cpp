@@ -161,12 +161,15 @@ class Windows : public ::testing::TestWithParam<windows_build> {
     return argv;
   }
 
-  // A run that wine itself failed (its message, or a failure with none, which
-  // a command never gives) is made once more.
+  // A run that wine itself failed (its message, the dynamic loader's
+  // complaint as wine's process ends, or a failure with none, which a
+  // command never gives) is made once more.
   run_result windows(command c, const std::vector<std::string>& args, const bytes& input = {},
                      const char* stdout_path = nullptr) const {
     run_result r = run(windows_argv(c, args), input, stdout_path);
-    if (r.status != 0 && (r.err.empty() || r.err.starts_with("wine"))) r = run(windows_argv(c, args), input, stdout_path);
+    if (r.status != 0 && (r.err.empty() || r.err.starts_with("wine") || r.err.starts_with("Inconsistency detected by ld.so"))) {
+      r = run(windows_argv(c, args), input, stdout_path);
+    }
     return r;
   }
 
