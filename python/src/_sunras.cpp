@@ -55,6 +55,13 @@ struct stream_closer {
 };
 using stream = std::unique_ptr<std::FILE, stream_closer>;
 
+// A read stream over a buffer's bytes, which must outlive it.
+stream open_bytes(const py::buffer_info& bytes) {
+  stream in(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
+  if (!in) throw std::bad_alloc();
+  return in;
+}
+
 picture_samples samples_named(std::string_view name) {
   if (name == "bilevel") return picture_samples::bilevel;
   if (name == "grey8") return picture_samples::grey8;
@@ -122,8 +129,7 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
 // as from a pipe and converted in memory.
 py::bytes encode_pnm(const py::buffer& data, bool rle) {
   const py::buffer_info pnm = data.request();
-  const stream in(platform_open_memory(pnm.ptr, static_cast<std::size_t>(pnm.size * pnm.itemsize)));
-  if (!in) throw std::bad_alloc();
+  const stream in = open_bytes(pnm);
   std::uint8_t* bytes = nullptr;
   const std::size_t size = run_library([&] {
     platform_memory_sink out;
@@ -214,8 +220,7 @@ py::tuple decode_stream(std::FILE* in, const py::object& out) {
 
 py::tuple decode_bytes(const py::buffer& data, const py::object& out) {
   const py::buffer_info bytes = data.request();
-  const stream in(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  if (!in) throw std::bad_alloc();
+  const stream in = open_bytes(bytes);
   return decode_stream(in.get(), out);
 }
 
@@ -246,8 +251,7 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
     in = open_path(source.cast<std::string>());
   } else {
     bytes = source.cast<py::buffer>().request();
-    in.reset(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-    if (!in) throw std::bad_alloc();
+    in = open_bytes(bytes);
   }
   const raster_picture picture = run_library([&] { return dsunras_read_header(in.get()); });
   const picture_kind want = mode == "1"   ? picture_kind::bilevel
