@@ -2,6 +2,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
+#include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/alloc_fault.h"
 #include "support/halves.h"
 #include "support/pixel_forms.h"
@@ -12,65 +18,227 @@ namespace {
 // Smallest power of two that is at least 4 * n, and at least 16: a table at
 // most a quarter full, where about nine lookups in ten take one probe. Half
 // full, one lookup in four went on probing, and on noisy images the branch
-// that decides it was the largest cost of counting and packing. 256 colours
-// take 16 KiB, the histogram's table for a cap of 256 takes 32 KiB.
+// that decides it was the largest cost of packing. 256 colours take 16 KiB.
 std::size_t table_size(std::size_t n) { return std::bit_ceil(std::max<std::size_t>(16, 4 * n)); }
 
 }  // namespace
 
 namespace {
 
+// Keys to positions: open addressing over buckets of four keys, where a key
+// lies in the first bucket from its own with room. A lookup compares the
+// four keys of a bucket at once and, for nearly every key, is done: no
+// branch on the data, so that noisy images cost no more than smooth ones.
+// At most an eighth full, so a bucket overflows about once in thousands of
+// colours; the table doubles as keys come (256 colours take 8 KiB of keys).
+template <class Key>
+class key_table {
+ public:
+  static constexpr Key kEmpty = ~Key{0};  // no key: keys take at most 48 bits
+
+  key_table() { resize(64); }
+
+  // The position of k, or -1.
+  std::int32_t find(Key k) const noexcept {
+    std::size_t b = bucket(k);
+    for (;;) {
+      const unsigned m = match_in(keys_.data() + 4 * b, k);
+      if (m != 0) return positions_[4 * b + static_cast<unsigned>(std::countr_zero(m))];
+      if (keys_[4 * b + 3] == kEmpty) return -1;  // a bucket with room ends the search
+      b = (b + 1) & mask_;
+    }
+  }
+
+  // The table's first lookup, copied out for a loop: the position of k
+  // when its own bucket holds it (nearly always), else -1. Valid until the
+  // next insert. Held in locals, its fields need no reloading after the
+  // loop's stores.
+  struct first_lookup {
+    const Key* keys;
+    const std::int32_t* positions;
+    int shift;
+    std::int32_t operator()(Key k) const noexcept {
+      const std::size_t b = bucket_of(k, shift);
+      const unsigned m = match_in(keys + 4 * b, k);
+      return m != 0 ? positions[4 * b + static_cast<unsigned>(std::countr_zero(m))] : -1;
+    }
+  };
+  first_lookup first() const noexcept { return {keys_.data(), positions_.data(), shift_}; }
+
+  // Adds k, not yet held, at `position`; `held` keys are held already.
+  void insert(Key k, std::int32_t position, std::size_t held) {
+    if ((held + 1) * 8 > keys_.size()) grow();
+    place(k, position);
+  }
+
+ private:
+  static std::size_t bucket_of(Key k, int shift) noexcept {
+    return static_cast<std::size_t>((std::uint64_t{k} * 0x9E3779B97F4A7C15ull) >> shift);
+  }
+  std::size_t bucket(Key k) const noexcept { return bucket_of(k, shift_); }
+
+  // The lanes of the bucket at p that hold k, as bits 0 to 3.
+  static unsigned match_in(const Key* p, Key k) noexcept {
+#if defined(__SSE2__)
+    if constexpr (sizeof(Key) == 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i eq = _mm_cmpeq_epi32(v, _mm_set1_epi32(static_cast<int>(k)));
+      return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(eq)));
+    }
+#endif
+    return unsigned{p[0] == k} | unsigned{p[1] == k} << 1 | unsigned{p[2] == k} << 2 | unsigned{p[3] == k} << 3;
+  }
+
+  void place(Key k, std::int32_t position) {
+    for (std::size_t b = bucket(k);; b = (b + 1) & mask_) {
+      for (std::size_t lane = 0; lane < 4; ++lane) {
+        if (keys_[4 * b + lane] == kEmpty) {
+          keys_[4 * b + lane] = k;
+          positions_[4 * b + lane] = position;
+          return;
+        }
+      }
+    }
+  }
+
+  void resize(std::size_t slots) {
+    keys_.assign(slots, kEmpty);
+    positions_.assign(slots, -1);
+    mask_ = slots / 4 - 1;
+    shift_ = 64 - std::countr_zero(slots / 4);
+  }
+
+  void grow() {
+    std::vector<Key> keys = std::move(keys_);
+    std::vector<std::int32_t> positions = std::move(positions_);
+    resize(2 * keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] != kEmpty) place(keys[i], positions[i]);
+    }
+  }
+
+  std::vector<Key> keys_;
+  std::vector<std::int32_t> positions_;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+
 // The colours of some rows, in order of first appearance, with their counts,
-// and a table from colour to position: open addressing in slots that hold
-// both, so that a probe touches one cache line. Colours are the rows' own
-// bytes of a pixel taken as one integer (form_key_at), so a probe compares
-// one word. Sized for the cap, so with the usual cap of 256 the table stays
-// in cache.
+// and a table from colour to position. Colours are the rows' own bytes of a
+// pixel taken as one integer (form_key_at), so a lookup compares words.
+// Each colour has four counts, one for each column modulo 4, summed when
+// taken: a run of one colour then adds to four counters in turn rather
+// than waiting on one.
 template <pixel_form F>
 class partial_hist {
  public:
   using key = form_key<F>;
 
-  explicit partial_hist(std::size_t limit)
-      : limit_(limit),
-        bits_(std::countr_zero(table_size(std::min<std::size_t>(limit + 1, std::size_t{1} << 24)))),
-        slots_(std::size_t{1} << bits_, slot{0, -1}) {
-    keys_.reserve(std::min<std::size_t>(limit, 4096));
-    counts_.reserve(std::min<std::size_t>(limit, 4096));
+  explicit partial_hist(std::size_t limit) : limit_(limit) {}
+
+  // A pixel's key in the table: its bytes as they lie, which for three
+  // bytes spares the byte swap of form_key_at; taken back by key_pixel.
+  static key table_key(const std::uint8_t* pixel_bytes) noexcept
+    requires(F == pixel_form::rgb8)
+  {
+    std::uint32_t word;
+    std::memcpy(&word, pixel_bytes, sizeof word);  // the row's slack covers the last pixel's
+    if constexpr (std::endian::native == std::endian::little) return word & 0xffffffu;
+    return word >> 8;
   }
+  static key table_key(const std::uint8_t* row, std::size_t c) noexcept {
+    if constexpr (F == pixel_form::rgb8) {
+      return table_key(row + 3 * c);
+    } else {
+      return form_key_at<F>(row, c);
+    }
+  }
+  static pixel key_pixel(key k) noexcept {
+    if constexpr (F == pixel_form::rgb8 && std::endian::native == std::endian::little) {
+      return {k & 0xffu, (k >> 8) & 0xffu, k >> 16};
+    } else {
+      return form_key_pixel<F>(k);
+    }
+  }
+  static constexpr key kNoKey = ~key{0};  // no pixel's key
 
   // Counts rows [first, last); false as soon as there are more than `limit`
   // colours (then it sets `stop`, so that another part counting at the same
   // time gives up too), or once `stop` is set. With kPositions, also writes
-  // each pixel's position (below 256) to positions[r * stride + c]. Runs of
-  // one colour are common: they are counted without hashing.
+  // each pixel's position (below 256) to positions[r * stride + c].
   template <bool kPositions>
   bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
                   std::atomic<bool>& stop, std::uint8_t* positions, std::size_t stride) {
-    key prev = 0;
-    std::size_t at = 0;  // the position of prev
-    bool have_prev = false;
+    std::uint32_t* counts = counts_.data();
+    auto lookup = table_.first();
+    // The position of the colour k, counted in `lane`; -1 past the limit.
+    auto position = [&](key k, std::size_t lane) __attribute__((always_inline)) {
+      std::int32_t at = lookup(k);
+      if (at < 0) [[unlikely]] {
+        at = find_or_add(k);
+        if (at < 0) return at;
+        counts = counts_.data();
+        lookup = table_.first();
+      }
+      ++counts[4 * static_cast<std::size_t>(at) + lane];
+      return at;
+    };
     for (std::size_t r = first; r < last; ++r) {
       if (stop.load(std::memory_order_relaxed)) return false;
       const std::uint8_t* row = rows.data(r);
       std::uint8_t* out = kPositions ? positions + r * stride : nullptr;
-      for (std::size_t c = 0; c < width; ++c) {
-        const key k = form_key_at<F>(row, c);
-        if (!have_prev || k != prev) {
-          const std::size_t i = probe(k);
-          if (slots_[i].position < 0 && !insert(i, k)) {
+      std::size_t c = 0;
+      if constexpr (F == pixel_form::rgb8) {
+        // Five pixels a step. Five pixels of one colour, the colour of the
+        // step before, are counted at once: bytes 0 to 11 of the step equal
+        // bytes 3 to 14. Else each is looked up: a branch a step, not a
+        // pixel, which noise and runs alike predict well.
+        key prev = kNoKey;
+        std::int32_t prev_at = 0;
+        for (; c + 5 <= width; c += 5) {
+          const std::uint8_t* p = row + 3 * c;
+          const key k0 = table_key(p);
+          if (k0 == prev && std::memcmp(p, p + 3, 12) == 0) {
+            counts[4 * static_cast<std::size_t>(prev_at)] += 5;
+            if constexpr (kPositions) std::memset(out + c, prev_at, 5);
+            continue;
+          }
+          std::int32_t at[5];
+          at[0] = position(k0, 0);
+          at[1] = position(table_key(p + 3), 1);
+          at[2] = position(table_key(p + 6), 2);
+          at[3] = position(table_key(p + 9), 3);
+          prev = table_key(p + 12);
+          at[4] = position(prev, 0);
+          if ((at[0] | at[1] | at[2] | at[3] | at[4]) < 0) {
             stop.store(true, std::memory_order_relaxed);
             return false;
           }
-          prev = k;
-          at = static_cast<std::size_t>(slots_[i].position);
-          have_prev = true;
+          prev_at = at[4];
+          if constexpr (kPositions) {
+            for (std::size_t j = 0; j < 5; ++j) out[c + j] = static_cast<std::uint8_t>(at[j]);
+          }
         }
-        ++counts_[at];
+      }
+      for (; c < width; ++c) {
+        const std::int32_t at = position(table_key(row, c), c & 3);
+        if (at < 0) {
+          stop.store(true, std::memory_order_relaxed);
+          return false;
+        }
         if constexpr (kPositions) out[c] = static_cast<std::uint8_t>(at);
       }
     }
     return true;
+  }
+
+  // The position of k, added when new; -1 past the limit. Out of line: the
+  // loops that count call it for a few pixels only.
+  [[gnu::noinline]] std::int32_t find_or_add(key k) {
+    const std::int32_t at = table_.find(k);
+    if (at >= 0) return at;
+    if (!add_key(k)) return -1;
+    return static_cast<std::int32_t>(keys_.size() - 1);
   }
 
   // Adds the colours of `later` rows after these: counts of known colours
@@ -79,66 +247,64 @@ class partial_hist {
   bool merge(const partial_hist& later, std::vector<std::size_t>& remap) {
     remap.assign(later.keys_.size(), 0);
     for (std::size_t j = 0; j < later.keys_.size(); ++j) {
-      const std::size_t i = probe(later.keys_[j]);
-      if (slots_[i].position < 0 && !insert(i, later.keys_[j])) return false;
-      remap[j] = static_cast<std::size_t>(slots_[i].position);
-      counts_[remap[j]] += later.counts_[j];
+      std::int32_t at = table_.find(later.keys_[j]);
+      if (at < 0) {
+        if (!add_key(later.keys_[j])) return false;
+        at = static_cast<std::int32_t>(keys_.size() - 1);
+      }
+      remap[j] = static_cast<std::size_t>(at);
+      for (std::size_t lane = 0; lane < 4; ++lane) counts_[4 * remap[j] + lane] += later.counts_[4 * j + lane];
     }
     return true;
+  }
+
+  // These colours with no counts: a start for counting rows that follow
+  // the ones counted here, whose known colours keep their positions.
+  partial_hist uncounted() const {
+    partial_hist out = *this;
+    std::fill(out.counts_.begin(), out.counts_.end(), 0u);
+    return out;
   }
 
   // Writes the position of each pixel of rows [first, last), all of whose
   // colours are counted, to positions[r * stride + c].
   void lookup_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
                    std::uint8_t* positions, std::size_t stride) const {
+    const auto lookup = table_.first();
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = rows.data(r);
       std::uint8_t* out = positions + r * stride;
-      key prev = 0;
-      std::uint8_t at = 0;
       for (std::size_t c = 0; c < width; ++c) {
-        const key k = form_key_at<F>(row, c);
-        if (c == 0 || k != prev) {
-          at = static_cast<std::uint8_t>(slots_[probe(k)].position);
-          prev = k;
-        }
-        out[c] = at;
+        const key k = table_key(row, c);
+        std::int32_t at = lookup(k);
+        if (at < 0) [[unlikely]] at = table_.find(k);
+        out[c] = static_cast<std::uint8_t>(at);
       }
     }
   }
 
   colorhist take() const {
     colorhist out(keys_.size());
-    for (std::size_t i = 0; i < keys_.size(); ++i) out[i] = hist_entry{form_key_pixel<F>(keys_[i]), counts_[i]};
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const std::uint32_t* n = counts_.data() + 4 * i;
+      out[i] = hist_entry{key_pixel(keys_[i]), n[0] + n[1] + n[2] + n[3]};
+    }
     return out;
   }
 
  private:
-  struct slot {
-    key k;
-    std::int32_t position;  // -1 for an empty slot
-  };
-
-  std::size_t probe(key k) const noexcept {
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = static_cast<std::size_t>((std::uint64_t{k} * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
-    while (slots_[i].position >= 0 && slots_[i].k != k) i = (i + 1) & mask;
-    return i;
-  }
-
-  bool insert(std::size_t i, key k) {
+  bool add_key(key k) {
     if (keys_.size() >= limit_) return false;
-    slots_[i] = slot{k, static_cast<std::int32_t>(keys_.size())};
+    table_.insert(k, static_cast<std::int32_t>(keys_.size()), keys_.size());
     keys_.push_back(k);
-    counts_.push_back(0);
+    counts_.insert(counts_.end(), 4, 0u);
     return true;
   }
 
   std::size_t limit_;
-  int bits_;
-  std::vector<slot> slots_;
+  key_table<key> table_;
   std::vector<key> keys_;
-  std::vector<std::uint32_t> counts_;
+  std::vector<std::uint32_t> counts_;  // four a colour
 };
 
 // Renumbers the positions of rows [first, last) of a part counted apart to
@@ -164,7 +330,7 @@ void renumber_positions(const std::vector<std::size_t>& remap, std::uint8_t* pos
 // appearance over the rows. The lower half's positions are then renumbered
 // to the merged ones. False past the limit.
 template <pixel_form F>
-bool count_into(partial_hist<F>& hist, std::size_t limit, const pixel_rows& rows, std::size_t width,
+bool count_into(partial_hist<F>& hist, const pixel_rows& rows, std::size_t width,
                 std::size_t height, std::uint8_t* positions, std::size_t stride) {
   std::atomic<bool> stop{false};
   auto count_part = [&](partial_hist<F>& part, std::size_t first, std::size_t last) {
@@ -174,7 +340,9 @@ bool count_into(partial_hist<F>& hist, std::size_t limit, const pixel_rows& rows
   };
   if (!worth_two_halves(width, height)) return count_part(hist, 0, height);
   const std::size_t split = height / 2;
-  partial_hist<F> lower(limit);
+  // The lower half starts from the colours counted before, which keep their
+  // positions: once an image's colours are known, no position changes.
+  partial_hist<F> lower = hist.uncounted();
   bool upper_ok = false;
   bool lower_ok = false;
   run_two_halves([&] { upper_ok = count_part(hist, 0, split); },
@@ -191,7 +359,7 @@ std::unique_ptr<colorhist> build(const pixel_rows& rows, std::size_t width, std:
                                  std::size_t limit, int* count, std::uint8_t* positions,
                                  std::size_t stride) {
   partial_hist<F> hist(limit);
-  if (!count_into(hist, limit, rows, width, height, positions, stride)) return nullptr;  // more than cap colours
+  if (!count_into(hist, rows, width, height, positions, stride)) return nullptr;  // more than cap colours
   auto out = std::make_unique<colorhist>(hist.take());
   *count = static_cast<int>(out->size());
   return out;
@@ -276,7 +444,7 @@ class form_counter final : public tvk_hist_counter::counter {
     if (over_) return false;
     const std::size_t width = rows.cols();
     const std::size_t height = width == 0 ? 0 : rows.size();
-    over_ = !count_into(hist_, limit_, rows, width, height, positions, stride);
+    over_ = !count_into(hist_, rows, width, height, positions, stride);
     return !over_;
   }
 
