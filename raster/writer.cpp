@@ -4,6 +4,9 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "raster/internal.h"
 #include "raster/raster.h"
@@ -95,6 +98,27 @@ std::uint64_t zero_bytes(std::uint64_t v) noexcept { return (v - kOnes) & ~v & k
 // bytes remain to look at.
 const std::uint8_t* literal_end(const std::uint8_t* p, const std::uint8_t* end) noexcept {
   static_assert(std::endian::native == std::endian::little);
+#if defined(__SSE2__)
+  // Thirty-two positions at a time where SSE2 is at hand, while 34 bytes
+  // remain: a byte equal to the next two, or the escape, stops.
+  const __m128i escape = _mm_set1_epi8(static_cast<char>(kEscape));
+  auto stops = [&](const std::uint8_t* q) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2));
+    return _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)), _mm_cmpeq_epi8(a, escape));
+  };
+  while (end - p >= 34) {
+    const __m128i low = stops(p);
+    const __m128i high = stops(p + 16);
+    if (_mm_movemask_epi8(_mm_or_si128(low, high)) != 0) {
+      const auto mask = static_cast<std::uint32_t>(_mm_movemask_epi8(low)) |
+                        static_cast<std::uint32_t>(_mm_movemask_epi8(high)) << 16;
+      return p + std::countr_zero(mask);
+    }
+    p += 32;
+  }
+#endif
   while (end - p >= 10) {
     const std::uint64_t a = load64(p);
     const std::uint64_t b = load64(p + 1);

@@ -63,6 +63,14 @@ platform_file_state platform_stream_file(std::FILE* stream);
 bool platform_tell(std::FILE* stream, std::uint64_t* offset);
 bool platform_seek(std::FILE* stream, std::uint64_t offset);
 
+// Reads up to n bytes of the file under `stream` from `offset` into buf,
+// without moving or using the stream, so that another thread may read while
+// the stream is used: the count read, less than n only where the file
+// ends; -1 when the read fails (errno says why). Only for a stream that
+// platform_reads_at accepts: one of a regular file.
+std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std::uint64_t offset);
+bool platform_reads_at(std::FILE* stream);
+
 // Whether bytes written to `stream` after a seek back land where it sought:
 // a regular file not opened for appending. Where that cannot be told
 // (Windows, whose runtime keeps appending to itself), false.

@@ -192,10 +192,12 @@ void clear_pad_bits(std::uint8_t* p, std::size_t count, std::size_t cols, std::s
 // Reads `n` whole raw rows of `form`, from row `first`, into `dst`. Only
 // complete rows are checked before a short read is reported, so that the
 // message names the row where the data ended.
-void read_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, std::size_t row_bytes,
-                   std::uint8_t* dst, std::size_t first, std::size_t n) {
+// Checks n raw rows of which `got` bytes were read into dst: pad bits
+// cleared, samples within maxval, and a short read reported: the error of a
+// read that failed (read_error, or the stream's), else where the data ended.
+void check_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, std::size_t row_bytes,
+                    std::uint8_t* dst, std::size_t first, std::size_t n, std::size_t got, int read_error = 0) {
   const std::size_t want = n * row_bytes;
-  const std::size_t got = want == 0 ? 0 : std::fread(dst, 1, want, in);
   const std::size_t complete = got / row_bytes;
   if (form == pixel_form::bits) {
     clear_pad_bits(dst, complete, shape.cols, row_bytes);
@@ -203,9 +205,16 @@ void read_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, std
     check_samples(dst, complete * row_bytes, form, row_bytes, shape.maxval, first, 0);
   }
   if (got < want) {
+    if (read_error != 0) tvk_error("error reading the image: %s", std::strerror(read_error));
     check_read_error(in);
     data_ended(first + complete);
   }
+}
+
+void read_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, std::size_t row_bytes,
+                   std::uint8_t* dst, std::size_t first, std::size_t n) {
+  const std::size_t want = n * row_bytes;
+  check_raw_rows(in, shape, form, row_bytes, dst, first, n, want == 0 ? 0 : std::fread(dst, 1, want, in));
 }
 
 // Raw rows are read straight into their storage: the stored form is the
@@ -635,6 +644,15 @@ void pnm_row_reader::read(std::uint8_t* out, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k, ++s.next_row, out += row_bytes_) {
     read_plain_row(*s.tokens, s.shape, form, s.next_row, [out](std::size_t) { return out; });
   }
+}
+
+bool pnm_row_reader::reads_raw() const noexcept { return !state_->header.plain() && row_bytes_ != 0; }
+
+void pnm_row_reader::check(std::uint8_t* out, std::size_t n, std::size_t got, int read_error) {
+  state& s = *state_;
+  if (n > s.shape.rows - s.next_row) throw std::length_error("pnm_row_reader: more rows than the image has");
+  check_raw_rows(s.stream, s.shape, s.header.form(), row_bytes_, out, s.next_row, n, got, read_error);
+  s.next_row += n;
 }
 
 void tvk_free_rows(pixel_rows& rows, int /*nrows*/) { rows = pixel_rows(); }

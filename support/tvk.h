@@ -281,6 +281,12 @@ class pnm_row_reader {
   // Reads the next n rows into out[0, n * row_bytes()). Plain data may be
   // read ahead past the last row.
   void read(std::uint8_t* out, std::size_t n);
+  // Raw rows (reads_raw()) may also be read by the caller, from the file
+  // itself: check then does with the next n rows, of which `got` bytes are
+  // in out, what read does after reading (read_error: the errno of a read
+  // that failed, else 0).
+  bool reads_raw() const noexcept;
+  void check(std::uint8_t* out, std::size_t n, std::size_t got, int read_error);
 
  private:
   struct state;

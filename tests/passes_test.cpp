@@ -143,6 +143,34 @@ TEST(Passes, RunLengthCodeWrittenStraightIntoAFileIsTheImageInMemorysBytes) {
   tvk_set_exit_handler(nullptr);
 }
 
+// Images of several blocks of rows, whose next block is read while one is
+// worked on: raw forms of each kind, samples checked against a maxval, and
+// colour images of a few colours in runs, of 256 in noise, and of more.
+TEST(Passes, ImagesOfManyBlocksGiveTheBytesOfTheImageInMemory) {
+  struct big {
+    const char* what;
+    int form;
+    int cols;
+    int rows;
+    std::uint32_t maxval;
+    std::uint32_t colours;
+  };
+  for (const big& b : {big{"bilevel", 4, 8000, 5000, 1, 2}, big{"grey", 5, 3000, 2000, 255, 200},
+                       big{"grey of maxval 1000", 5, 1500, 2000, 1000, 900}, big{"few colours", 6, 1700, 1200, 255, 40},
+                       big{"256 colours", 6, 1700, 1200, 255, 256}, big{"many colours", 6, 1700, 1200, 255, 5000},
+                       big{"16-bit colour", 6, 900, 1200, 40000, 200}}) {
+    SCOPED_TRACE(b.what);
+    const bytes pnm = make_pnm(b.form, b.cols, b.rows, b.maxval, pattern(b.cols, b.rows, b.maxval, b.colours));
+    ASSERT_GT(pnm.size(), std::size_t{4} << 20);  // more than one block
+    for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) {
+      const both_paths r = csunras(pnm, type);
+      ASSERT_EQ(r.memory.status, 0) << r.memory.err;
+      expect_same(r);
+    }
+    if (b.form == 6) expect_same(tintcut(pnm, 16, false));
+  }
+}
+
 // Broken images: every cut of a small image of each form, samples above
 // maxval and junk in plain data; and every cut of rasterfiles in both
 // layouts. Each refusal has the same message from the file as from memory,
