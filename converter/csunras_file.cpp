@@ -16,6 +16,7 @@
 #include "converter/converter.h"
 #include "converter/internal.h"
 #include "support/alloc_fault.h"
+#include "support/halves.h"
 #include "support/platform.h"
 #include "support/pnm_file.h"
 
@@ -33,6 +34,75 @@ constexpr std::uint64_t kLengthWord = 16;
 void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
   if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
 }
+
+// The run-length code of an image's raster rows, given a block at a time:
+// a large block coded in two halves, the second on another thread. The
+// halves meet where a byte differs from the one before it, so that no run
+// crosses them and the code of the block is the first half's, its held run
+// ended, and then the second's: the bytes of coding the block whole.
+class block_coder {
+ public:
+  explicit block_coder(std::size_t block_bytes)
+      : code_(rle_encoder::bound(block_bytes) + 16, work_buffer::fill::none) {}
+
+  // Codes the block after those before it; calls put(code, n) with its
+  // code, in one or two pieces.
+  template <class Put>
+  void feed(std::span<const std::uint8_t> block, Put&& put) {
+    const std::size_t split = split_of(block);
+    if (split == 0) {
+      put(code_.data(), encoder_.feed(block, code_.data()));
+      return;
+    }
+    if (second_code_.empty()) second_code_ = work_buffer(code_.size(), work_buffer::fill::none);
+    rle_encoder second;
+    std::size_t first_bytes = 0;
+    std::size_t second_bytes = 0;
+    run_two_halves(
+        [&] {
+          first_bytes = encoder_.feed(block.first(split), code_.data());
+          first_bytes += encoder_.finish(code_.data() + first_bytes);
+        },
+        [&] { second_bytes = second.feed(block.subspan(split), second_code_.data()); });
+    encoder_ = second;
+    put(code_.data(), first_bytes);
+    put(second_code_.data(), second_bytes);
+  }
+  // The length of the code feed would give.
+  std::uint64_t count(std::span<const std::uint8_t> block) {
+    const std::size_t split = split_of(block);
+    if (split == 0) return encoder_.count(block);
+    rle_encoder second;
+    std::uint64_t first_bytes = 0;
+    std::uint64_t second_bytes = 0;
+    run_two_halves([&] { first_bytes = encoder_.count(block.first(split)) + encoder_.count_finish(); },
+                   [&] { second_bytes = second.count(block.subspan(split)); });
+    encoder_ = second;
+    return first_bytes + second_bytes;
+  }
+  template <class Put>
+  void finish(Put&& put) {
+    put(code_.data(), encoder_.finish(code_.data()));
+  }
+  std::uint64_t count_finish() { return encoder_.count_finish(); }
+  // From the image's start again.
+  void restart() { encoder_ = rle_encoder(); }
+
+ private:
+  // Where a large block's halves meet: the first byte from the middle on
+  // that differs from the one before it; 0 for a block coded whole.
+  static std::size_t split_of(std::span<const std::uint8_t> block) {
+    if (block.size() < (std::size_t{1} << 20) || !platform_runs_threads()) return 0;
+    for (std::size_t i = block.size() / 2; i < block.size(); ++i) {
+      if (block[i] != block[i - 1]) return i;
+    }
+    return 0;
+  }
+
+  rle_encoder encoder_;
+  work_buffer code_;
+  work_buffer second_code_;
+};
 
 void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   const pnm_header& h = image.header();
@@ -111,19 +181,37 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
       });
     }
   }
+  // Rows of bits, or of grey bytes at maxval 255, of the raster's own row
+  // length are raster rows already, lying one after the other in the block.
+  const bool rows_are_raster = tvk_row_bytes(form, h.cols) == line &&
+                               ((kind == image_kind::bilevel && form == pixel_form::bits) ||
+                                (kind == image_kind::grey && form == pixel_form::grey8 && h.maxval == 255));
   auto pack_block = [&](const pixel_rows& rows, std::size_t first_row) {
+    if (rows_are_raster && rows.size() != 0) return std::span<const std::uint8_t>(rows.data(0), rows.size() * line);
     if (!index_of_position.empty()) counter->positions(rows, block.image, line);
     pack_rows(block, depth, rows.size(), pack_source{rows, kind, h.maxval, choice.hash.get(), index_of_position},
               first_row);
     return std::span<const std::uint8_t>(raster.data(), rows.size() * line);
   };
+  // Positions that are the colour-map indices already (as when the image
+  // has 256 colours, none of them white or black) need no packing.
+  bool positions_are_indices = true;
+  for (std::size_t i = 0; i < index_of_position.size(); ++i) {
+    positions_are_indices = positions_are_indices && index_of_position[i] == static_cast<int>(i);
+  }
   // Calls use(packed) for each block of raster rows in turn: from the
-  // positions kept, or from the rows read again.
+  // positions kept (raster rows as they are when they are the indices and
+  // need no pad byte), or from the rows read again.
   auto each_packed = [&](auto&& use) {
     if (!positions.empty()) {
       for (std::size_t first = 0; first < h.rows; first += per_block) {
         const std::size_t n = std::min(per_block, h.rows - first);
-        pack_positions(block, n, positions.data() + first * h.cols, h.cols, index_of_position);
+        const std::uint8_t* kept = positions.data() + first * h.cols;
+        if (positions_are_indices && line == h.cols) {
+          use(std::span<const std::uint8_t>(kept, n * line));
+          continue;
+        }
+        pack_positions(block, n, kept, h.cols, index_of_position);
         use(std::span<const std::uint8_t>(raster.data(), n * line));
       }
       return;
@@ -145,7 +233,7 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
 
-  work_buffer code(rle_encoder::bound(raster.size()));
+  block_coder coder(raster.size());
   // Straight into a file that can be written in place, where the code cannot
   // outgrow the length word: the header with a length of 0, the code as it
   // is made, then its length written over the 0.
@@ -157,13 +245,12 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
       tvk_error("error writing rasterfile");
     }
     std::uint64_t length = 0;
-    auto put = [&](std::size_t n) {
-      write_bytes(out, code.data(), n);
+    auto put = [&](const std::uint8_t* code, std::size_t n) {
+      write_bytes(out, code, n);
       length += n;
     };
-    rle_encoder encoder;
-    each_packed([&](std::span<const std::uint8_t> packed) { put(encoder.feed(packed, code.data())); });
-    put(encoder.finish(code.data()));
+    each_packed([&](std::span<const std::uint8_t> packed) { coder.feed(packed, put); });
+    coder.finish(put);
     std::uint64_t end = 0;
     if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
         tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
@@ -175,9 +262,11 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   // Pass 2: the length of the code, and the code itself while it is small.
   work_buffer held;
   std::size_t held_size = 0;
-  bool holding = true;
+  // Positions kept that are the indices are coded again at less cost than
+  // fresh memory to keep their code in.
+  bool holding = positions.empty() || !positions_are_indices;
   std::uint64_t length = 0;
-  auto keep = [&](std::size_t n) {
+  auto keep = [&](const std::uint8_t* code, std::size_t n) {
     length += n;
     if (!holding) return;
     if (held_size + n > kHeldCode) {
@@ -186,24 +275,21 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
       return;
     }
     if (held.empty()) held = work_buffer(kHeldCode, work_buffer::fill::none);
-    std::memcpy(held.data() + held_size, code.data(), n);
+    std::memcpy(held.data() + held_size, code, n);
     held_size += n;
   };
-  {
-    // Once the code outgrows what is kept, it is only counted.
-    rle_encoder encoder;
-    each_packed([&](std::span<const std::uint8_t> packed) {
-      if (holding) {
-        keep(encoder.feed(packed, code.data()));
-      } else {
-        length += encoder.count(packed);
-      }
-    });
+  // Once the code outgrows what is kept, it is only counted.
+  each_packed([&](std::span<const std::uint8_t> packed) {
     if (holding) {
-      keep(encoder.finish(code.data()));
+      coder.feed(packed, keep);
     } else {
-      length += encoder.count_finish();
+      length += coder.count(packed);
     }
+  });
+  if (holding) {
+    coder.finish(keep);
+  } else {
+    length += coder.count_finish();
   }
   if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
                          static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),
@@ -215,11 +301,10 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
   // Pass 3: the code again, written as it is made.
-  rle_encoder encoder;
-  each_packed([&](std::span<const std::uint8_t> packed) {
-    write_bytes(out, code.data(), encoder.feed(packed, code.data()));
-  });
-  write_bytes(out, code.data(), encoder.finish(code.data()));
+  coder.restart();
+  auto write = [&](const std::uint8_t* code, std::size_t n) { write_bytes(out, code, n); };
+  each_packed([&](std::span<const std::uint8_t> packed) { coder.feed(packed, write); });
+  coder.finish(write);
 }
 
 }  // namespace

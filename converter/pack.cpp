@@ -307,10 +307,27 @@ void pack_positions(const raster_rows& raster, std::size_t height, const std::ui
   for (std::size_t i = 0; i < std::min<std::size_t>(index_of_position.size(), 256); ++i) {
     table[i] = static_cast<std::uint8_t>(index_of_position[i]);
   }
-  for (std::size_t r = 0; r < height; ++r) {
-    const std::uint8_t* in = positions + r * stride;
-    std::uint8_t* out = raster.row(r);
-    for (std::size_t c = 0; c < raster.cols; ++c) out[c] = table[in[c]];
+  // Eight positions a load and eight indices a store; the halves of a large
+  // block on two threads.
+  auto rows = [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* in = positions + r * stride;
+      std::uint8_t* out = raster.row(r);
+      std::size_t c = 0;
+      for (; c + 8 <= raster.cols; c += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, in + c, sizeof word);
+        std::uint64_t index = 0;
+        for (int k = 0; k < 8; ++k) index |= std::uint64_t{table[(word >> (8 * k)) & 0xff]} << (8 * k);
+        std::memcpy(out + c, &index, sizeof index);
+      }
+      for (; c < raster.cols; ++c) out[c] = table[in[c]];
+    }
+  };
+  if (worth_two_halves(raster.cols, height)) {
+    run_two_halves([&] { rows(0, height / 2); }, [&] { rows(height / 2, height); });
+  } else {
+    rows(0, height);
   }
 }
 

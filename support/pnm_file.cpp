@@ -86,3 +86,9 @@ pnm_file::background_read::background_read(std::function<void()> read) {
 pnm_file::background_read::~background_read() {
   if (thread_.joinable()) thread_.join();
 }
+
+work_buffer pnm_file::block_buffer(std::size_t bytes) {
+  work_buffer block(bytes, work_buffer::fill::none);
+  std::memset(block.data() + bytes - kRowSlack, 0, kRowSlack);
+  return block;
+}

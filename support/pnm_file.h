@@ -50,11 +50,11 @@ class pnm_file {
     start_pass();
     pnm_row_reader reader(in_, header_);
     const std::size_t block_bytes = std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack;
-    if (block_.empty()) block_ = work_buffer(block_bytes);
+    if (block_.empty()) block_ = block_buffer(block_bytes);
     std::size_t r = 0;
     if (reads_ahead(reader)) {
       // The next block is read on a second thread while f has this one.
-      if (ahead_.empty()) ahead_ = work_buffer(block_bytes);
+      if (ahead_.empty()) ahead_ = block_buffer(block_bytes);
       std::uint8_t* here = block_.data();
       std::uint8_t* next = ahead_.data();
       block_read read = read_block(here, 0, std::min(rows_per_block_, header_.rows));
@@ -105,6 +105,9 @@ class pnm_file {
 
  private:
   void start_pass();
+  // A buffer for a block of rows, which reading fills: only its slack is
+  // cleared, so that fresh pages are first touched by the reading.
+  static work_buffer block_buffer(std::size_t bytes);
 
   // Reading raw rows from the file on a second thread, block after block.
   bool reads_ahead(const pnm_row_reader& reader) const;

@@ -169,6 +169,18 @@ TEST(Passes, ImagesOfManyBlocksGiveTheBytesOfTheImageInMemory) {
     }
     if (b.form == 6) expect_same(tintcut(pnm, 16, false));
   }
+  // Grey runs across where a block's halves would meet (coded in halves
+  // that meet further on), and one grey alone (coded whole).
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "one grey" : "grey runs");
+    std::vector<rgb> px(std::size_t{2000} * 3000, rgb{0x80, 0x80, 0x80});
+    for (std::size_t i = 0; i < px.size() && !flat; ++i) {
+      const std::uint32_t v = i % 1500000 < 1400000 ? 0x80 : static_cast<std::uint32_t>(i * 7 % 5);
+      px[i] = rgb{v, v, v};
+    }
+    const bytes pnm = make_pnm(5, 2000, 3000, 255, px);
+    for (const std::int32_t type : {RT_BYTE_ENCODED, RT_STANDARD}) expect_same(csunras(pnm, type));
+  }
 }
 
 // Broken images: every cut of a small image of each form, samples above
