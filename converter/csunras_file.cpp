@@ -3,10 +3,14 @@
 // and a fixed output buffer whatever the image's size. The first pass checks
 // every row and counts a colour image's colours, so that every refusal comes
 // before the first byte written; the next packs the rows into raster rows
-// and writes them, or, for run-length encoding, first finds the code's length
-// for the header (the code is kept, when it is small enough, to spare a
-// third pass). The bytes and messages are those of the conversion of the
-// image held in memory.
+// and writes them. Run-length code goes straight into a file that can be
+// written in place, its length written in the header after it; else its
+// length is found first: counted in the first pass for the grey and bilevel
+// rows it checks, or in a pass of its own (the code is kept, when it is
+// small enough, to spare a third). The next block is read while one is
+// worked on, and large blocks are worked on in halves on two threads. The
+// bytes and messages are those of the conversion of the image held in
+// memory.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -123,12 +127,37 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     const std::uint64_t pixels = std::uint64_t{h.cols} * h.rows;
     if (pixels != 0 && pixels <= kHeldPositions) positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);
   }
+  // A grey or bilevel image whose rows this pass checks anyway has the
+  // length of its run-length code counted here too, where the code cannot be
+  // written before its length is known: one pass fewer.
+  const int plain_depth = kind == image_kind::grey ? 8 : 1;
+  const std::int32_t plain_line = pixrect_linebytes(static_cast<std::int32_t>(h.cols), plain_depth);
+  const bool fits = plain_line >= 0 && std::int64_t{plain_line} * static_cast<std::int64_t>(h.rows) <=
+                                           std::numeric_limits<std::int32_t>::max();
+  const bool count_code = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && fits &&
+                          !(raster_encode_bound(static_cast<std::size_t>(plain_line) * h.rows) <=
+                                static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+                            platform_writes_in_place(out));
+  const std::size_t per_block = std::min(image.rows_per_block(), h.rows);
+  work_buffer raster;
+  std::optional<block_coder> coder;
+  std::uint64_t counted_length = 0;
+  if (count_code) {
+    raster = work_buffer(per_block * static_cast<std::size_t>(plain_line));
+    coder.emplace(raster.size());
+  }
   if (checks || counting) {
     image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
       if (counting) counting = counter->add(rows, positions.empty() ? nullptr : positions.data() + first_row * h.cols, h.cols);
       if (!counting) positions = work_buffer();
+      if (count_code) {
+        const raster_rows packed{h.cols, static_cast<std::size_t>(plain_line), raster.data()};
+        pack_rows(packed, plain_depth, rows.size(), pack_source{rows, kind, h.maxval, nullptr, {}}, first_row);
+        counted_length += coder->count({raster.data(), rows.size() * packed.linebytes});
+      }
       return counting || checks;
     });
+    if (count_code) counted_length += coder->count_finish();
   }
 
   // The choice of output, with the messages of the conversion in memory.
@@ -165,8 +194,7 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
 
   // The raster rows of a block, packed. Pad bytes are never written and stay 0.
   const auto line = static_cast<std::size_t>(linebytes);
-  const std::size_t per_block = std::min(image.rows_per_block(), h.rows);
-  work_buffer raster(per_block * line);
+  if (raster.empty()) raster = work_buffer(per_block * line);
   const raster_rows block{h.cols, line, raster.data()};
   if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
     // A colour the hash does not hold is refused at its first pixel, before
@@ -233,7 +261,7 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
 
-  block_coder coder(raster.size());
+  if (!coder) coder.emplace(raster.size());
   // Straight into a file that can be written in place, where the code cannot
   // outgrow the length word: the header with a length of 0, the code as it
   // is made, then its length written over the 0.
@@ -249,8 +277,8 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
       write_bytes(out, code, n);
       length += n;
     };
-    each_packed([&](std::span<const std::uint8_t> packed) { coder.feed(packed, put); });
-    coder.finish(put);
+    each_packed([&](std::span<const std::uint8_t> packed) { coder->feed(packed, put); });
+    coder->finish(put);
     std::uint64_t end = 0;
     if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
         tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
@@ -259,13 +287,14 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
 
-  // Pass 2: the length of the code, and the code itself while it is small.
+  // Pass 2: the length of the code, and the code itself while it is small;
+  // or the length counted in pass 1.
   work_buffer held;
   std::size_t held_size = 0;
   // Positions kept that are the indices are coded again at less cost than
   // fresh memory to keep their code in.
-  bool holding = positions.empty() || !positions_are_indices;
-  std::uint64_t length = 0;
+  bool holding = !count_code && (positions.empty() || !positions_are_indices);
+  std::uint64_t length = counted_length;
   auto keep = [&](const std::uint8_t* code, std::size_t n) {
     length += n;
     if (!holding) return;
@@ -279,17 +308,19 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     held_size += n;
   };
   // Once the code outgrows what is kept, it is only counted.
-  each_packed([&](std::span<const std::uint8_t> packed) {
+  if (!count_code) {
+    each_packed([&](std::span<const std::uint8_t> packed) {
+      if (holding) {
+        coder->feed(packed, keep);
+      } else {
+        length += coder->count(packed);
+      }
+    });
     if (holding) {
-      coder.feed(packed, keep);
+      coder->finish(keep);
     } else {
-      length += coder.count(packed);
+      length += coder->count_finish();
     }
-  });
-  if (holding) {
-    coder.finish(keep);
-  } else {
-    length += coder.count_finish();
   }
   if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
                          static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),
@@ -301,10 +332,10 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return;
   }
   // Pass 3: the code again, written as it is made.
-  coder.restart();
+  coder->restart();
   auto write = [&](const std::uint8_t* code, std::size_t n) { write_bytes(out, code, n); };
-  each_packed([&](std::span<const std::uint8_t> packed) { coder.feed(packed, write); });
-  coder.finish(write);
+  each_packed([&](std::span<const std::uint8_t> packed) { coder->feed(packed, write); });
+  coder->finish(write);
 }
 
 }  // namespace
