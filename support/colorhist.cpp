@@ -438,7 +438,7 @@ namespace {
 template <pixel_form F>
 class form_counter final : public tvk_hist_counter::counter {
  public:
-  explicit form_counter(std::size_t limit) : limit_(limit), hist_(limit) {}
+  explicit form_counter(std::size_t limit) : hist_(limit) {}
 
   bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) override {
     if (over_) return false;
@@ -463,7 +463,6 @@ class form_counter final : public tvk_hist_counter::counter {
   }
 
  private:
-  std::size_t limit_;
   partial_hist<F> hist_;
   bool over_ = false;
 };
