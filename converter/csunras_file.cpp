@@ -108,6 +108,24 @@ class block_coder {
   work_buffer second_code_;
 };
 
+// The length of a raster row of the image at `depth`, or -1 where the
+// raster's size would not fit the header's 32-bit words.
+std::int32_t raster_line(const pnm_header& h, int depth) {
+  const std::int32_t line = pixrect_linebytes(static_cast<std::int32_t>(h.cols), depth);
+  if (line < 0 || std::int64_t{line} * static_cast<std::int64_t>(h.rows) > std::numeric_limits<std::int32_t>::max()) {
+    return -1;
+  }
+  return line;
+}
+
+// Whether run-length code of a raster of `image_bytes` goes straight into
+// `out`: a file written in place, where the code cannot outgrow the length
+// word written over it afterwards.
+bool codes_in_place(std::FILE* out, std::size_t image_bytes) {
+  return raster_encode_bound(image_bytes) <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
+         platform_writes_in_place(out);
+}
+
 void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   const pnm_header& h = image.header();
   const image_kind kind = kind_of(h.format);
@@ -131,13 +149,9 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   // length of its run-length code counted here too, where the code cannot be
   // written before its length is known: one pass fewer.
   const int plain_depth = kind == image_kind::grey ? 8 : 1;
-  const std::int32_t plain_line = pixrect_linebytes(static_cast<std::int32_t>(h.cols), plain_depth);
-  const bool fits = plain_line >= 0 && std::int64_t{plain_line} * static_cast<std::int64_t>(h.rows) <=
-                                           std::numeric_limits<std::int32_t>::max();
-  const bool count_code = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && fits &&
-                          !(raster_encode_bound(static_cast<std::size_t>(plain_line) * h.rows) <=
-                                static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
-                            platform_writes_in_place(out));
+  const std::int32_t plain_line = raster_line(h, plain_depth);
+  const bool count_code = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && plain_line >= 0 &&
+                          !codes_in_place(out, static_cast<std::size_t>(plain_line) * h.rows);
   const std::size_t per_block = std::min(image.rows_per_block(), h.rows);
   work_buffer raster;
   std::optional<block_coder> coder;
@@ -187,10 +201,8 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   }
   if (depth != 8) positions = work_buffer();
   if (h.maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
-  const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(h.cols), depth);
-  if (linebytes < 0 || std::int64_t{linebytes} * static_cast<std::int64_t>(h.rows) > std::numeric_limits<std::int32_t>::max()) {
-    tvk_error("unable to create new pixrect");
-  }
+  const std::int32_t linebytes = raster_line(h, depth);
+  if (linebytes < 0) tvk_error("unable to create new pixrect");
 
   // The raster rows of a block, packed. Pad bytes are never written and stay 0.
   const auto line = static_cast<std::size_t>(linebytes);
@@ -262,12 +274,10 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
   }
 
   if (!coder) coder.emplace(raster.size());
-  // Straight into a file that can be written in place, where the code cannot
-  // outgrow the length word: the header with a length of 0, the code as it
-  // is made, then its length written over the 0.
+  // Straight into a file that can be written in place: the header with a
+  // length of 0, the code as it is made, then its length written over the 0.
   std::uint64_t start = 0;
-  if (raster_encode_bound(image_bytes) <= static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) &&
-      platform_writes_in_place(out) && platform_tell(out, &start)) {
+  if (codes_in_place(out, image_bytes) && platform_tell(out, &start)) {
     if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth, 0,
                            RT_BYTE_ENCODED, written_map) != 0) {
       tvk_error("error writing rasterfile");
