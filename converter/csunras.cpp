@@ -111,6 +111,8 @@ int run_csunras(int argc, char** argv) {
     in = tvk_open_read(argv[arg++]);
     if (arg < argc) tvk_usage(kCsunrasSynopsis);
   }
+  // A run that fails leaves no part of a file in a file it writes to.
+  tvk_guard_output(stdout);
 
   if (platform_stream_file(in).regular) {
     // A file can be read again: in passes, in memory that does not grow

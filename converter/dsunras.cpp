@@ -490,6 +490,8 @@ int run_dsunras(int argc, char** argv) {
     in = tvk_open_read(argv[arg++]);
     if (arg < argc) tvk_usage(kDsunrasSynopsis);
   }
+  // A run that fails leaves no part of a file in a file it writes to.
+  tvk_guard_output(stdout);
   if (platform_stream_file(in).regular) {
     // A file can be read again: checked in a first pass, then written as it
     // is read, in memory that does not grow with the image.

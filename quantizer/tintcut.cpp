@@ -161,6 +161,8 @@ int run_tintcut(int argc, char** argv) {
   if (ncolors < 0) tvk_usage(kTintcutSynopsis);
   if (argc - arg > 1) tvk_usage(kTintcutSynopsis);
   std::FILE* in = arg < argc ? tvk_open_read(argv[arg]) : stdin;
+  // A run that fails leaves no part of a file in a file it writes to.
+  tvk_guard_output(stdout);
 
   if (platform_stream_file(in).regular) {
     // A file can be read again: in passes, in memory that does not grow

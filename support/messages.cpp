@@ -18,6 +18,9 @@ std::string g_program_name = "sunras";
 tvk_exit_handler g_exit_handler = nullptr;
 bool g_quiet = false;  // -quiet: progress notes are not printed
 alloc_fault_hook g_alloc_fault_hook = nullptr;
+// The command's output and where a failed run cuts it (tvk_guard_output).
+std::FILE* g_output = nullptr;
+std::int64_t g_output_start = -1;
 // The calling thread's innermost capture, if any.
 PLATFORM_THREAD_LOCAL tvk_message_capture* t_capture = nullptr;
 
@@ -76,7 +79,13 @@ void tvk_error(const char* format, ...) {
 
 void tvk_set_exit_handler(tvk_exit_handler handler) noexcept { g_exit_handler = handler; }
 
+void tvk_guard_output(std::FILE* out) {
+  g_output = out;
+  g_output_start = out != nullptr ? platform_output_start(out) : -1;
+}
+
 void tvk_exit(int status) {
+  if (status != 0 && g_output != nullptr && g_output_start >= 0) platform_cut_output(g_output, g_output_start);
   if (g_exit_handler != nullptr) g_exit_handler(status);
   std::exit(status);
 }

@@ -71,6 +71,18 @@ bool platform_seek(std::FILE* stream, std::uint64_t offset);
 std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std::uint64_t offset);
 bool platform_reads_at(std::FILE* stream);
 
+// Where output written to `stream` from now on can be cut off again: for a
+// regular file, the greater of where the stream stands and the file's
+// length, so that no byte the file held before is ever cut; -1 for a pipe,
+// a terminal or anything else whose bytes cannot be taken back.
+std::int64_t platform_output_start(std::FILE* stream);
+
+// Drops what was written to `stream` at `start` (platform_output_start's)
+// and after: the stream's buffer is flushed (a failure there ignored), the
+// file cut to `start` and the stream moved there, so that nothing written
+// before reaches the file later. Best effort; reports nothing.
+void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept;
+
 // Whether bytes written to `stream` after a seek back land where it sought:
 // a regular file not opened for appending. Where that cannot be told
 // (Windows, whose runtime keeps appending to itself), false.

@@ -85,6 +85,22 @@ bool platform_writes_in_place(std::FILE* stream) {
   return flags != -1 && (flags & O_APPEND) == 0;
 }
 
+std::int64_t platform_output_start(std::FILE* stream) {
+  struct stat info {};
+  const int fd = fileno(stream);
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+  const off_t at = lseek(fd, 0, SEEK_CUR);
+  return std::max<std::int64_t>(at < 0 ? 0 : at, info.st_size);
+}
+
+void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept {
+  std::fflush(stream);
+  const int fd = fileno(stream);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= start) return;
+  if (ftruncate(fd, static_cast<off_t>(start)) == 0) fseeko(stream, static_cast<off_t>(start), SEEK_SET);
+}
+
 platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
 
 std::ptrdiff_t platform_memory_writer::written() {

@@ -222,6 +222,22 @@ std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std
 
 bool platform_writes_in_place(std::FILE*) { return false; }
 
+std::int64_t platform_output_start(std::FILE* stream) {
+  const int fd = _fileno(stream);
+  struct _stat64 info {};
+  if (fd < 0 || _fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  const long long at = _lseeki64(fd, 0, SEEK_CUR);
+  return std::max<std::int64_t>(at < 0 ? 0 : at, info.st_size);
+}
+
+void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept {
+  std::fflush(stream);
+  const int fd = _fileno(stream);
+  struct _stat64 info {};
+  if (fd < 0 || _fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG || info.st_size <= start) return;
+  if (_chsize_s(fd, start) == 0) _fseeki64(stream, start, SEEK_SET);
+}
+
 // Memory streams go through temporary files, which the runtime removes when
 // they are closed.
 std::FILE* platform_open_memory(const void* data, std::size_t size) {

@@ -220,6 +220,14 @@ void tvk_set_exit_handler(tvk_exit_handler handler) noexcept;
 // Ends the process with `status` through the handler.
 [[noreturn]] void tvk_exit(int status);
 
+// Names the stream a command writes its one file to (standard output), so
+// that a run that ends on a fatal condition after writing began leaves no
+// part of a file behind where it can take it back: into a regular file, what
+// the run wrote is cut off again, the file left at the length it had when
+// this was called. Into a pipe or a terminal, what has gone cannot be taken
+// back: the status alone tells the reader. Null forgets the stream.
+void tvk_guard_output(std::FILE* out);
+
 // For a program that embeds the library and turns the end of the process
 // into an exception (see tvk_set_exit_handler): while an object of this class
 // lives, the messages of the thread that made it are kept instead of

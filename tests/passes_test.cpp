@@ -279,9 +279,55 @@ TEST(Passes, AFileThatChangesBetweenThePassesIsRefused) {
       EXPECT_NE(r.err.find(command == 2 ? "the rasterfile changed while it was read" : "the image file changed while it was read"),
                 std::string::npos)
           << r.err;
+
+      // Into a regular file, whatever the run wrote before it failed is cut
+      // off again: the file holds what it held before, and no more.
+      g_changing = stream_of(*input);
+      ::usleep(10000);
+      const bytes before = to_bytes("what the file held before\n");
+      std::FILE* file = stream_of(before);
+      ASSERT_EQ(std::fseek(file, 0, SEEK_END), 0);
+      const run_result into_file = run_in_process([&](std::FILE*) {
+        tvk_guard_output(file);
+        if (command == 0) csunras_write_file(g_changing, file, RT_BYTE_ENCODED);
+        if (command == 1) tintcut_write_file(g_changing, file, 8, false);
+        if (command == 2) dsunras_write_file(g_changing, file, false);
+      });
+      tvk_guard_output(nullptr);
+      std::fclose(g_changing);
+      EXPECT_EQ(into_file.status, 1) << command;
+      std::fflush(file);
+      std::rewind(file);
+      EXPECT_EQ(drain(file), before) << command;
+      std::fclose(file);
     }
   }
   tvk_set_file_pass_hook(nullptr);
+}
+
+// A failed run into a file appended to (>>) keeps every byte the file held;
+// one that succeeds is not touched.
+TEST(Passes, AGuardedOutputKeepsWhatTheFileHeldAndWhatASuccessWrote) {
+  const std::string path = temp_file(to_bytes("kept\n"));
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  const run_result failed = run_in_process([&](std::FILE*) {
+    tvk_guard_output(file);
+    std::fputs("part of a file", file);
+    std::fflush(file);
+    tvk_error("a failure after writing began");
+  });
+  EXPECT_EQ(failed.status, 1);
+  const run_result done = run_in_process([&](std::FILE*) {
+    tvk_guard_output(file);
+    std::fputs("a whole file", file);
+  });
+  tvk_guard_output(nullptr);
+  EXPECT_EQ(done.status, 0);
+  std::fclose(file);
+  std::FILE* back = std::fopen(path.c_str(), "rb");
+  EXPECT_EQ(drain(back), to_bytes("kept\na whole file"));
+  std::fclose(back);
 }
 
 // A small file whose header claims rows far beyond it fails as from a pipe,
