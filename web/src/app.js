@@ -275,17 +275,13 @@ async function saveAll(format) {
   }
   const entries = [];
   const failed = [];
-  const used = new Set();
   await withProgress(status, 'Converting…', async (onProgress) => {
     for (const card of cards.values()) {
       if (!card.ready) continue;
       onProgress(`Converting ${card.name}…`);
       try {
         const out = await convert(card, format, opts, (step) => onProgress(`${card.name}: ${step}`));
-        let name = out.name;
-        for (let n = 2; used.has(name); ++n) name = out.name.replace(/(\.[^.]*)?$/, `-${n}$1`);
-        used.add(name);
-        entries.push({ name, bytes: out.bytes });
+        entries.push({ name: out.name, bytes: out.bytes });  // zip() makes the names safe and unique
       } catch (error) {
         failed.push(`${card.name}: ${error.message}`);
       }

@@ -24,18 +24,72 @@ function dosTime(date) {
   return { time, day };
 }
 
+// The longest name an entry gets, in UTF-8 bytes: what the usual file
+// systems hold in one name.
+const NAME_BYTES = 255;
+// Names that Windows keeps for its devices, whatever the extension.
+const DEVICES = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$)(\.|$)/i;
+
+// `text` cut to at most `limit` UTF-8 bytes, never inside a character.
+function cutTo(text, limit, encoder) {
+  let out = '';
+  let size = 0;
+  for (const char of text) {
+    const bytes = encoder.encode(char).length;
+    if (size + bytes > limit) break;
+    out += char;
+    size += bytes;
+  }
+  return out;
+}
+
+/**
+ * `names` made safe to extract anywhere, in order: each reduced to a plain
+ * file name (its last part after any `/` or `\`; no control characters, no
+ * characters Windows refuses, no drive letter, no leading dots or trailing
+ * dots and spaces, no device name), at most 255 UTF-8 bytes with its
+ * extension kept, and made unique (ignoring case, as Windows and macOS do)
+ * by "-2", "-3"... before the extension. An empty result is "file".
+ */
+export function safeNames(names) {
+  const encoder = new TextEncoder();
+  const used = new Set();
+  return names.map((name) => {
+    let plain = String(name).split(/[/\\]/).pop()
+      .replace(/[\u0000-\u001f\u007f-\u009f<>:"|?*]/g, '_')
+      .replace(/^[.\s]+/, '').replace(/[.\s]+$/, '');
+    if (plain === '') plain = 'file';
+    if (DEVICES.test(plain)) plain = `_${plain}`;
+    const dot = plain.lastIndexOf('.');
+    const stem = dot > 0 ? plain.slice(0, dot) : plain;
+    const extension = dot > 0 ? cutTo(plain.slice(dot), 32, encoder) : '';
+    const room = NAME_BYTES - encoder.encode(extension).length;
+    for (let n = 1; ; ++n) {
+      const suffix = n === 1 ? '' : `-${n}`;
+      const candidate = cutTo(stem, room - suffix.length, encoder) + suffix + extension;
+      if (!used.has(candidate.toLowerCase())) {
+        used.add(candidate.toLowerCase());
+        return candidate;
+      }
+    }
+  });
+}
+
 /**
  * A Blob holding a ZIP archive of `entries`, each { name, bytes }: names in
- * UTF-8, files stored. Archives past 4 GiB or 65535 files are refused.
+ * UTF-8, made safe to extract (safeNames), files stored. Archives past 4 GiB
+ * or 65535 files are refused with an Error.
  */
 export function zip(entries, date = new Date()) {
+  if (entries.length > 0xffff) throw new Error('too many files for one ZIP archive (65535): save them in parts');
   const parts = [];
   const central = [];
   let offset = 0;
   const { time, day } = dosTime(date);
   const encoder = new TextEncoder();
-  for (const { name, bytes } of entries) {
-    const nameBytes = encoder.encode(name);
+  const names = safeNames(entries.map((entry) => entry.name));
+  for (const [i, { bytes }] of entries.entries()) {
+    const nameBytes = encoder.encode(names[i]);
     const crc = crc32(bytes);
     const local = new DataView(new ArrayBuffer(30));
     local.setUint32(0, 0x04034b50, true);
@@ -51,7 +105,10 @@ export function zip(entries, date = new Date()) {
     local.setUint16(28, 0, true);
     const header = new DataView(new ArrayBuffer(46));
     header.setUint32(0, 0x02014b50, true);
-    header.setUint16(4, 20, true);
+    // Made on Unix: extractors then take the UTF-8 names as they are (some
+    // would read names made on MS-DOS in its code page), and the files get
+    // the usual permissions rather than none.
+    header.setUint16(4, (3 << 8) | 20, true);
     header.setUint16(6, 20, true);
     header.setUint16(8, 0x0800, true);
     header.setUint16(10, 0, true);
@@ -61,13 +118,13 @@ export function zip(entries, date = new Date()) {
     header.setUint32(20, bytes.length, true);
     header.setUint32(24, bytes.length, true);
     header.setUint16(28, nameBytes.length, true);
+    header.setUint32(38, 0o100644 * 0x10000, true);  // a regular file, rw-r--r--
     header.setUint32(42, offset, true);
     central.push(header, nameBytes);
     parts.push(local, nameBytes, bytes);
     offset += 30 + nameBytes.length + bytes.length;
     if (offset > 0xffffffff) throw new Error('the files are too large for one ZIP archive (4 GiB): save them one at a time');
   }
-  if (entries.length > 0xffff) throw new Error('too many files for one ZIP archive');
   const centralSize = central.reduce((n, part) => n + part.byteLength, 0);
   const end = new DataView(new ArrayBuffer(22));
   end.setUint32(0, 0x06054b50, true);
