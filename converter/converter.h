@@ -154,6 +154,10 @@ raster_picture dsunras_read_header(std::FILE* in);
 void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out,
                           std::size_t stride);
 
+// The size of the raw PNM image dsunras writes for `picture` (without
+// -plain), header and rows, known before the image data is read.
+std::uint64_t dsunras_pnm_bytes(const raster_picture& picture);
+
 // Like dsunras_write, for a rasterfile in a regular file: a first pass over
 // the image data makes every refusal, then the PNM is written as the data is
 // read again, in memory that does not grow with the image. A file that

@@ -311,6 +311,11 @@ class pnm_image {
     row_bytes_ = source == pixel_source::bits ? (width_ + 7) / 8 : width_ * (grey_ ? 1 : 3);
   }
 
+  // The bytes of the raw PNM image, header and rows.
+  std::uint64_t raw_bytes() const noexcept {
+    return text_.size() + std::uint64_t{row_bytes_} * static_cast<std::uint64_t>(h_.height);
+  }
+
   // Reads every row; ends the process when the data ends early or an index
   // lies beyond the map.
   void read(std::FILE* in) {
@@ -631,6 +636,10 @@ void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
     image.write(out);
   });
   if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_error("error writing PNM image");
+}
+
+std::uint64_t dsunras_pnm_bytes(const raster_picture& picture) {
+  return pnm_image(picture.header, picture.map, choose_source(picture.header), false).raw_bytes();
 }
 
 int dsunras_main(int argc, char** argv) {

@@ -3,8 +3,12 @@
 // ArrayBuffers of their own (TypeScript 5.7 or later for the typed arrays'
 // buffer parameter), so that they go straight into ImageData and Blob.
 
-/** Bytes: an ArrayBuffer, a Uint8Array (a Node Buffer included) or any other typed array's bytes. */
-export type Bytes = ArrayBuffer | ArrayBufferView;
+/**
+ * Bytes: a Uint8Array (a Node Buffer included), a Uint8ClampedArray or an
+ * ArrayBuffer. Other views (Uint16Array, DataView...) are refused with a
+ * TypeError, as are options that are not true or false.
+ */
+export type Bytes = ArrayBuffer | Uint8Array | Uint8ClampedArray;
 
 /** A picture as ImageData holds it: `width` x `height` RGBA pixels, four bytes each, row after row. */
 export interface Picture {

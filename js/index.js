@@ -48,11 +48,32 @@ const RECORD_WORDS = 18;
 
 const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
 
-function bytesOf(input) {
+// What a value is, for messages: "a Uint16Array", "a string", "null".
+function what(value) {
+  if (value === null) return 'null';
+  if (typeof value !== 'object' && typeof value !== 'function') return `a ${typeof value}`;
+  const name = value.constructor?.name;
+  return name ? `a ${name}` : 'an object';
+}
+
+// Bytes are a Uint8Array (a Node Buffer too), a Uint8ClampedArray or an
+// ArrayBuffer; other views (Uint16Array, DataView...) are refused rather
+// than taken as raw bytes in the machine's order.
+function bytesOf(input, name = 'the data') {
   if (input instanceof Uint8Array) return input;
+  if (input instanceof Uint8ClampedArray) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
   if (input instanceof ArrayBuffer) return new Uint8Array(input);
-  if (ArrayBuffer.isView(input)) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-  throw new TypeError('expected bytes: an ArrayBuffer or a typed array');
+  throw new TypeError(`${name} must be a Uint8Array, Uint8ClampedArray or ArrayBuffer, not ${what(input)}`);
+}
+
+// An option that is true or false (or left out, for its default).
+function flag(options, name, fallback) {
+  if (options === undefined || options === null) return fallback;
+  if (typeof options !== 'object') throw new TypeError(`the options must be an object, not ${what(options)}`);
+  const value = options[name];
+  if (value === undefined) return fallback;
+  if (typeof value !== 'boolean') throw new TypeError(`the option ${name} must be true or false, not ${what(value)}`);
+  return value;
 }
 
 function isPicture(image) {
@@ -67,7 +88,7 @@ function pictureOf(image) {
       width > 0x7fffffff || height > 0x7fffffff) {
     throw new RangeError('width and height must be whole numbers from 0 to 2147483647');
   }
-  const data = bytesOf(image.data);
+  const data = bytesOf(image.data, "the picture's data");
   if (data.length < width * height * 4) {
     throw new RangeError(`the picture's data holds ${data.length} bytes, not the ${width * height * 4} of ${width}x${height} RGBA pixels`);
   }
@@ -167,7 +188,8 @@ export async function pnmHeader(bytes) {
  * The PNM image dsunras writes for a rasterfile: PBM, PGM or PPM in the raw
  * forms, or the plain ones when `plain` is true.
  */
-export async function decodeToPNM(bytes, { plain = false } = {}) {
+export async function decodeToPNM(bytes, options) {
+  const plain = flag(options, 'plain', false);
   const m = await instance();
   return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode_pnm(p, n, plain ? 1 : 0, r),
     (words, heap) => copy(heap, words[DATA], words[SIZE]));
@@ -179,7 +201,8 @@ export async function decodeToPNM(bytes, { plain = false } = {}) {
  * writes the PPM of its pixels (alpha ignored). Run-length encoded unless
  * `rle` is false.
  */
-export async function encode(image, { rle = true } = {}) {
+export async function encode(image, options) {
+  const rle = flag(options, 'rle', true);
   const m = await instance();
   const encoded = rle ? 1 : 0;
   const takeFile = (words, heap) => copy(heap, words[DATA], words[SIZE]);
@@ -197,7 +220,8 @@ export async function encode(image, { rle = true } = {}) {
  * palette (red, green, blue an entry) and each pixel's palette index; the
  * bytes of a PNM image give the PNM image tintcut writes.
  */
-export async function quantize(image, colours, { dither = false } = {}) {
+export async function quantize(image, colours, options) {
+  const dither = flag(options, 'dither', false);
   if (!Number.isInteger(colours) || colours < 1 || colours > 65536) {
     throw new RangeError('the number of colours must be a whole number from 1 to 65536');
   }

@@ -123,6 +123,12 @@ class platform_memory_sink {
   platform_memory_sink& operator=(const platform_memory_sink&) = delete;
 
   std::FILE* stream() const noexcept { return stream_; }
+  // Makes room for `bytes` in all before they are written, where the sink
+  // keeps its own memory (WebAssembly), so that output of a size known
+  // beforehand is neither copied as it grows nor held twice; false when that
+  // memory cannot be had. Elsewhere memory is the system's to give as the
+  // bytes come, and this does nothing.
+  bool reserve(std::size_t bytes) noexcept;
   // Flushes and closes the stream and hands over the bytes written, to be
   // released with std::free, setting *size to their count; null when a
   // write failed (memory ran out).
@@ -134,6 +140,11 @@ class platform_memory_sink {
   std::unique_ptr<buffer> buffer_;
   std::FILE* stream_ = nullptr;
 };
+
+// A write stream that drops what it is given, for work whose output is not
+// wanted (only whether it succeeds); null when none can be made. Closed with
+// fclose.
+std::FILE* platform_open_discard();
 
 // Writes one whole message line to standard error.
 void platform_write_error(std::string_view line) noexcept;

@@ -47,6 +47,10 @@ platform_memory_sink::~platform_memory_sink() {
   std::free(buffer_->data);
 }
 
+bool platform_memory_sink::reserve(std::size_t) noexcept { return true; }
+
+std::FILE* platform_open_discard() { return std::fopen("/dev/null", "wb"); }
+
 std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
   bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
   written = std::fclose(stream_) == 0 && written;  // sets the bytes' place and count

@@ -144,6 +144,22 @@ platform_memory_sink::~platform_memory_sink() {
   std::free(buffer_->data);
 }
 
+bool platform_memory_sink::reserve(std::size_t bytes) noexcept {
+  if (bytes <= buffer_->room) return true;
+  std::fflush(stream_);
+  auto* grown = static_cast<std::uint8_t*>(std::realloc(buffer_->data, bytes));
+  if (grown == nullptr) return false;
+  buffer_->data = grown;
+  buffer_->room = bytes;
+  return true;
+}
+
+std::FILE* platform_open_discard() {
+  cookie_io_functions_t io{};
+  io.write = [](void*, const char*, std::size_t n) { return static_cast<ssize_t>(n); };
+  return fopencookie(nullptr, "wb", io);
+}
+
 std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
   const bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0 && !buffer_->failed;
   std::fclose(stream_);

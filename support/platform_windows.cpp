@@ -222,6 +222,8 @@ std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std
 
 bool platform_writes_in_place(std::FILE*) { return false; }
 
+std::FILE* platform_open_discard() { return std::fopen("NUL", "wb"); }
+
 std::int64_t platform_output_start(std::FILE* stream) {
   const int fd = _fileno(stream);
   struct _stat64 info {};

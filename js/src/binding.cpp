@@ -236,12 +236,13 @@ data_facts inspect_data(std::span<const std::uint8_t> data, const raster_header&
   return facts;
 }
 
-// Decodes the rasterfile in `bytes` as dsunras does, memory growing with the
-// data, so that what it refuses is refused with its message.
+// Decodes the rasterfile in `bytes` as dsunras does, its output dropped, so
+// that what it refuses is refused with its message.
 void check_as_dsunras(const std::uint8_t* bytes, std::size_t size) {
   const stream in = open_bytes(bytes, size);
-  platform_memory_sink out;
-  dsunras_write(in.get(), out.stream(), false);
+  const stream out(platform_open_discard());
+  if (!out) throw std::bad_alloc();
+  dsunras_write(in.get(), out.get(), false);
 }
 
 }  // namespace
@@ -362,6 +363,17 @@ EMSCRIPTEN_KEEPALIVE int sr_decode_pnm(const std::uint8_t* bytes, std::size_t si
   return run(r, [&] {
     const stream in = open_bytes(bytes, size);
     platform_memory_sink out;
+    if (plain == 0) {
+      // The raw image's size is known from the header: its room is made at
+      // once, or, where memory cannot hold it, the file is refused as
+      // dsunras refuses it, else with "out of memory", before any work.
+      const stream header = open_bytes(bytes, size);
+      const std::uint64_t need = dsunras_pnm_bytes(dsunras_read_header(header.get()));
+      if (need > SIZE_MAX || !out.reserve(static_cast<std::size_t>(need))) {
+        check_as_dsunras(bytes, size);
+        throw std::bad_alloc();
+      }
+    }
     dsunras_write(in.get(), out.stream(), plain != 0);
     put_output(r, out);
   });

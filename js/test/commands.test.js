@@ -2,11 +2,11 @@
 // ones: the same bytes from files and from standard input, the same
 // messages and exit status, nothing on standard output after a failure.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { PACKAGE, native, node, skip, temporaryFolder, testImages, writeTemporary } from './helpers.js';
+import { NATIVE, PACKAGE, native, node, skip, temporaryFolder, testImages, writeTemporary } from './helpers.js';
 
 const dir = skip ? null : temporaryFolder();
 
@@ -109,4 +109,36 @@ test('a closed output pipe is a failed write', { skip }, async () => {
   const status = await new Promise((resolve) => child.on('close', resolve));
   assert.equal(status, 1);
   assert.equal(Buffer.concat(err).toString(), 'csunras: error writing rasterfile\n');
+});
+
+// What a shell hands a command besides files and pipes: a FIFO by name, a
+// process substitution, closed standard streams. The native commands are
+// the reference, run the same way.
+test('FIFOs, process substitution and closed standard streams as the native commands meet them', { skip }, () => {
+  const pgm = writeTemporary(dir, 'small.pgm', Buffer.from('P5 3 2 255\n\x01\x02\x03\x04\x05\x06', 'latin1'));
+  const ras = writeTemporary(dir, 'small.ras', native('csunras', [pgm]).out);
+  const fifo = join(dir, 'fifo');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
+  const cases = [
+    ['csunras', `"$C" <(cat '${pgm}')`],
+    ['csunras', `cat '${pgm}' > '${fifo}' & "$C" '${fifo}'; wait`],
+    ['dsunras', `cat '${ras}' > '${fifo}' & "$C" '${fifo}'; wait`],
+    ['tintcut', `"$C" 4 <(cat '${pgm}')`],
+    ['csunras', `"$C" <&-`],
+    ['dsunras', `"$C" <&-`],
+    ['tintcut', `"$C" 4 <&-`],
+    ['csunras', `"$C" '${pgm}' >&-`],
+    ['dsunras', `"$C" '${ras}' >&-`],
+    ['tintcut', `"$C" 4 '${pgm}' >&-`],
+    ['csunras', `"$C" '${pgm}' > /dev/null`],
+  ];
+  const shell = (command, script, viaNode) => {
+    const program = viaNode ? `${process.execPath} ${join(PACKAGE, 'bin', `${command}.js`)}` : join(NATIVE, command);
+    const r = spawnSync('bash', ['-c', script.replaceAll('"$C"', program)], { maxBuffer: 1 << 24 });
+    return { status: r.status, out: r.stdout, err: r.stderr.toString() };
+  };
+  for (const [command, script] of cases) {
+    const want = shell(command, script, false);
+    expectSame(shell(command, script, true), want, `${command}: ${script}`);
+  }
 });

@@ -4,34 +4,70 @@
 // takes more than half a second shows what it is doing.
 import { zip } from './zip.js';
 
-const worker = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+// The worker's WebAssembly memory grows with the largest job and never
+// shrinks; once idle past this, the worker is replaced by a new one, which
+// is given the open files again. Its count and the last memory reported are
+// on the page's root element (data-worker-restarts, data-worker-memory).
+const WORKER_MEMORY_BOUND = 512 * 2 ** 20;
 const pending = new Map();  // seq -> { resolve, reject, onProgress }
 let nextSeq = 1;
 let nextId = 1;
+let restarts = 0;
+let restoring = Promise.resolve();  // the new worker given the open files
+let worker = startWorker();
 
-worker.onmessage = ({ data }) => {
-  const job = pending.get(data.seq);
-  if (!job) return;
-  if (data.progress !== undefined) {
-    job.onProgress?.(data.progress);
-    return;
-  }
-  pending.delete(data.seq);
-  if (data.ok) job.resolve(data);
-  else job.reject(new Error(data.message));
-};
-worker.onerror = (event) => {
-  for (const job of pending.values()) job.reject(new Error(event.message || 'the worker stopped'));
-  pending.clear();
-};
+function startWorker() {
+  const started = new Worker(new URL('./worker.js', import.meta.url), { type: 'module' });
+  started.onmessage = ({ data }) => {
+    const job = pending.get(data.seq);
+    if (!job) return;
+    if (data.progress !== undefined) {
+      job.onProgress?.(data.progress);
+      return;
+    }
+    pending.delete(data.seq);
+    if (data.ok) job.resolve(data);
+    else job.reject(new Error(data.message));
+    document.documentElement.dataset.workerMemory = String(data.memory);
+    // Once the page has taken the answer (a card it opened is ready then).
+    if (data.memory > WORKER_MEMORY_BOUND) setTimeout(replaceIfIdle, 0);
+  };
+  started.onerror = (event) => {
+    for (const job of pending.values()) job.reject(new Error(event.message || 'the worker stopped'));
+    pending.clear();
+  };
+  return started;
+}
 
-// Sends a job to the worker; resolves with its answer.
-function ask(job, { transfer = [], onProgress } = {}) {
+function replaceIfIdle() {
+  if (pending.size > 0 || Number(document.documentElement.dataset.workerMemory) <= WORKER_MEMORY_BOUND) return;
+  worker.terminate();
+  worker = startWorker();
+  document.documentElement.dataset.workerRestarts = String(++restarts);
+  document.documentElement.dataset.workerMemory = '0';
+  const ready = [...cards.values()].filter((card) => card.ready);
+  restoring = (async () => {
+    for (const card of ready) {
+      const bytes = await card.file.arrayBuffer();
+      post({ type: 'restore', id: card.id, name: card.file.name, mimeType: card.file.type, bytes, record: card.record },
+        { transfer: [bytes] }).catch(() => {});
+    }
+  })();
+}
+
+function post(job, { transfer = [], onProgress } = {}) {
   const seq = nextSeq++;
   return new Promise((resolve, reject) => {
     pending.set(seq, { resolve, reject, onProgress });
     worker.postMessage({ ...job, seq }, transfer);
   });
+}
+
+// Sends a job to the worker, after the files it may need; resolves with its
+// answer.
+async function ask(job, options) {
+  await restoring;
+  return post(job, options);
 }
 
 // Runs `work(onProgress)` with `status` showing progress once it has taken
@@ -254,6 +290,8 @@ async function open(files) {
       return ask({ type: 'open', id: card.id, name: file.name, mimeType: file.type, bytes }, { transfer: [bytes], onProgress });
     });
     if (!cards.has(card.id) || !answer) continue;
+    card.file = file;
+    card.record = answer.record;
     card.ready = true;
     card.element.classList.add('ready');
     card.element.querySelector('.views').hidden = false;

@@ -3,7 +3,7 @@
 // page sends one job at a time per message; jobs run in the order they came,
 // and each answers with its result or the commands' message. Long steps
 // report what they are doing, so that the page can show it.
-import { decode, decodeToPNM, encode, pnmHeader, quantize, version } from './sunras/index.js';
+import { decode, decodeToPNM, encode, memoryBytes, pnmHeader, quantize, version } from './sunras/index.js';
 
 const RAS_MAGIC = 0x59a66a95;
 
@@ -219,7 +219,15 @@ const jobs = {
     files.set(id, file);
     const { width, height, data } = lastPicture.picture;
     const shown = data.slice();
-    return { result: { width, height, data: shown, info }, transfer: [shown.buffer] };
+    const record = { source: file.source, kind: file.kind, header: file.header };
+    return { result: { width, height, data: shown, info, record }, transfer: [shown.buffer] };
+  },
+
+  // A file opened in an earlier worker, given again with what that worker
+  // found it to be, so that nothing is decoded.
+  async restore({ id, name, mimeType, bytes, record }) {
+    files.set(id, { name, type: mimeType, bytes: new Uint8Array(bytes), ...record });
+    return { result: {} };
   },
 
   // The file reduced, to be shown beside the original.
@@ -265,15 +273,18 @@ const jobs = {
   },
 };
 
-// One job after another, in the order they came.
+// One job after another, in the order they came. Each answer tells the
+// module's memory, which never shrinks, so that the page can replace a
+// worker that a large job has left holding much of it.
 let queue = Promise.resolve();
 self.onmessage = ({ data: job }) => {
   queue = queue.then(async () => {
     try {
       const { result, transfer = [] } = await jobs[job.type](job);
-      postMessage({ seq: job.seq, ok: true, ...result }, transfer);
+      postMessage({ seq: job.seq, ok: true, ...result, memory: await memoryBytes() }, transfer);
     } catch (error) {
-      postMessage({ seq: job.seq, ok: false, message: error instanceof Error ? error.message : String(error) });
+      postMessage({ seq: job.seq, ok: false, message: error instanceof Error ? error.message : String(error),
+        memory: await memoryBytes() });
     }
   });
 };

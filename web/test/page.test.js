@@ -391,6 +391,27 @@ describe('the page in Chromium', { skip }, () => {
     await closeAll();
   });
 
+  test('a job that grows the worker\'s memory past its bound replaces the worker, and the open files still convert', async () => {
+    // 44 bytes that claim 30000x30000 grey pixels: the module grows past a
+    // gigabyte before it runs out of memory for the picture.
+    const header = (words) => Buffer.concat(words.map((w) => { const b = Buffer.alloc(4); b.writeInt32BE(w); return b; }));
+    const claim = Buffer.concat([header([0x59a66a95, 30000, 30000, 8, 0, 2, 0, 0]), Buffer.from('80ff1180ff1180ff', 'hex')]);
+    const root = page.locator('html');
+    const restartsBefore = Number(await root.getAttribute('data-worker-restarts') ?? 0);
+    await openByInput([{ name: 'grey.pgm', bytes: images[1].pnm }]);
+    await settled('grey.pgm');
+    await openByInput([{ name: 'claim.ras', bytes: claim }]);
+    await settled('claim.ras');
+    assert.equal(await card('claim.ras').locator('.error').innerText(), 'out of memory');
+    await page.waitForFunction((n) => Number(document.documentElement.dataset.workerRestarts ?? 0) > n, restartsBefore);
+    // The new worker has the file the old one had, and little memory.
+    const out = await saved(card('grey.pgm').getByRole('button', { name: 'Save as rasterfile' }));
+    assert.ok(sameBytes(out.bytes, csunras(images[1].pnm, true)));
+    const memory = Number(await root.getAttribute('data-worker-memory'));
+    assert.ok(memory > 0 && memory <= 512 * 2 ** 20, `${memory} bytes after the replacement`);
+    await closeAll();
+  });
+
   test('by keyboard, in a window 360 pixels wide, offline, and nothing sent anywhere', async () => {
     await page.setViewportSize({ width: 360, height: 780 });
     await openByInput([{ name: 'mapped.ppm', bytes: images[2].pnm }, { name: 'photo.ppm', bytes: images[3].pnm }]);
