@@ -1,0 +1,74 @@
+// The package's functions on what a careless or hostile caller hands them:
+// values of the wrong kind refused with a TypeError that names them, and
+// small files that claim huge pictures answered as dsunras answers them, or
+// with "out of memory" where 4 GiB of WebAssembly memory cannot hold the
+// result. Apart from api.test.js, since these leave the module large.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+
+import { api, native, sameBytes, skip, temporaryFolder, writeTemporary } from './helpers.js';
+
+const dir = skip ? null : temporaryFolder();
+
+// A rasterfile of the given header words and data.
+function rasterfile(width, height, depth, length, type, maptype, maplength, data = Buffer.alloc(0)) {
+  const header = Buffer.alloc(32);
+  [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
+  return Buffer.concat([header, data]);
+}
+
+test('values of the wrong kind are refused with a TypeError naming them', { skip }, async () => {
+  const ppm = Buffer.from('P3 1 1 255 1 2 3');
+  const ras = await api.encode(ppm);
+  const picture = { width: 1, height: 1, data: new Uint8ClampedArray([1, 2, 3, 255]) };
+  for (const [call, named] of [
+    [() => api.decode(new Uint16Array(ras.buffer.slice(0, ras.length - (ras.length % 2)))), /Uint16Array/],
+    [() => api.decode(new DataView(ras.buffer)), /DataView/],
+    [() => api.encode(new Float64Array(4)), /Float64Array/],
+    [() => api.encode('P1 1 1 0'), /a string/],
+    [() => api.decodeToPNM(null), /null/],
+    [() => api.encode({ width: 1, height: 1, data: new Uint16Array(4) }), /Uint16Array/],
+    [() => api.encode(ppm, { rle: 'no' }), /rle must be true or false, not a string/],
+    [() => api.encode(ppm, { rle: 0 }), /rle must be true or false, not a number/],
+    [() => api.decodeToPNM(ras, { plain: 1 }), /plain must be true or false/],
+    [() => api.quantize(picture, 4, { dither: 'false' }), /dither must be true or false, not a string/],
+    [() => api.quantize(picture, 4, { dither: {} }), /dither must be true or false, not an? Object/],
+    [() => api.quantize(picture, 4, { dither: [] }), /dither must be true or false, not an? Array/],
+    [() => api.quantize(ppm, 4, 'dither'), /options must be an object/],
+  ]) {
+    await assert.rejects(call(), (error) => error instanceof TypeError && named.test(error.message), String(named));
+  }
+  // What is accepted: the three kinds of bytes, options left out or true/false.
+  for (const bytes of [ras, new Uint8ClampedArray(ras), ras.buffer.slice(ras.byteOffset, ras.byteOffset + ras.length)]) {
+    assert.equal((await api.decode(bytes)).width, 1);
+  }
+  assert.ok(sameBytes(await api.encode(ppm, {}), ras));
+  assert.ok(sameBytes(await api.encode(ppm, { rle: undefined }), ras));
+  assert.equal((await api.quantize(picture, 4, { dither: false })).width, 1);
+});
+
+test('small files that claim huge pictures: dsunras\'s result, or out of memory, not a failed write', { skip }, async () => {
+  const groups = Buffer.from('80ff1180ff1180ff1180ff11', 'hex');
+  // 8000x8000 and 20000x20000 grey pixels in a few bytes: converted as
+  // dsunras converts them (rows past the data left 0).
+  for (const side of [8000, 20000]) {
+    const claim = rasterfile(side, side, 8, 0, 2, 0, 0, groups);
+    const file = writeTemporary(dir, 'claim.ras', claim);
+    const want = native('dsunras', [file]);
+    assert.equal(want.status, 0, want.err);
+    assert.ok(sameBytes(await api.decodeToPNM(claim), want.out), `${side}x${side}`);
+  }
+  // 46340x46340: 2 GB as PGM, 8.6 GB as RGBA; more than the module holds.
+  const huge = Buffer.from('59a66a950000b5040000b50400000008000000000000000200000000000000000080ff1180ff1180ff1180ff11', 'hex');
+  await assert.rejects(api.decodeToPNM(huge), { message: 'out of memory' });
+  await assert.rejects(api.decode(huge), { message: 'out of memory' });
+  // A claim whose data dsunras refuses (an index beyond a map of two
+  // entries) is refused with its message, however large.
+  const refused = rasterfile(46340, 46340, 8, 0, 2, 1, 6, Buffer.concat([Buffer.alloc(6), groups]));
+  const message = native('dsunras', [writeTemporary(dir, 'refused.ras', refused)]).err.replace(/^dsunras: /, '').trim();
+  assert.ok(message.length > 0);
+  await assert.rejects(api.decodeToPNM(refused), { message });
+  await assert.rejects(api.decode(refused), { message });
+  // And the module goes on working.
+  assert.equal((await api.decode(await api.encode(Buffer.from('P1 2 1 01')))).width, 2);
+});
