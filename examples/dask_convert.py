@@ -10,16 +10,20 @@ IMAGES is read for *.pbm, *.pgm, *.ppm and *.pnm; OUT gets NAME.ras for
 each (NAME.EXT.ras where two images share a NAME). With --scheduler the work goes to a running cluster, whose workers
 must see both folders (a shared file system) and have sunras installed;
 without it a LocalCluster runs here. Each rasterfile is written under a
-temporary name and renamed once whole, so a failed or cut-short run leaves
-no half-written file. Images that cannot be converted are listed with
-csunras's message ("NAME: message" on standard error), and the exit status
-is then 1.
+temporary name of this run's and renamed once whole, so a failed or
+cut-short run leaves no half-written file; a worker that dies part way (its
+tasks run again elsewhere, as the scheduler does) may leave its temporary
+file, and those of this run are removed at its end. Images that cannot be
+converted are listed with csunras's message ("NAME: message" on standard
+error), as are tasks the cluster gave up on (a worker that died with them
+too often), and the exit status is then 1.
 """
 
 import argparse
 import contextlib
 import os
 import sys
+import uuid
 from collections import Counter
 from pathlib import Path
 
@@ -28,20 +32,29 @@ from dask.distributed import Client, LocalCluster, as_completed
 PNM_SUFFIXES = {".pbm", ".pgm", ".ppm", ".pnm"}
 
 
-def convert_one(source: str, target: str, rle: bool) -> str:
+def convert_one(source: str, target: str, rle: bool, run: str) -> str:
     """Runs on a worker: one image to one rasterfile; "" once it is written,
-    else why not (csunras's message, or the system's)."""
+    else why not (csunras's message, or the system's). The bytes go to a
+    temporary file named for the run and this process, so that a second
+    attempt (after a worker died) never writes into the first one's."""
     import sunras  # imported on the worker
 
+    partial = temporary(target, run, os.getpid())
     try:
         data = sunras.convert(source, rle=rle)
-        partial = f"{target}.part"
         with open(partial, "wb") as out:
             out.write(data)
         os.replace(partial, target)
     except (ValueError, MemoryError, OSError) as error:
+        with contextlib.suppress(OSError):
+            os.remove(partial)
         return str(error) or type(error).__name__
     return ""
+
+
+def temporary(target: str, run: str, pid) -> str:
+    """The temporary name of a rasterfile being written."""
+    return f"{target}.{run}.{pid}.part"
 
 
 def targets(sources, out: Path):
@@ -61,8 +74,11 @@ def main(argv=None) -> int:
 
     sources = sorted(p for p in args.images.iterdir() if p.suffix.lower() in PNM_SUFFIXES and p.is_file())
     args.out.mkdir(parents=True, exist_ok=True)
+    run = uuid.uuid4().hex[:16]
     failed = 0
     with contextlib.ExitStack() as stack:
+        # Last of all: what workers that died left of this run.
+        stack.callback(remove_temporaries, args.out, run)
         if args.scheduler:
             client = stack.enter_context(Client(args.scheduler))
         else:
@@ -70,17 +86,26 @@ def main(argv=None) -> int:
                                                        host="127.0.0.1", dashboard_address=None))
             client = stack.enter_context(Client(cluster))
         futures = {
-            client.submit(convert_one, str(source.resolve()), str(target.resolve()), not args.standard,
+            client.submit(convert_one, str(source.resolve()), str(target.resolve()), not args.standard, run,
                           pure=False): source
             for source, target in zip(sources, targets(sources, args.out))
         }
         for future in as_completed(futures):
-            why = future.result()
+            try:
+                why = future.result()
+            except Exception as error:  # the cluster gave up on the task (KilledWorker) or lost it
+                why = f"{type(error).__name__}: {error}"
             if why:
                 failed += 1
                 print(f"{futures[future].name}: {why}", file=sys.stderr)
     print(f"{len(sources) - failed} of {len(sources)} images converted", file=sys.stderr)
     return 1 if failed else 0
+
+
+def remove_temporaries(out: Path, run: str) -> None:
+    for partial in out.glob(Path(temporary("*", run, "*")).name):
+        with contextlib.suppress(OSError):
+            partial.unlink()
 
 
 if __name__ == "__main__":

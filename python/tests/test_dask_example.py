@@ -5,8 +5,10 @@ and nothing written for it."""
 
 import os
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -29,13 +31,17 @@ def images(rng: np.random.Generator):
     yield "plain1.pbm", b"P1 3 2 101 010"
 
 
-def test_a_folder_converted_on_a_local_cluster(tmp_path):
+def need_distributed():
     try:
         import distributed  # noqa: F401
     except ImportError:
         if os.environ.get("CI"):
             pytest.fail("dask.distributed is not installed (python3-distributed)")
         pytest.skip("dask.distributed is not installed")
+
+
+def test_a_folder_converted_on_a_local_cluster(tmp_path):
+    need_distributed()
     source = tmp_path / "images"
     source.mkdir()
     made = dict(images(np.random.default_rng(27)))
@@ -59,3 +65,62 @@ def test_a_folder_converted_on_a_local_cluster(tmp_path):
         expected = run([command("csunras"), "-quiet"], data)
         assert expected.returncode == 0, expected.stderr
         assert (out / f"{pathlib.Path(name).stem}.ras").read_bytes() == expected.stdout, name
+
+
+@pytest.mark.parametrize("allowed_failures", [3, 0])
+def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, allowed_failures):
+    """One of two workers killed by its process id once the first rasterfiles
+    are there. Where the scheduler may run a task again (three times, its
+    default), it does, on the other worker or the one its nanny starts anew:
+    every rasterfile is there, whole and csunras's. Where it may not (0), the
+    tasks the dead worker held are listed as failures, with no rasterfile,
+    and the others are written. Either way no temporary file is left, and
+    the image that cannot be converted is listed with csunras's message."""
+    need_distributed()
+    import dask
+    from dask.distributed import Client, LocalCluster
+
+    source = tmp_path / "images"
+    source.mkdir()
+    rng = np.random.default_rng(31)
+    made = {f"photo{i:03}.ppm": pnm(random_image(rng, (120, 160, 3), np.uint8, 400)) for i in range(240)}
+    for name, data in made.items():
+        (source / name).write_bytes(data)
+    (source / "broken.ppm").write_bytes(b"P6 2 2 255\nabc")
+    out = tmp_path / "rasterfiles"
+
+    with dask.config.set({"distributed.scheduler.allowed-failures": allowed_failures}), \
+            LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                         dashboard_address=None) as cluster, Client(cluster) as client:
+        client.wait_for_workers(2)
+        pids = sorted(client.run(os.getpid).values())
+        example = subprocess.Popen([sys.executable, str(EXAMPLE), str(source), str(out), "--scheduler",
+                                    cluster.scheduler_address], stderr=subprocess.PIPE)
+        try:
+            deadline = time.monotonic() + 120
+            while not (out.is_dir() and any(p.suffix == ".ras" for p in out.iterdir())):
+                assert example.poll() is None, "the run ended before any rasterfile was seen"
+                assert time.monotonic() < deadline, "no rasterfile after two minutes"
+                time.sleep(0.005)
+            done_at_kill = sum(1 for p in out.iterdir() if p.suffix == ".ras")
+            os.kill(pids[0], signal.SIGKILL)
+            _, stderr = example.communicate(timeout=300)
+        finally:
+            if example.poll() is None:
+                example.kill()
+        stderr = stderr.decode()
+    assert done_at_kill < len(made), "the batch was over before the worker was killed"
+    assert example.returncode == 1, stderr
+    assert stderr.count("broken.ppm: ") == 1, stderr
+    lost = {line.split(": ", 1)[0] for line in stderr.splitlines() if line.startswith("photo")}
+    if allowed_failures > 0:
+        assert not lost, stderr
+    else:
+        assert lost, stderr
+        assert all(f"{name}: KilledWorker" in stderr for name in lost), stderr
+    assert f"{len(made) - len(lost)} of {len(made) + 1} images converted" in stderr
+    assert sorted(p.name for p in out.iterdir()) == sorted(f"{pathlib.Path(n).stem}.ras" for n in made if n not in lost)
+    for name, data in made.items():
+        if name not in lost:
+            expected = run([command("csunras"), "-quiet"], data)
+            assert (out / f"{pathlib.Path(name).stem}.ras").read_bytes() == expected.stdout, name
