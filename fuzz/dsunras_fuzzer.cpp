@@ -14,10 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const bool plain = (data[0] & 1) != 0;
   std::FILE* in = fuzz_stream(data + 1, size - 1);
-  // Keep the fuzzer on the decoding paths rather than on huge images.
+  // Keep the fuzzer on the decoding paths rather than on large images: near
+  // 64K pixels a case, so that a run costs microseconds; the tests take the
+  // large ones.
   raster_header h;
   auto side = [](std::int32_t v) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::abs(std::int64_t{v}))); };
-  if (raster_load_header(in, h) == 0 && side(h.width) * side(h.height) > (1u << 22)) {
+  if (raster_load_header(in, h) == 0 && side(h.width) * side(h.height) > (1u << 16)) {
     std::fclose(in);
     return 0;
   }

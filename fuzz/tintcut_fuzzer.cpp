@@ -34,6 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const bool dither = (data[1] & 1) != 0;
   const int ncolors = (data[1] & 2) != 0 ? 1 + data[0] * 257 : 1 + data[0];
+  // Keep the fuzzer on the reduction paths rather than on large images (near
+  // 64K pixels a case): a header that claims more is not read further.
+  {
+    std::FILE* header = fuzz_stream(data + 2, size - 2);
+    bool large = false;
+    fuzz_run([&](std::FILE*) {
+      const pnm_header h = tvk_read_header(header);
+      large = std::uint64_t{h.cols} * h.rows > (1u << 16);
+    });
+    std::fclose(header);
+    if (large) return 0;
+  }
   std::FILE* in = fuzz_stream(data + 2, size - 2);
   int cols = 0, nrows = 0, format = 0;
   std::uint32_t maxval = 0;

@@ -3,8 +3,16 @@
 // call fills a result record that the JavaScript side reads and then
 // releases; a failure the library would end the process on is caught and
 // its message kept in the record, so nothing is printed and nothing exits.
+// It builds natively too (scalar loops in place of SIMD128), for the fuzz
+// targets that call its entry points.
+#ifdef __EMSCRIPTEN__
 #include <emscripten/emscripten.h>
+#else
+#define EMSCRIPTEN_KEEPALIVE
+#endif
+#ifdef __wasm_simd128__
 #include <wasm_simd128.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -36,7 +44,8 @@ struct sr_result {
                                    //     data offset, data bytes, oddities (see data_facts), raster bytes
   char message[1024] = "";         // 72: the failure's message, "" after success
 };
-static_assert(offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 72);
+// The offsets index.js reads, where pointers take four bytes (WebAssembly).
+static_assert(sizeof(void*) != 4 || (offsetof(sr_result, facts) == 24 && offsetof(sr_result, message) == 72));
 
 // What the library's exit handler throws in place of ending the process.
 struct library_exit {};
@@ -107,11 +116,13 @@ void put_output(sr_result* r, platform_memory_sink& sink) {
 // pixels a step, each storing 16 bytes of which the last 4 the next step
 // writes again; the last pixels one at a time.
 void rgba_to_rgb(const std::uint8_t* in, std::uint8_t* out, std::size_t n) noexcept {
-  const v128_t pack = wasm_i8x16_make(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::size_t i = 0;
+#ifdef __wasm_simd128__
+  const v128_t pack = wasm_i8x16_make(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   for (; i + 6 <= n; i += 4) {  // the store reaches 4 bytes into pixel i + 4
     wasm_v128_store(out + 3 * i, wasm_i8x16_swizzle(wasm_v128_load(in + 4 * i), pack));
   }
+#endif
   for (; i < n; ++i) {
     out[3 * i] = in[4 * i];
     out[3 * i + 1] = in[4 * i + 1];
@@ -146,9 +157,10 @@ std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noex
 // (and 4 more, of pixels not yet widened) before it writes 16 over them and
 // past, where only pixels already read lay.
 void widen_rgb_row(std::uint8_t* row, std::size_t n) noexcept {
+  std::size_t x = n;
+#ifdef __wasm_simd128__
   const v128_t spread = wasm_i8x16_make(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const v128_t opaque = wasm_i32x4_splat(static_cast<std::int32_t>(0xff000000u));
-  std::size_t x = n;
   // Pixels past the last whole step of four, and the step whose 16-byte
   // read would pass the row's end, go one at a time.
   while (x > 0 && (x % 4 != 0 || 3 * x + 4 > 3 * n)) {
@@ -160,6 +172,12 @@ void widen_rgb_row(std::uint8_t* row, std::size_t n) noexcept {
     x -= 4;
     const v128_t in = wasm_v128_load(row + 3 * x);
     wasm_v128_store(row + 4 * x, wasm_v128_or(wasm_i8x16_swizzle(in, spread), opaque));
+  }
+#endif
+  while (x > 0) {
+    --x;
+    const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    std::memcpy(row + 4 * x, &value, 4);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "converter/converter.h"
+#include "pillow_rows.h"
 #include "quantizer/quantizer.h"
 #include "support/platform.h"
 
@@ -240,10 +241,8 @@ py::tuple decode_path(const std::string& path, const py::object& out) {
 
 // The rasterfile at the path `source` (when `is_path`), or in its bytes, in
 // Pillow's own layout of a picture in `mode` ("1", "L", "P" or "RGB", as the
-// plugin chose it from the header): a byte a pixel, 0 or 255 for "1", grey
-// levels for "L" (a grey colour map's levels where there is one), indices
-// for "P", and four bytes a pixel for "RGB" (red, green, blue, 255). The
-// array's memory becomes the image's, so nothing is copied after decoding.
+// plugin chose it from the header; see pillow_rows.h). The array's memory
+// becomes the image's, so nothing is copied after decoding.
 py::array decode_for_pillow(const py::object& source, const std::string& mode, bool is_path) {
   stream in;
   py::buffer_info bytes;
@@ -254,62 +253,14 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
     in = open_bytes(bytes);
   }
   const raster_picture picture = run_library([&] { return dsunras_read_header(in.get()); });
-  const picture_kind want = mode == "1"   ? picture_kind::bilevel
-                            : mode == "P" ? picture_kind::indexed
-                            : mode == "RGB" ? picture_kind::rgb
-                                            : picture_kind::grey;
-  const bool grey_map = mode == "L" && picture.kind == picture_kind::indexed;
-  // A map whose every entry is its own index (the grey ramp csunras writes)
-  // leaves the indices as they are.
-  bool ramp = grey_map;
-  for (std::size_t v = 0; ramp && v < static_cast<std::size_t>(picture.map.length) && v < 256; ++v) {
-    ramp = picture.map.map[0][v] == v;
-  }
-  if (picture.kind != want && !grey_map) throw py::value_error("the rasterfile is not of mode " + mode);
+  const std::optional<pillow_mode> as = pillow_mode_named(mode);
+  if (!as || !pillow_mode_fits(picture, *as)) throw py::value_error("the rasterfile is not of mode " + mode);
   const auto h = static_cast<py::ssize_t>(picture.height());
   const auto w = static_cast<py::ssize_t>(picture.width());
-  const std::size_t width = picture.width();
-  const std::size_t pixel_bytes = mode == "RGB" ? 4 : 1;
-  py::array pixels = mode == "RGB" ? py::array(fresh_array<std::uint8_t>({h, w, py::ssize_t{4}}))
-                                   : py::array(fresh_array<std::uint8_t>({h, w}));
+  py::array pixels = *as == pillow_mode::rgb ? py::array(fresh_array<std::uint8_t>({h, w, py::ssize_t{4}}))
+                                             : py::array(fresh_array<std::uint8_t>({h, w}));
   auto* data = static_cast<std::uint8_t*>(pixels.mutable_data());
-  run_library([&] {
-    const std::size_t stride = width * pixel_bytes;
-    dsunras_read_picture(in.get(), picture, data, stride);
-    std::uint8_t table[256];
-    for (unsigned v = 0; v < 256; ++v) {
-      table[v] = grey_map && v < static_cast<unsigned>(picture.map.length) ? picture.map.map[0][v] : static_cast<std::uint8_t>(v);
-    }
-    for (std::size_t y = 0; y < picture.height(); ++y) {
-      std::uint8_t* row = data + y * stride;
-      if (mode == "RGB") {
-        // Red, green, blue at the row's start widened to four bytes a
-        // pixel, from the last: no byte is written before it is read.
-        for (std::size_t x = width; x-- > 0;) {
-          const std::uint8_t red = row[3 * x];
-          const std::uint8_t green = row[3 * x + 1];
-          const std::uint8_t blue = row[3 * x + 2];
-          row[4 * x] = red;
-          row[4 * x + 1] = green;
-          row[4 * x + 2] = blue;
-          row[4 * x + 3] = 255;
-        }
-      } else if (mode == "1") {
-        // 0 or 1 to 0 or 255, eight at a time: times 255, each byte's
-        // product fits its byte, so none carries into the next.
-        std::size_t x = 0;
-        for (; x + 8 <= width; x += 8) {
-          std::uint64_t v;
-          std::memcpy(&v, row + x, 8);
-          v *= 255;
-          std::memcpy(row + x, &v, 8);
-        }
-        for (; x < width; ++x) row[x] = static_cast<std::uint8_t>(row[x] * 255);
-      } else if (grey_map && !ramp) {
-        for (std::size_t x = 0; x < width; ++x) row[x] = table[row[x]];
-      }
-    }
-  });
+  run_library([&] { pillow_read_rows(in.get(), picture, *as, data); });
   return pixels;
 }
 
