@@ -62,8 +62,7 @@ void check_no_internal_error(const result& got) {
 bool raster_too_large(const std::uint8_t* data, std::size_t size) {
   std::FILE* in = fuzz_stream(data, size);
   raster_header h;
-  const bool large = raster_load_header(in, h) == 0 &&
-                     std::uint64_t{static_cast<std::uint32_t>(h.width)} * static_cast<std::uint32_t>(h.height) > kMaxPixels;
+  const bool large = raster_load_header(in, h) == 0 && fuzz_too_large(h.width, h.height, kMaxPixels);
   std::fclose(in);
   return large;
 }
@@ -75,7 +74,7 @@ bool pnm_too_large(const std::uint8_t* data, std::size_t size) {
     tvk_message_capture capture;
     try {
       const pnm_header h = tvk_read_header(in);
-      large = std::uint64_t{h.cols} * h.rows > kMaxPixels;
+      large = fuzz_too_large(static_cast<std::int64_t>(h.cols), static_cast<std::int64_t>(h.rows), kMaxPixels);
     } catch (const library_exit&) {
     }
   }

@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // 64K pixels a case, so that a run costs microseconds; the tests take the
   // large ones.
   raster_header h;
-  auto side = [](std::int32_t v) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::abs(std::int64_t{v}))); };
-  if (raster_load_header(in, h) == 0 && side(h.width) * side(h.height) > (1u << 16)) {
+  if (raster_load_header(in, h) == 0 && fuzz_too_large(h.width, h.height, 1u << 16)) {
     std::fclose(in);
     return 0;
   }

@@ -2,6 +2,7 @@
 // target catches, and input bytes become a read stream.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,14 @@ fuzz_outcome fuzz_run(Body&& body) {
   o.written.assign(written, size);
   std::free(written);
   return o;
+}
+
+// Whether a picture of `width` by `height` (either 0, or negative as a
+// header may claim) is past `limit` pixels, a side of 0 counting as 1: a
+// picture of no columns and millions of rows costs as much as a tall one.
+inline bool fuzz_too_large(std::int64_t width, std::int64_t height, std::uint64_t limit) {
+  auto side = [](std::int64_t v) { return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(v < 0 ? -v : v)); };
+  return side(width) > limit || side(width) * side(height) > limit;
 }
 
 // A read stream over the bytes (an empty one reads as /dev/null).

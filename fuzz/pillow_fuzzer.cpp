@@ -18,8 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     std::FILE* in = fuzz_stream(data, size);
     raster_header h;
-    const bool large = raster_load_header(in, h) == 0 &&
-                       std::uint64_t{static_cast<std::uint32_t>(h.width)} * static_cast<std::uint32_t>(h.height) > (1u << 16);
+    const bool large = raster_load_header(in, h) == 0 && fuzz_too_large(h.width, h.height, 1u << 16);
     std::fclose(in);
     if (large) return 0;
   }

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bool large = false;
     fuzz_run([&](std::FILE*) {
       const pnm_header h = tvk_read_header(header);
-      large = std::uint64_t{h.cols} * h.rows > (1u << 16);
+      large = fuzz_too_large(static_cast<std::int64_t>(h.cols), static_cast<std::int64_t>(h.rows), 1u << 16);
     });
     std::fclose(header);
     if (large) return 0;
