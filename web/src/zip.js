@@ -53,9 +53,12 @@ function cutTo(text, limit, encoder) {
  */
 export function safeNames(names) {
   const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
   const used = new Set();
   return names.map((name) => {
-    let plain = String(name).split(/[/\\]/).pop()
+    // As the archive will hold it: lone surrogates become U+FFFD (so that two
+    // names that differ only there are told apart as the same), composed.
+    let plain = decoder.decode(encoder.encode(String(name))).normalize('NFC').split(/[/\\]/).pop()
       .replace(/[\u0000-\u001f\u007f-\u009f<>:"|?*]/g, '_')
       .replace(/^[.\s]+/, '').replace(/[.\s]+$/, '');
     if (plain === '') plain = 'file';

@@ -87,6 +87,35 @@ describe('archive names', () => {
     });
   }
 
+  test('a thousand random names, fuzzed: plain, unique and extracted inside the folder', async () => {
+    let state = 20261216;
+    const next = () => {
+      state ^= state << 13; state >>>= 0;
+      state ^= state >>> 17;
+      state ^= state << 5; state >>>= 0;
+      return state;
+    };
+    // Pieces a hostile name is made of, and any code point (lone surrogates too).
+    const pieces = ['/', '\\', '..', '.', ' ', ':', 'C:', 'con', 'NUL', '.ras', 'a', 'é', '\u0000', '\n', '\u202e', '*', '?'];
+    const names = Array.from({ length: 1000 }, () => {
+      let name = '';
+      for (let n = next() % 12; n-- > 0;) {
+        name += next() % 3 === 0 ? String.fromCharCode(next() % 0x10000) : pieces[next() % pieces.length];
+      }
+      return name;
+    });
+    const safe = safeNames(names);
+    assert.equal(new Set(safe.map((n) => n.toLowerCase())).size, safe.length);
+    for (const name of safe) {
+      assert.doesNotMatch(name, /[/\\:\u0000-\u001f]/, JSON.stringify(name));
+      assert.ok(name !== '.' && name !== '..' && !name.startsWith('.'), JSON.stringify(name));
+    }
+    const entries = names.map((name, i) => ({ name, bytes: new Uint8Array([i & 255, i >> 8]) }));
+    const { inside, beside } = extract(new Uint8Array(await zip(entries).arrayBuffer()), 'python', 'random');
+    assert.deepEqual(beside, ['archive.zip', 'out']);
+    assert.equal(inside.length, names.length);
+  });
+
   test('what the format cannot hold is refused with a message, not written corrupt', () => {
     const many = Array.from({ length: 0x10000 }, (_, i) => ({ name: `${i}.ras`, bytes: new Uint8Array(0) }));
     assert.throws(() => zip(many), /too many files for one ZIP archive/);
