@@ -24,27 +24,11 @@ struct result {
   std::string_view data() const { return {reinterpret_cast<const char*>(r.data), r.size}; }
 };
 
-// The outcome of a command's function, as fuzz_common.h runs it, with the
-// library's own exit handler (which throws library_exit) in place.
+// The outcome of a command's function, with the binding's exit handler (which
+// throws library_exit) in place.
 template <class Body>
 fuzz_outcome command(Body&& body) {
-  fuzz_outcome o;
-  char* written = nullptr;
-  std::size_t size = 0;
-  std::FILE* out = open_memstream(&written, &size);
-  {
-    tvk_message_capture capture;
-    try {
-      body(out);
-    } catch (const library_exit&) {
-      o.ended = true;
-      o.message = capture.fatal_message();
-    }
-  }
-  std::fclose(out);
-  o.written.assign(written, size);
-  std::free(written);
-  return o;
+  return fuzz_run<library_exit>(std::forward<Body>(body));
 }
 
 // Whether the binding's result is the command's: the same bytes, or the

@@ -43,8 +43,10 @@ struct fuzz_outcome {
   friend bool operator==(const fuzz_outcome&, const fuzz_outcome&) = default;
 };
 
-// Runs body(out) with its output kept and its fatal message caught.
-template <class Body>
+// Runs body(out) with its output kept and its fatal message caught: the
+// exception `Exit` that the exit handler in place throws (fuzz_init's, or
+// another's).
+template <class Exit = fatal_exit, class Body>
 fuzz_outcome fuzz_run(Body&& body) {
   fuzz_outcome o;
   char* written = nullptr;
@@ -54,7 +56,7 @@ fuzz_outcome fuzz_run(Body&& body) {
     tvk_message_capture capture;
     try {
       body(out);
-    } catch (const fatal_exit&) {
+    } catch (const Exit&) {
       o.ended = true;
       o.message = capture.fatal_message();
     }
