@@ -158,27 +158,24 @@ std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noex
 // past, where only pixels already read lay.
 void widen_rgb_row(std::uint8_t* row, std::size_t n) noexcept {
   std::size_t x = n;
+  const auto widen_one = [&] {
+    --x;
+    const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+    std::memcpy(row + 4 * x, &value, 4);
+  };
 #ifdef __wasm_simd128__
   const v128_t spread = wasm_i8x16_make(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
   const v128_t opaque = wasm_i32x4_splat(static_cast<std::int32_t>(0xff000000u));
   // Pixels past the last whole step of four, and the step whose 16-byte
   // read would pass the row's end, go one at a time.
-  while (x > 0 && (x % 4 != 0 || 3 * x + 4 > 3 * n)) {
-    --x;
-    const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-    std::memcpy(row + 4 * x, &value, 4);
-  }
+  while (x > 0 && (x % 4 != 0 || 3 * x + 4 > 3 * n)) widen_one();
   while (x >= 4) {
     x -= 4;
     const v128_t in = wasm_v128_load(row + 3 * x);
     wasm_v128_store(row + 4 * x, wasm_v128_or(wasm_i8x16_swizzle(in, spread), opaque));
   }
 #endif
-  while (x > 0) {
-    --x;
-    const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-    std::memcpy(row + 4 * x, &value, 4);
-  }
+  while (x > 0) widen_one();  // all of them, without SIMD128
 }
 
 // Widens each of `height` rows, whose `width` pixels lie at the start of

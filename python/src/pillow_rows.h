@@ -14,7 +14,12 @@
 
 #include "converter/converter.h"
 
+// Each mode has the number of the picture kind it gives as it is.
 enum class pillow_mode { bilevel, grey, indexed, rgb };
+static_assert(static_cast<int>(picture_kind::bilevel) == static_cast<int>(pillow_mode::bilevel) &&
+              static_cast<int>(picture_kind::grey) == static_cast<int>(pillow_mode::grey) &&
+              static_cast<int>(picture_kind::indexed) == static_cast<int>(pillow_mode::indexed) &&
+              static_cast<int>(picture_kind::rgb) == static_cast<int>(pillow_mode::rgb));
 
 // "1", "L", "P" or "RGB"; none for any other name.
 inline std::optional<pillow_mode> pillow_mode_named(std::string_view name) {
@@ -38,10 +43,6 @@ inline std::size_t pillow_pixel_bytes(pillow_mode mode) { return mode == pillow_
 // rows of picture.width() * pillow_pixel_bytes(mode) bytes, for a mode that
 // pillow_mode_fits; ends as dsunras_read_picture ends on data it refuses.
 inline void pillow_read_rows(std::FILE* in, const raster_picture& picture, pillow_mode mode, std::uint8_t* data) {
-  static_assert(static_cast<int>(picture_kind::bilevel) == static_cast<int>(pillow_mode::bilevel) &&
-                static_cast<int>(picture_kind::grey) == static_cast<int>(pillow_mode::grey) &&
-                static_cast<int>(picture_kind::indexed) == static_cast<int>(pillow_mode::indexed) &&
-                static_cast<int>(picture_kind::rgb) == static_cast<int>(pillow_mode::rgb));
   const bool grey_map = mode == pillow_mode::grey && picture.kind == picture_kind::indexed;
   const std::size_t width = picture.width();
   const std::size_t stride = width * pillow_pixel_bytes(mode);

@@ -57,7 +57,7 @@ export function safeNames(names) {
   const used = new Set();
   return names.map((name) => {
     // As the archive will hold it: lone surrogates become U+FFFD (so that two
-    // names that differ only there are told apart as the same), composed.
+    // names that differ only there are seen to be one), composed.
     let plain = decoder.decode(encoder.encode(String(name))).normalize('NFC').split(/[/\\]/).pop()
       .replace(/[\u0000-\u001f\u007f-\u009f<>:"|?*]/g, '_')
       .replace(/^[.\s]+/, '').replace(/[.\s]+$/, '');
