@@ -16,7 +16,9 @@ tasks run again elsewhere, as the scheduler does) may leave its temporary
 file, and those of this run are removed at its end. Images that cannot be
 converted are listed with csunras's message ("NAME: message" on standard
 error), as are tasks the cluster gave up on (a worker that died with them
-too often), and the exit status is then 1.
+too often), and the exit status is then 1. A worker can die between
+renaming a rasterfile and reporting it, so a task listed as given up on may
+still have its rasterfile, and that file is whole.
 """
 
 import argparse

@@ -119,8 +119,14 @@ def test_a_worker_killed_in_the_middle_of_a_batch(tmp_path, allowed_failures):
         assert lost, stderr
         assert all(f"{name}: KilledWorker" in stderr for name in lost), stderr
     assert f"{len(made) - len(lost)} of {len(made) + 1} images converted" in stderr
-    assert sorted(p.name for p in out.iterdir()) == sorted(f"{pathlib.Path(n).stem}.ras" for n in made if n not in lost)
+    written = {p.name for p in out.iterdir()}
+    converted = {f"{pathlib.Path(n).stem}.ras" for n in made if n not in lost}
+    # A worker may die after renaming a rasterfile and before reporting it: its
+    # task is listed as lost, and its file, if there, must be whole.
+    assert converted <= written, stderr
+    assert written - converted <= {f"{pathlib.Path(n).stem}.ras" for n in lost}, stderr
     for name, data in made.items():
-        if name not in lost:
+        target = out / f"{pathlib.Path(name).stem}.ras"
+        if target.name in written:
             expected = run([command("csunras"), "-quiet"], data)
-            assert (out / f"{pathlib.Path(name).stem}.ras").read_bytes() == expected.stdout, name
+            assert target.read_bytes() == expected.stdout, name
