@@ -1,6 +1,9 @@
-# What `cmake --install` puts in place, and the Debian package made from it:
-# the commands, their manual pages and the file format's, and libsunras with
-# its headers, a CMake package (sunras::sunras) and a pkg-config file.
+# What `cmake --install` puts in place, and the Debian packages made from it:
+# the commands with their manual pages and the file format's (sunras),
+# the shared library (libsunras0), and the C API's header, the static
+# library, the manual page of the API, a CMake package (sunras::sunras,
+# sunras::sunras_static) and a pkg-config file (libsunras-dev). Every
+# package carries the licence.
 include(CMakePackageConfigHelpers)
 
 set(CPACK_PACKAGE_NAME sunras)
@@ -27,49 +30,101 @@ if(WIN32)
   endforeach()
   add_custom_target(sunras_windows_texts ALL DEPENDS ${texts})
   install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION .)
+  # The library: sunras.dll, its import library and the static one, and the
+  # C API's header.
+  install(TARGETS sunras RUNTIME DESTINATION . ARCHIVE DESTINATION lib)
+  install(TARGETS sunras_static ARCHIVE DESTINATION lib)
+  install(FILES include/sunras/sunras.h DESTINATION include/sunras)
   install(FILES ${texts} DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
   include(CPack)
   return()
 endif()
 
-set_target_properties(sunras_support sunras_raster PROPERTIES POSITION_INDEPENDENT_CODE ON)
-
-install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5)
+install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
+install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT commands)
+install(FILES docs/sunras.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
 set(SUNRAS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sunras)
 install(TARGETS sunras EXPORT sunrasTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sunras)
-install(EXPORT sunrasTargets NAMESPACE sunras:: DESTINATION ${SUNRAS_CMAKE_DIR})
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT dev
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sunras COMPONENT dev)
+install(TARGETS sunras_static EXPORT sunrasTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+install(EXPORT sunrasTargets NAMESPACE sunras:: DESTINATION ${SUNRAS_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/sunrasConfig.cmake.in
   ${PROJECT_BINARY_DIR}/sunrasConfig.cmake INSTALL_DESTINATION ${SUNRAS_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/sunrasConfig.cmake ${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
-  DESTINATION ${SUNRAS_CMAKE_DIR})
+  DESTINATION ${SUNRAS_CMAKE_DIR} COMPONENT dev)
 
 # The pkg-config file finds the prefix from its own place, so that it stays
 # right for `cmake --install --prefix ANY` and inside the Debian package.
 file(RELATIVE_PATH SUNRAS_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" SUNRAS_PC_TO_PREFIX "${SUNRAS_PC_TO_PREFIX}")
 configure_file(cmake/sunras.pc.in ${PROJECT_BINARY_DIR}/sunras.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-set(CPACK_PACKAGE_DESCRIPTION
-  "csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras converts them back; tintcut reduces an image to at most N colours; libsunras reads and writes rasterfiles from C++ programs.")
+# The licence, in Debian's machine-readable copyright format, in each
+# package's documentation folder.
+set(SUNRAS_DEB_PACKAGES sunras libsunras0 libsunras-dev)
+set(SUNRAS_DEB_COMPONENTS commands libs dev)
+file(READ ${PROJECT_SOURCE_DIR}/LICENSE SUNRAS_LICENSE_TEXT)
+string(REGEX REPLACE "\n$" "" SUNRAS_LICENSE_TEXT "${SUNRAS_LICENSE_TEXT}")
+string(REGEX REPLACE "\n\n" "\n.\n" SUNRAS_LICENSE_BODY "${SUNRAS_LICENSE_TEXT}")
+string(REGEX REPLACE "\n" "\n " SUNRAS_LICENSE_BODY "${SUNRAS_LICENSE_BODY}")
+file(WRITE ${PROJECT_BINARY_DIR}/copyright
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: sunras
+Source: https://github.com/sunras/sunras
+
+Files: *
+Copyright: 2026 the sunras authors
+License: Expat
+ ${SUNRAS_LICENSE_BODY}
+")
+foreach(package component IN ZIP_LISTS SUNRAS_DEB_PACKAGES SUNRAS_DEB_COMPONENTS)
+  install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+endforeach()
+
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL commands libs dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-# The commands are static by default and need no other package; a dynamic
-# build's dependencies are worked out where dpkg-shlibdeps is at hand.
+set(CPACK_DEBIAN_COMMANDS_PACKAGE_NAME sunras)
+set(CPACK_DEBIAN_COMMANDS_DESCRIPTION "PNM to Sun rasterfile converter and colour reducer
+ csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras
+ converts them back; tintcut reduces an image to at most N colours.")
+set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libsunras0)
+set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBS_DESCRIPTION "Sun rasterfile library
+ Reads, inspects and writes Sun rasterfiles, converts PNM images both ways
+ and reduces colours, through a C API.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsunras-dev)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsunras0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "Sun rasterfile library: development files
+ The C API's header, the static library, a CMake package and a pkg-config
+ file for libsunras, and its manual page.")
+# The library's run-time dependencies (the C and C++ runtimes) and its shlibs
+# file, worked out where dpkg-shlibdeps and file are at hand (dpkg-dev,
+# file); the commands are static by default and need no other package.
 find_program(SUNRAS_DPKG_SHLIBDEPS dpkg-shlibdeps)
-if(NOT SUNRAS_STATIC_COMMANDS AND SUNRAS_DPKG_SHLIBDEPS)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+find_program(SUNRAS_FILE file)
+if(SUNRAS_DPKG_SHLIBDEPS AND SUNRAS_FILE)
+  set(CPACK_DEBIAN_LIBS_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+  if(NOT SUNRAS_STATIC_COMMANDS)
+    set(CPACK_DEBIAN_COMMANDS_PACKAGE_SHLIBDEPS ON)
+  endif()
+else()
+  set(CPACK_DEBIAN_LIBS_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
 endif()
 set(CPACK_GENERATOR DEB)
 include(CPack)

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -153,6 +154,13 @@ raster_picture dsunras_read_header(std::FILE* in);
 // messages, having read the whole image data first.
 void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out,
                           std::size_t stride);
+
+// Reads the image data like dsunras_read_picture, a few rows at a time into
+// memory of its own, handing each row (y, its row_bytes() bytes) to `row`
+// as soon as it is read: memory for a block of rows, whatever the image's
+// size. A refusal may come after rows were handed over.
+void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
+                       const std::function<void(std::size_t, const std::uint8_t*)>& row);
 
 // The size of the raw PNM image dsunras writes for `picture` (without
 // -plain), header and rows, known before the image data is read.

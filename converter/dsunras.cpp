@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -539,7 +540,14 @@ raster_picture dsunras_read_header(std::FILE* in) {
   return p;
 }
 
-void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out, std::size_t stride) {
+namespace {
+
+// The rows of the image data turned into the picture's, a block at a time:
+// `at(y)` gives the memory for row y, `done(y)` is told once it is filled.
+// With `direct` (the picture's rows lie back to back at at(0)), rows of
+// bytes that already lie as the picture's are read straight there.
+template <class At, class Done>
+void read_picture_rows(std::FILE* in, const raster_picture& picture, At&& at, Done&& done, bool direct) {
   const raster_header& h = picture.header;
   const pixel_source source = choose_source(h);
   const std::size_t width = picture.width();
@@ -547,24 +555,23 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
   end_if_out_of_memory([&] {
     checked_rows rows(in, h, picture.map, source);
     const std::size_t linebytes = rows.linebytes();
-    // Rows of bytes that already lie as the picture's (no pad byte) are read
-    // straight into it, whole.
-    if ((source == pixel_source::grey_bytes || source == pixel_source::mapped_bytes) && linebytes == width &&
-        stride == width) {
-      rows.read({out, rows.height() * stride}, rows.height(), 0);
+    if (direct && (source == pixel_source::grey_bytes || source == pixel_source::mapped_bytes) &&
+        linebytes == width && rows.height() != 0) {
+      rows.read({at(0), rows.height() * width}, rows.height(), 0);
       rows.finish();
       return;
     }
     // Others are read some rows at a time into a block of a few hundred KB,
     // which stays in the cache while its rows are turned into the picture's.
     const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(linebytes, 1));
-    std::vector<std::uint8_t> block(per_block * linebytes);
+    std::vector<std::uint8_t> block(std::min(per_block, std::max<std::size_t>(rows.height(), 1)) * linebytes);
     for (std::size_t y = 0; y < rows.height();) {
       const std::size_t n = std::min(per_block, rows.height() - y);
       const bool showable = rows.read(block, n, y);
-      for (std::size_t k = 0; k < n; ++k, ++y, out += stride) {
+      for (std::size_t k = 0; k < n; ++k, ++y) {
         if (!showable) continue;
         const std::uint8_t* row = block.data() + k * linebytes;
+        std::uint8_t* out = at(y);
         switch (source) {
           case pixel_source::bits:
             expand_bits(row, out, width, 0xff);  // a 1 bit is black, 0
@@ -580,10 +587,26 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
             copy_true_color(row, out, width, pixel_bytes, h.type == RT_FORMAT_RGB);
             break;
         }
+        done(y);
       }
     }
     rows.finish();
   });
+}
+
+}  // namespace
+
+void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uint8_t* out, std::size_t stride) {
+  read_picture_rows(
+      in, picture, [&](std::size_t y) { return out + y * stride; }, [](std::size_t) {},
+      stride == picture.row_bytes());
+}
+
+void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
+                       const std::function<void(std::size_t, const std::uint8_t*)>& row) {
+  std::vector<std::uint8_t> one(std::max<std::size_t>(picture.row_bytes(), 1));
+  read_picture_rows(
+      in, picture, [&](std::size_t) { return one.data(); }, [&](std::size_t y) { row(y, one.data()); }, false);
 }
 
 void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {

@@ -42,9 +42,24 @@ struct tvk_message_capture_access {
   TVK_PRINTF_FORMAT(1, 0) static void keep_fatal(const char* format, std::va_list args) noexcept {
     std::vsnprintf(t_capture->fatal_, sizeof t_capture->fatal_, format, args);
   }
+  // Hands a progress note to the capture's function, formatted in a fixed
+  // buffer; false when the capture has none.
+  TVK_PRINTF_FORMAT(1, 0) static bool pass_note(const char* format, std::va_list args) noexcept {
+    if (t_capture->notes_ == nullptr) return false;
+    char note[1024];
+    std::vsnprintf(note, sizeof note, format, args);
+    t_capture->notes_(t_capture->user_, note);
+    return true;
+  }
+  static bool throws() noexcept { return t_capture != nullptr && t_capture->throws_; }
 };
 
 tvk_message_capture::tvk_message_capture() noexcept : outer_(t_capture) { t_capture = this; }
+
+tvk_message_capture::tvk_message_capture(bool throws, note_function notes, void* user) noexcept
+    : outer_(t_capture), throws_(throws), notes_(notes), user_(user) {
+  t_capture = this;
+}
 
 tvk_message_capture::~tvk_message_capture() { t_capture = outer_; }
 
@@ -58,10 +73,13 @@ const char* tvk_program_name() noexcept { return g_program_name.c_str(); }
 void tvk_set_quiet(bool quiet) noexcept { g_quiet = quiet; }
 
 void tvk_message(const char* format, ...) {
-  if (g_quiet || t_capture != nullptr) return;
   std::va_list args;
   va_start(args, format);
-  write_line(format, args);
+  if (t_capture != nullptr) {
+    tvk_message_capture_access::pass_note(format, args);
+  } else if (!g_quiet) {
+    write_line(format, args);
+  }
   va_end(args);
 }
 
@@ -85,6 +103,7 @@ void tvk_guard_output(std::FILE* out) {
 }
 
 void tvk_exit(int status) {
+  if (tvk_message_capture_access::throws()) throw tvk_exit_thrown{status};
   if (status != 0 && g_output != nullptr && g_output_start >= 0) platform_cut_output(g_output, g_output_start);
   if (g_exit_handler != nullptr) g_exit_handler(status);
   std::exit(status);

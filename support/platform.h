@@ -141,6 +141,36 @@ class platform_memory_sink {
   std::FILE* stream_ = nullptr;
 };
 
+// A stream over a caller's functions, for a library whose caller hands its
+// bytes over, or takes them, a piece at a time: a read stream whose bytes
+// come from `read` (the count given, 0 at the end, -1 on a failure), or a
+// write stream whose bytes go to `write` (0, or -1 on a failure). POSIX
+// systems and WebAssembly call the function on the thread that reads or
+// writes the stream; Windows, whose C runtime makes no such streams, passes
+// the bytes through a pipe to or from a thread of its own, which calls it.
+using platform_read_function = std::ptrdiff_t (*)(void* user, void* buffer, std::size_t size);
+using platform_write_function = int (*)(void* user, const void* data, std::size_t size);
+class platform_function_stream {
+ public:
+  // Throw std::bad_alloc when no stream can be made.
+  platform_function_stream(platform_read_function read, void* user);
+  platform_function_stream(platform_write_function write, void* user);
+  ~platform_function_stream();
+  platform_function_stream(const platform_function_stream&) = delete;
+  platform_function_stream& operator=(const platform_function_stream&) = delete;
+  std::FILE* stream() const noexcept;
+  // Flushes and closes the stream (once; the destructor does it otherwise);
+  // false when the stream or the caller's function failed, or a write stream
+  // could not hand all its bytes over.
+  bool close() noexcept;
+  // Whether the caller's function reported a failure.
+  bool function_failed() const noexcept;
+  struct state;  // within the platform's source
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
 // A write stream that drops what it is given, for work whose output is not
 // wanted (only whether it succeeds); null when none can be made. Closed with
 // fclose.

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "support/platform.h"
 
@@ -111,3 +113,92 @@ std::ptrdiff_t platform_memory_writer::written() {
 void platform_write_error(std::string_view line) noexcept {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
+
+// Streams over a caller's functions, through the C library's own hooks:
+// fopencookie (glibc, and the C library of WebAssembly), else funopen.
+struct platform_function_stream::state {
+  platform_read_function read = nullptr;
+  platform_write_function write = nullptr;
+  void* user = nullptr;
+  bool failed = false;
+  std::FILE* stream = nullptr;
+
+  std::ptrdiff_t read_some(char* buffer, std::size_t size) noexcept {
+    if (failed) return -1;
+    const std::ptrdiff_t got = read(user, buffer, size);
+    if (got < 0 || static_cast<std::size_t>(got) > size) {
+      failed = true;
+      errno = EIO;
+      return -1;
+    }
+    return got;
+  }
+  std::ptrdiff_t write_some(const char* data, std::size_t size) noexcept {
+    if (failed || write(user, data, size) != 0) {
+      failed = true;
+      errno = EIO;
+      return -1;
+    }
+    return static_cast<std::ptrdiff_t>(size);
+  }
+};
+
+namespace {
+
+#if defined(__GLIBC__) || defined(__EMSCRIPTEN__)
+ssize_t cookie_read(void* cookie, char* buffer, size_t size) {
+  return static_cast<platform_function_stream::state*>(cookie)->read_some(buffer, size);
+}
+ssize_t cookie_write(void* cookie, const char* data, size_t size) {
+  return static_cast<platform_function_stream::state*>(cookie)->write_some(data, size);
+}
+std::FILE* open_function_stream(platform_function_stream::state* s) {
+  cookie_io_functions_t io{};
+  if (s->read != nullptr) io.read = cookie_read;
+  if (s->write != nullptr) io.write = cookie_write;
+  return fopencookie(s, s->read != nullptr ? "rb" : "wb", io);
+}
+#else
+int cookie_read(void* cookie, char* buffer, int size) {
+  return static_cast<int>(static_cast<platform_function_stream::state*>(cookie)->read_some(buffer, static_cast<std::size_t>(size)));
+}
+int cookie_write(void* cookie, const char* data, int size) {
+  return static_cast<int>(static_cast<platform_function_stream::state*>(cookie)->write_some(data, static_cast<std::size_t>(size)));
+}
+std::FILE* open_function_stream(platform_function_stream::state* s) {
+  return funopen(s, s->read != nullptr ? cookie_read : nullptr, s->write != nullptr ? cookie_write : nullptr, nullptr, nullptr);
+}
+#endif
+
+}  // namespace
+
+platform_function_stream::platform_function_stream(platform_read_function read, void* user)
+    : state_(std::make_unique<state>()) {
+  state_->read = read;
+  state_->user = user;
+  state_->stream = open_function_stream(state_.get());
+  if (state_->stream == nullptr) throw std::bad_alloc();
+}
+
+platform_function_stream::platform_function_stream(platform_write_function write, void* user)
+    : state_(std::make_unique<state>()) {
+  state_->write = write;
+  state_->user = user;
+  state_->stream = open_function_stream(state_.get());
+  if (state_->stream == nullptr) throw std::bad_alloc();
+}
+
+platform_function_stream::~platform_function_stream() { close(); }
+
+std::FILE* platform_function_stream::stream() const noexcept { return state_->stream; }
+
+bool platform_function_stream::close() noexcept {
+  if (state_->stream == nullptr) return !state_->failed;
+  const bool flushed = std::fflush(state_->stream) == 0 && std::ferror(state_->stream) == 0;
+  const bool closed = std::fclose(state_->stream) == 0;
+  state_->stream = nullptr;
+  if (!flushed || !closed) state_->failed = state_->failed || state_->write != nullptr;
+  return flushed && closed && !state_->failed;
+}
+
+bool platform_function_stream::function_failed() const noexcept { return state_->failed; }

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -307,3 +309,109 @@ void platform_map_pages(void*, std::size_t) noexcept {}
 bool platform_maps_pages_ahead() noexcept { return false; }
 
 bool platform_runs_threads() noexcept { return true; }
+
+// Streams over a caller's functions: the C runtime makes no stream over
+// functions of a program's own, so the bytes pass through an anonymous pipe
+// to or from a thread that calls the function. The stream is the pipe's
+// other end. The thread ends when its function ends the data or fails, or
+// when the stream's end of the pipe is closed (its reads and writes then
+// fail), and is joined on close.
+struct platform_function_stream::state {
+  platform_read_function read = nullptr;
+  platform_write_function write = nullptr;
+  void* user = nullptr;
+  std::FILE* stream = nullptr;
+  int thread_end = -1;  // the pipe's end the thread uses
+  std::thread thread;
+  std::atomic<bool> failed{false};
+
+  void pump() noexcept {
+    std::vector<char> buffer(std::size_t{1} << 16);
+    if (read != nullptr) {
+      for (;;) {
+        const std::ptrdiff_t got = read(user, buffer.data(), buffer.size());
+        if (got < 0 || static_cast<std::size_t>(got) > buffer.size()) {
+          failed = true;
+          break;
+        }
+        if (got == 0) break;
+        const char* p = buffer.data();
+        for (std::ptrdiff_t left = got; left > 0;) {
+          const int put = _write(thread_end, p, static_cast<unsigned>(left));
+          if (put <= 0) {  // the stream was closed before it read all
+            left = 0;
+            got_out = true;
+            break;
+          }
+          p += put;
+          left -= put;
+        }
+        if (got_out) break;
+      }
+    } else {
+      for (;;) {
+        const int got = _read(thread_end, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (got <= 0) break;
+        if (!failed && write(user, buffer.data(), static_cast<std::size_t>(got)) != 0) failed = true;
+      }
+    }
+    _close(thread_end);
+    thread_end = -1;
+  }
+  bool got_out = false;
+};
+
+namespace {
+
+void open_pipe_stream(platform_function_stream::state& s) {
+  int ends[2];
+  if (_pipe(ends, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0) throw std::bad_alloc();
+  const bool reading = s.read != nullptr;  // the stream reads what the thread writes
+  const int mine = reading ? ends[0] : ends[1];
+  s.thread_end = reading ? ends[1] : ends[0];
+  s.stream = _fdopen(mine, reading ? "rb" : "wb");
+  if (s.stream == nullptr) {
+    _close(ends[0]);
+    _close(ends[1]);
+    throw std::bad_alloc();
+  }
+  try {
+    s.thread = std::thread([&s] { s.pump(); });
+  } catch (...) {
+    std::fclose(s.stream);
+    _close(s.thread_end);
+    throw std::bad_alloc();
+  }
+}
+
+}  // namespace
+
+platform_function_stream::platform_function_stream(platform_read_function read, void* user)
+    : state_(std::make_unique<state>()) {
+  state_->read = read;
+  state_->user = user;
+  open_pipe_stream(*state_);
+}
+
+platform_function_stream::platform_function_stream(platform_write_function write, void* user)
+    : state_(std::make_unique<state>()) {
+  state_->write = write;
+  state_->user = user;
+  open_pipe_stream(*state_);
+}
+
+platform_function_stream::~platform_function_stream() { close(); }
+
+std::FILE* platform_function_stream::stream() const noexcept { return state_->stream; }
+
+bool platform_function_stream::close() noexcept {
+  if (state_->stream == nullptr) return !state_->failed;
+  const bool flushed = std::fflush(state_->stream) == 0 && std::ferror(state_->stream) == 0;
+  const bool closed = std::fclose(state_->stream) == 0;
+  state_->stream = nullptr;
+  if (state_->thread.joinable()) state_->thread.join();
+  if (state_->write != nullptr && (!flushed || !closed)) state_->failed = true;
+  return flushed && closed && !state_->failed;
+}
+
+bool platform_function_stream::function_failed() const noexcept { return state_->failed; }

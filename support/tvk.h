@@ -231,26 +231,35 @@ void tvk_guard_output(std::FILE* out);
 // For a program that embeds the library and turns the end of the process
 // into an exception (see tvk_set_exit_handler): while an object of this class
 // lives, the messages of the thread that made it are kept instead of
-// printed. Progress notes are dropped; the text of the last fatal message
-// (tvk_error's, without the program's name) is kept. Objects nest, the
-// innermost taking the messages. Needs no memory, since memory may be what
-// ran out.
+// printed. Progress notes go to the capture's `notes` function, if it has
+// one, else are dropped; the text of the last fatal message (tvk_error's,
+// without the program's name) is kept. Objects nest, the innermost taking
+// the messages. Needs no memory, since memory may be what ran out.
+//
+// A capture made with `throws` also ends its thread's work in place of the
+// process: tvk_exit throws tvk_exit_thrown there, whatever handler is set,
+// so that a library may be called from many threads with no handler shared.
+struct tvk_exit_thrown {
+  int status;
+};
 class tvk_message_capture {
  public:
+  using note_function = void (*)(void* user, const char* note);
   tvk_message_capture() noexcept;
+  explicit tvk_message_capture(bool throws, note_function notes = nullptr, void* user = nullptr) noexcept;
   ~tvk_message_capture();
   tvk_message_capture(const tvk_message_capture&) = delete;
   tvk_message_capture& operator=(const tvk_message_capture&) = delete;
-
   // The fatal message, or "" when there was none.
   const char* fatal_message() const noexcept { return fatal_; }
-
  private:
   friend struct tvk_message_capture_access;
   char fatal_[1024] = "";
   tvk_message_capture* outer_;
+  bool throws_ = false;
+  note_function notes_ = nullptr;
+  void* user_ = nullptr;
 };
-
 // --- Streams and PNM input -------------------------------------------------
 
 // Opens `name` for reading; "-" is standard input. A file that cannot be

@@ -19,7 +19,7 @@ fi
 flat() { tr -s ' \t\n' '   '; }
 render() { groff -man -t -Tascii -rLL=300n -rHY=0 -P-cbou "$1" 2>&1 | flat; }
 
-for page in csunras.1 dsunras.1 tintcut.1 sunras.5; do
+for page in csunras.1 dsunras.1 tintcut.1 sunras.5 sunras.3; do
   warnings=$(groff -man -t -ww -Tutf8 -z "$src/docs/$page" 2>&1)
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
@@ -37,6 +37,12 @@ readme_section() {
 contains() {  # contains TEXT PHRASE: case-insensitive
   grep -qiF -- "$2" <<<"$1"
 }
+
+# The library's manual page names every function of its header.
+page3=$(render "$src/docs/sunras.3")
+for function in $(grep -o 'SUNRAS_API [^(]*\bsunras_[a-z_0-9]*(' "$src/include/sunras/sunras.h" | grep -o 'sunras_[a-z_0-9]*(' | tr -d '('); do
+  contains "$page3" "$function(" || fail "sunras(3) does not list $function"
+done
 
 check() {  # check COMMAND README_HEADING
   local cmd=$1 heading=$2 help man readme synopsis line option description

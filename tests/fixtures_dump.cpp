@@ -8,6 +8,7 @@
 //                           DIR/rasters/N.ras, DIR/rasters.tsv (file, label)
 //                           DIR/hostile.tsv (input, status, message, output;
 //                           bytes in hex)
+//   fixtures_dump DIR --no-hostile   the forms and rasters alone
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -51,8 +52,9 @@ void put_hostile(std::ofstream& list, const bytes& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: fixtures_dump DIR\n");
+  const bool with_hostile = argc == 2;
+  if (argc != 2 && (argc != 3 || std::string(argv[2]) != "--no-hostile")) {
+    std::fprintf(stderr, "usage: fixtures_dump DIR [--no-hostile]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
@@ -71,8 +73,8 @@ int main(int argc, char** argv) {
   n = 0;
   std::ofstream hostile(dir / "hostile.tsv");
   for (const bytes& file : valid_rasters()) {
-    for (std::size_t cut = 0; cut < file.size(); ++cut) put_hostile(hostile, bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
-    for (std::size_t at = 0; at < file.size(); ++at) {
+    for (std::size_t cut = 0; with_hostile && cut < file.size(); ++cut) put_hostile(hostile, bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut)));
+    for (std::size_t at = 0; with_hostile && at < file.size(); ++at) {
       bytes mutated = file;
       mutated[at] = at % 2 == 0 ? static_cast<std::uint8_t>(~file[at]) : std::uint8_t{0xff};
       put_hostile(hostile, mutated);

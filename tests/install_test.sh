@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # What a user gets: `cmake --install` to a fresh prefix, the manual pages
-# through man, the example program built against the installed package with
-# CMake and with pkg-config, and the Debian package unpacked and run.
+# through man, the C examples built against the installed library with
+# CMake and with pkg-config (shared and static) and run against the
+# commands (on every case, in the tree: examples_test.py), and the three
+# Debian packages unpacked and used.
 #   install_test.sh SOURCE_DIR BUILD_DIR
 # CXXFLAGS and LDFLAGS, when set, are the flags the library was built with
 # (a sanitizer or 32-bit build needs them to link the example).
@@ -11,7 +13,7 @@ build=$2
 flags="${CXXFLAGS:-}"
 ldflags="${LDFLAGS:-}"
 
-for tool in man groff pkg-config make dpkg-deb cpack; do
+for tool in man groff pkg-config make dpkg-deb cpack cc; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     [ -n "${CI:-}" ] && { echo "$tool is missing" >&2; exit 1; }
     echo "$tool is not installed: skipped"; exit 77
@@ -31,15 +33,21 @@ want=$work/want.ras
 step "install to a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-for f in bin/csunras bin/dsunras bin/tintcut include/sunras/raster.h include/sunras/tvk.h \
-         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5; do
+for f in bin/csunras bin/dsunras bin/tintcut include/sunras/sunras.h \
+         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
+         share/man/man3/sunras.3 share/doc/sunras/copyright share/doc/libsunras0/copyright share/doc/libsunras-dev/copyright; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
-lib=$(find "$prefix" -name libsunras.a)
+[ -z "$(find "$prefix/include" -name '*.h' ! -name sunras.h)" ] || fail "headers other than the C API's are installed"
+libdir=$(dirname "$(find "$prefix" -name libsunras.so.0)")
+for f in libsunras.so libsunras.so.0 "libsunras.so.$(sed -n 's/.*VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" | head -1)" libsunras.a; do
+  [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
+done
 pc=$(find "$prefix" -name sunras.pc)
 config=$(find "$prefix" -name sunrasConfig.cmake)
-[ -n "$lib" ] && [ -n "$pc" ] && [ -n "$config" ] || fail "library, pkg-config file or CMake package missing"
+[ -n "$pc" ] && [ -n "$config" ] || fail "pkg-config file or CMake package missing"
 [ -f "$(dirname "$config")/sunrasConfigVersion.cmake" ] || fail "no CMake package version file"
+grep -q "^License: Expat" "$prefix/share/doc/sunras/copyright" || fail "the copyright file names no licence"
 
 step "the installed commands"
 "$prefix/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "installed csunras writes other bytes"
@@ -49,25 +57,30 @@ step "the installed commands"
 "$prefix/bin/csunras" -version
 
 step "man --warnings -l renders each page without warnings"
-for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man5/sunras.5; do
+for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man5/sunras.5 man3/sunras.3; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
     fail "man -l $page failed: $(cat "$work/page.err")"
   [ ! -s "$work/page.err" ] || fail "man -l $page: $(cat "$work/page.err")"
   grep -q "SYNOPSIS\|DESCRIPTION" "$work/page.txt" || fail "man -l $page rendered nothing"
 done
 
-# The example writes roundtrip.ras in the current folder and checks it.
-run_example() {
-  (cd "$work" && "$1") || fail "$1 failed"
+# The examples convert the sample both ways as the commands do.
+run_examples() {  # run_examples DIR
+  "$1/pnm2ras" "$sample" 2> /dev/null | cmp - "$want" || fail "$1/pnm2ras writes other bytes"
+  "$1/ras2pnm" < "$want" | cmp - "$work/want.ppm" || fail "$1/ras2pnm writes other bytes"
+  if "$1/ras2pnm" "$sample" > "$work/none.ppm" 2> "$work/none.err"; then fail "$1/ras2pnm took a PPM"; fi
+  grep -qx "ras2pnm: bad magic number - not a rasterfile" "$work/none.err" || fail "$1/ras2pnm: $(cat "$work/none.err")"
+  [ ! -s "$work/none.ppm" ] || fail "$1/ras2pnm wrote output on a failure"
 }
 
-step "the example against the installed package with CMake"
+step "the C examples against the installed library with CMake"
 cmake -S "$src/examples" -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
   > "$work/example-cmake.log" || { cat "$work/example-cmake.log"; fail "configure against the package"; }
 cmake --build "$work/example-cmake" > "$work/example-build.log" ||
   { cat "$work/example-build.log"; fail "build against the package"; }
-run_example "$work/example-cmake/raster_roundtrip"
+readelf -d "$work/example-cmake/ras2pnm" | grep -q 'NEEDED.*libsunras.so.0' || fail "the example does not link libsunras.so.0"
+run_examples "$work/example-cmake"
 
 step "a version the package does not offer is refused"
 mkdir "$work/too-new"
@@ -77,33 +90,50 @@ if cmake -S "$work/too-new" -B "$work/too-new/build" -DCMAKE_PREFIX_PATH="$prefi
   fail "find_package(sunras 99) succeeded"
 fi
 
-# pkg-config route, through the example's Makefile, against one prefix.
-build_with_pkg_config() {  # build_with_pkg_config PC_DIR OUT_DIR
+# pkg-config route, through the examples' Makefile, against one prefix:
+# shared, then static (STATIC=1: pkg-config --static, linked -static).
+build_with_pkg_config() {  # build_with_pkg_config PC_DIR OUT_DIR [STATIC=1]
   mkdir -p "$2"
   PKG_CONFIG_PATH="$1" make -s -C "$2" -f "$src/examples/Makefile" VPATH="$src/examples" \
-    CXXFLAGS="-O2 $flags $ldflags" || fail "the Makefile build against $1"
-  run_example "$2/raster_roundtrip"
+    CFLAGS="-O2 $flags $ldflags" ${3:-} || fail "the Makefile build against $1 ${3:-}"
 }
 
-step "the example against the installed package with pkg-config"
+step "the C examples against the installed library with pkg-config"
 PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --modversion sunras
 build_with_pkg_config "$(dirname "$pc")" "$work/example-pc"
+LD_LIBRARY_PATH="$libdir" run_examples "$work/example-pc"
+if [ -z "$flags" ]; then  # a sanitizer or 32-bit build has no static runtime to link
+  build_with_pkg_config "$(dirname "$pc")" "$work/example-static" STATIC=1
+  ! readelf -d "$work/example-static/ras2pnm" 2> /dev/null | grep -q NEEDED || fail "the static example needs shared libraries"
+  run_examples "$work/example-static"
+fi
 
-step "the Debian package"
+step "the Debian packages"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-deb=$(find "$work" -maxdepth 1 -name 'sunras_*.deb')
-[ -n "$deb" ] || fail "no .deb was made"
-dpkg-deb --info "$deb" | grep -E "Package|Version|Architecture"
-dpkg-deb -x "$deb" "$work/deb"
+for package in sunras libsunras0 libsunras-dev; do
+  deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
+  [ -n "$deb" ] || fail "no $package .deb was made"
+  dpkg-deb --info "$deb" | grep -E "Package|Version|Architecture|Depends"
+  dpkg-deb -x "$deb" "$work/deb-$package"
+  dpkg-deb -x "$deb" "$work/deb"
+  [ -f "$work/deb-$package/usr/share/doc/$package/copyright" ] || fail "$package has no copyright file"
+done
+dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'libsunras-dev_*.deb')" Depends | grep -q "libsunras0" ||
+  fail "libsunras-dev does not depend on libsunras0"
+[ -z "$(find "$work/deb-libsunras0" -name '*.h' -o -name '*.a' -o -name 'libsunras.so')" ] ||
+  fail "libsunras0 holds development files"
+[ -n "$(find "$work/deb-libsunras0" -name 'libsunras.so.0')" ] || fail "libsunras0 lacks libsunras.so.0"
 root=$work/deb/usr
 "$root/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "packaged csunras writes other bytes"
 "$root/bin/csunras" -quiet "$sample" | "$root/bin/dsunras" | cmp - "$work/want.ppm" ||
   fail "packaged dsunras does not give the sample back"
 "$root/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "packaged tintcut writes other bytes"
-for f in share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 include/sunras/raster.h; do
-  [ -f "$root/$f" ] || fail "the package lacks /usr/$f"
+for f in share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
+         share/man/man3/sunras.3 include/sunras/sunras.h; do
+  [ -f "$root/$f" ] || fail "the packages lack /usr/$f"
 done
 build_with_pkg_config "$(dirname "$(find "$root" -name sunras.pc)")" "$work/example-deb"
+LD_LIBRARY_PATH="$(dirname "$(find "$root" -name libsunras.so.0)")" run_examples "$work/example-deb"
 
 echo "all install checks passed"

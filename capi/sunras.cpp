@@ -1,0 +1,806 @@
+// The C API: each call runs the layers below with the thread's messages
+// captured, so that what would end a command's process ends the call with a
+// status and the command's message instead.
+#include "sunras/sunras.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "converter/converter.h"
+#include "quantizer/quantizer.h"
+#include "support/platform.h"
+
+struct sunras_ctx {
+  std::uint64_t max_pixels = 0;
+  std::uint64_t max_bytes = 0;
+  sunras_note_fn note = nullptr;
+  void* note_user = nullptr;
+  std::vector<std::uint8_t> map;  // the last rasterfile's colour map, three bytes an entry
+  std::uint32_t map_entries = 0;
+  char message[1024] = "";
+};
+
+namespace {
+
+// A failure the API finds itself, with its status and message.
+struct api_failure {
+  int status;
+  const char* message;
+};
+
+[[noreturn]] void fail(int status, const char* message) { throw api_failure{status, message}; }
+
+// The status a message of the layers below stands for.
+int status_of(std::string_view message) noexcept {
+  if (message.starts_with("bad magic number")) return SUNRAS_ERROR_NOT_RECOGNISED;
+  if (message == "out of memory" || message == "unable to create new pixrect") return SUNRAS_ERROR_NO_MEMORY;
+  if (message.starts_with("error reading")) return SUNRAS_ERROR_READ;
+  if (message.starts_with("error writing")) return SUNRAS_ERROR_WRITE;
+  if (message.find("not supported") != std::string_view::npos || message.find("cannot be shown") != std::string_view::npos ||
+      message == "unknown rasterfile type" || message == "unknown colormap type") {
+    return SUNRAS_ERROR_UNSUPPORTED;
+  }
+  return SUNRAS_ERROR_INVALID;
+}
+
+void set_message(sunras_ctx* ctx, const char* text) noexcept {
+  std::snprintf(ctx->message, sizeof ctx->message, "%s", text);
+}
+
+// Runs f, which returns normally on success, in the context: its notes to
+// the caller's function, its failures to a status and the message.
+template <class F>
+int call(sunras_ctx* ctx, F&& f) noexcept {
+  if (ctx == nullptr) return SUNRAS_ERROR_ARGUMENT;
+  ctx->message[0] = '\0';
+  tvk_message_capture capture(true, ctx->note, ctx->note_user);
+  try {
+    f();
+    return SUNRAS_OK;
+  } catch (const tvk_exit_thrown&) {
+    set_message(ctx, capture.fatal_message());
+    return status_of(ctx->message);
+  } catch (const api_failure& failure) {
+    set_message(ctx, failure.message);
+    return failure.status;
+  } catch (const std::bad_alloc&) {
+    set_message(ctx, "out of memory");
+    return SUNRAS_ERROR_NO_MEMORY;
+  } catch (...) {
+    set_message(ctx, "internal error");
+    return SUNRAS_ERROR_INTERNAL;
+  }
+}
+
+// ---- Input ------------------------------------------------------------------
+
+// The bytes of a sunras_input as a stream. What is read may be kept
+// (`keep`), so that a second stream can give it again before reading on:
+// a header read to check the limits, then the whole input read from its
+// start, although the input can be read once only.
+class input_source {
+ public:
+  explicit input_source(const sunras_input* in) : in_(in) {
+    if (in == nullptr || (in->read == nullptr && in->data == nullptr && in->size != 0)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "no input");
+    }
+  }
+
+  // A stream from the input's start (memory), or from what was kept and on.
+  std::unique_ptr<platform_function_stream> open(bool keep) {
+    keep_ = keep;
+    at_ = 0;
+    replay_ = 0;
+    return std::make_unique<platform_function_stream>(&input_source::read, this);
+  }
+
+ private:
+  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
+    auto* self = static_cast<input_source*>(user);
+    const sunras_input& in = *self->in_;
+    if (in.read == nullptr) {  // memory, read from its start each time
+      const std::size_t n = std::min(size, in.size - self->at_);
+      if (n != 0) std::memcpy(buffer, static_cast<const std::uint8_t*>(in.data) + self->at_, n);
+      self->at_ += n;
+      return static_cast<std::ptrdiff_t>(n);
+    }
+    if (self->replay_ < self->kept_.size()) {
+      const std::size_t n = std::min(size, self->kept_.size() - self->replay_);
+      std::memcpy(buffer, self->kept_.data() + self->replay_, n);
+      self->replay_ += n;
+      if (self->replay_ == self->kept_.size() && !self->keep_) self->kept_ = {};
+      return static_cast<std::ptrdiff_t>(n);
+    }
+    const std::ptrdiff_t got = in.read(in.user, buffer, size);
+    if (got > 0 && static_cast<std::size_t>(got) <= size && self->keep_) {
+      try {
+        const auto* p = static_cast<const std::uint8_t*>(buffer);
+        self->kept_.insert(self->kept_.end(), p, p + got);
+        self->replay_ = self->kept_.size();
+      } catch (...) {
+        return -1;
+      }
+    }
+    return got;
+  }
+
+  const sunras_input* in_;
+  bool keep_ = false;
+  std::size_t at_ = 0;
+  std::vector<std::uint8_t> kept_;
+  std::size_t replay_ = 0;
+};
+
+constexpr const char* kRasterWriteFailed = "error writing rasterfile";
+constexpr const char* kPnmWriteFailed = "error writing PNM image";
+
+// ---- Output -----------------------------------------------------------------
+
+// A stream into a sunras_output. Into the caller's buffer, bytes past its
+// end are counted, not written, so that a call that does not fit can say how
+// many it needs.
+class output_sink {
+ public:
+  // `failure`: the message of a write that fails, the commands' own.
+  output_sink(sunras_output* out, const char* failure) : out_(out), failure_(failure) {
+    if (out == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no output");
+    out->size = 0;
+    if (out->write == nullptr && out->data == nullptr) {
+      allocated_ = true;
+      out->capacity = 0;
+    }
+    stream_ = std::make_unique<platform_function_stream>(&output_sink::write, this);
+  }
+  ~output_sink() {
+    if (allocated_ && !done_) {
+      std::free(out_->data);
+      out_->data = nullptr;
+      out_->capacity = 0;
+    }
+  }
+  output_sink(const output_sink&) = delete;
+  output_sink& operator=(const output_sink&) = delete;
+
+  std::FILE* stream() const noexcept { return stream_->stream(); }
+
+  // Room for `bytes` in memory the library allocates, made at once where
+  // the size is known before the bytes come.
+  void reserve(std::size_t bytes) {
+    if (allocated_ && bytes > out_->capacity) grow(bytes);
+  }
+
+  // Ends the output: the bytes handed over, the status known.
+  void finish() {
+    const bool closed = stream_->close();
+    if (!closed || stream_->function_failed()) {
+      fail(SUNRAS_ERROR_WRITE, failure_);
+    }
+    if (count_ > out_->capacity && out_->write == nullptr && !allocated_) {
+      out_->size = count_;
+      fail(SUNRAS_ERROR_OUTPUT_FULL, "the output buffer is too small");
+    }
+    out_->size = count_;
+    if (allocated_ && out_->data != nullptr && count_ < out_->capacity) {
+      // Memory the picture did not need goes back.
+      if (void* shrunk = std::realloc(out_->data, std::max<std::size_t>(count_, 1))) {
+        out_->data = shrunk;
+        out_->capacity = count_;
+      }
+    }
+    done_ = true;
+  }
+
+ private:
+  static int write(void* user, const void* data, std::size_t size) {
+    auto* self = static_cast<output_sink*>(user);
+    sunras_output& out = *self->out_;
+    if (out.write != nullptr) {
+      if (out.write(out.user, data, size) != 0) return -1;
+      self->count_ += size;
+      return 0;
+    }
+    if (self->allocated_ && self->count_ + size > out.capacity) {
+      try {
+        self->grow(std::max(self->count_ + size, out.capacity + out.capacity / 2 + 4096));
+      } catch (...) {
+        return -1;
+      }
+    }
+    if (self->count_ < out.capacity) {
+      const std::size_t n = std::min(size, out.capacity - self->count_);
+      std::memcpy(static_cast<std::uint8_t*>(out.data) + self->count_, data, n);
+    }
+    self->count_ += size;  // past a caller's buffer: counted only
+    return 0;
+  }
+
+  void grow(std::size_t bytes) {
+    void* bigger = std::realloc(out_->data, bytes);
+    if (bigger == nullptr) throw std::bad_alloc();
+    out_->data = bigger;
+    out_->capacity = bytes;
+  }
+
+  sunras_output* out_;
+  const char* failure_;
+  bool allocated_ = false;
+  bool done_ = false;
+  std::size_t count_ = 0;
+  std::unique_ptr<platform_function_stream> stream_;
+};
+
+// ---- Limits -------------------------------------------------------------------
+
+void check_limits(const sunras_ctx* ctx, std::uint64_t width, std::uint64_t height, std::uint64_t bytes) {
+  if (ctx->max_pixels != 0 && (height != 0 && width > ctx->max_pixels / height)) {
+    fail(SUNRAS_ERROR_LIMIT, "the picture has more pixels than the limit allows");
+  }
+  if (ctx->max_bytes != 0 && bytes > ctx->max_bytes) {
+    fail(SUNRAS_ERROR_LIMIT, "the image needs more memory than the limit allows");
+  }
+}
+
+std::uint64_t raster_size(const raster_header& h) noexcept {
+  return std::uint64_t{static_cast<std::uint32_t>(std::max(h.height, 0))} *
+         static_cast<std::uint64_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
+}
+
+// ---- Rasterfile facts ------------------------------------------------------------
+
+int layout_of(const raster_header& h) noexcept {
+  const bool rgb_order = h.type == RT_FORMAT_RGB;
+  switch (h.depth) {
+    case 1: return SUNRAS_LAYOUT_BITS;
+    case 8: return SUNRAS_LAYOUT_BYTES;
+    case 24: return rgb_order ? SUNRAS_LAYOUT_RGB : SUNRAS_LAYOUT_BGR;
+    default: return rgb_order ? SUNRAS_LAYOUT_XRGB : SUNRAS_LAYOUT_XBGR;
+  }
+}
+
+// The header's facts, the colour map kept in the context.
+void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* info) {
+  const raster_header& h = picture.header;
+  const auto entries = picture.kind == picture_kind::indexed ? static_cast<std::uint32_t>(picture.map.length) : 0u;
+  ctx->map.assign(std::size_t{entries} * 3, 0);
+  for (std::size_t i = 0; i < entries; ++i) {
+    for (std::size_t a = 0; a < 3; ++a) ctx->map[3 * i + a] = picture.map.map[a][i];
+  }
+  ctx->map_entries = entries;
+  if (info == nullptr) return;
+  if (info->struct_size < sizeof(sunras_info)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_info's struct_size is not set");
+  const std::size_t size = info->struct_size;
+  *info = sunras_info{};
+  info->struct_size = size;
+  info->magic = h.magic;
+  info->width = h.width;
+  info->height = h.height;
+  info->depth = h.depth;
+  info->length = h.length;
+  info->type = h.type;
+  info->maptype = h.maptype;
+  info->maplength = h.maplength;
+  info->kind = static_cast<int>(picture.kind);
+  info->layout = layout_of(h);
+  info->map_entries = entries;
+  const std::uint64_t map_read = h.maptype == RMT_EQUAL_RGB ? std::uint64_t{static_cast<std::uint32_t>(h.maplength)} / 3 * 3
+                                 : h.maptype == RMT_NONE   ? 0
+                                                           : static_cast<std::uint32_t>(h.maplength);
+  info->data_offset = 32 + map_read;
+  info->raster_bytes = raster_size(h);
+  info->row_bytes = static_cast<std::uint32_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
+  if (h.maptype == RMT_EQUAL_RGB && h.maplength % 3 != 0) info->oddities |= SUNRAS_ODD_MAP_REMAINDER;
+}
+
+raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* info) {
+  raster_picture picture = dsunras_read_header(in);
+  const raster_header& h = picture.header;
+  check_limits(ctx, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), raster_size(h));
+  header_facts(ctx, picture, info);
+  return picture;
+}
+
+// Whether a row's bits after the first `bits` are all 0.
+bool pad_clear(const std::uint8_t* row, std::size_t linebytes, std::size_t bits) noexcept {
+  std::size_t at = bits / 8;
+  if (bits % 8 != 0) {
+    if ((row[at] & (0xffu >> (bits % 8))) != 0) return false;
+    ++at;
+  }
+  for (; at < linebytes; ++at) {
+    if (row[at] != 0) return false;
+  }
+  return true;
+}
+
+// Reads the image data and what follows it from `in`, for the facts known
+// only from the data: a row at a time, run-length data decoded a piece at a
+// time, so that memory stays a row and a piece whatever the file's size.
+void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
+  const auto linebytes = static_cast<std::size_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
+  const auto height = static_cast<std::size_t>(h.height);
+  const std::size_t bits = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.depth);
+  const bool padded = bits < linebytes * 8;
+  std::vector<std::uint8_t> row(std::max<std::size_t>(linebytes, 1));
+  std::uint64_t data_bytes = 0;
+  bool short_data = false;
+  bool pad_set = false;
+  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  std::size_t held = 0;  // bytes of `piece` read but not yet taken
+  if (h.type != RT_BYTE_ENCODED) {
+    for (std::size_t y = 0; y < height && linebytes != 0; ++y) {
+      const std::size_t got = std::fread(row.data(), 1, linebytes, in);
+      data_bytes += got;
+      if (got < linebytes) {
+        short_data = true;
+        break;
+      }
+      if (padded && !pad_set && !pad_clear(row.data(), linebytes, bits)) pad_set = true;
+    }
+  } else {
+    rle_decoder decoder;
+    decoder.feed(piece.data(), piece.data());
+    std::uint64_t before = 0;  // input bytes before piece[0]
+    bool at_end = false;
+    // Keeps what is not yet decoded (a group cut by the piece's end) at the
+    // piece's start and reads on after it.
+    const auto refill = [&] {
+      const auto taken = static_cast<std::size_t>(decoder.pos() - piece.data());
+      std::memmove(piece.data(), piece.data() + taken, held - taken);
+      before += taken;
+      held -= taken;
+      const std::size_t got = std::fread(piece.data() + held, 1, piece.size() - held, in);
+      at_end = got == 0;
+      held += got;
+      decoder.feed(piece.data(), piece.data() + held);
+    };
+    for (std::size_t y = 0; y < height && linebytes != 0 && !short_data; ++y) {
+      for (std::size_t filled = 0;;) {
+        filled += decoder.decode(row.data() + filled, linebytes - filled, at_end);
+        if (filled == linebytes) break;
+        if (at_end || decoder.ended()) {
+          short_data = true;
+          break;
+        }
+        refill();
+      }
+      if (!short_data && padded && !pad_set && !pad_clear(row.data(), linebytes, bits)) pad_set = true;
+    }
+    // Data that ends short is all image data, the group it ends in too.
+    const std::size_t taken = short_data ? held : static_cast<std::size_t>(decoder.pos() - piece.data());
+    data_bytes = before + taken;
+    // What the piece holds past the data is the start of what follows it.
+    std::memmove(piece.data(), piece.data() + taken, held - taken);
+    held -= taken;
+  }
+  if (std::ferror(in) != 0) fail(SUNRAS_ERROR_READ, "error reading the rasterfile");
+  std::uint64_t trailing = held;
+  for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), in)) != 0;) trailing += got;
+  if (std::ferror(in) != 0) fail(SUNRAS_ERROR_READ, "error reading the rasterfile");
+
+  const std::uint64_t raster = info.raster_bytes;
+  const auto length = static_cast<std::uint64_t>(static_cast<std::uint32_t>(h.length));
+  info.data_examined = 1;
+  info.data_bytes = data_bytes;
+  info.trailing_bytes = trailing;
+  if (short_data) info.oddities |= SUNRAS_ODD_DATA_SHORT;
+  if (pad_set) info.oddities |= SUNRAS_ODD_PAD_BITS;
+  if (trailing != 0) info.oddities |= SUNRAS_ODD_TRAILING_BYTES;
+  const std::uint64_t right = h.type == RT_BYTE_ENCODED ? data_bytes : raster;
+  if (h.length != 0 && length != right) {
+    info.oddities |= h.type == RT_BYTE_ENCODED && length == raster ? SUNRAS_ODD_LENGTH_UNENCODED : SUNRAS_ODD_LENGTH_WRONG;
+  }
+  if (h.length == 0 && right != 0) info.oddities |= SUNRAS_ODD_LENGTH_ZERO;
+}
+
+// ---- Pixels in the caller's format --------------------------------------------------
+
+std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noexcept {
+  return std::uint32_t{red} | std::uint32_t{green} << 8 | std::uint32_t{blue} << 16 | 0xff000000u;
+}
+
+bool map_is_grey(const sunras_ctx* ctx) noexcept {
+  for (std::size_t i = 0; i < ctx->map_entries; ++i) {
+    if (ctx->map[3 * i] != ctx->map[3 * i + 1] || ctx->map[3 * i] != ctx->map[3 * i + 2]) return false;
+  }
+  return true;
+}
+
+std::size_t native_pixel_bytes(picture_kind kind) noexcept { return kind == picture_kind::rgb ? 3 : 1; }
+
+bool format_suits(const sunras_ctx* ctx, picture_kind kind, int format) noexcept {
+  switch (format) {
+    case SUNRAS_FORMAT_NATIVE:
+    case SUNRAS_FORMAT_RGBA8:
+    case SUNRAS_FORMAT_RGB8: return true;
+    case SUNRAS_FORMAT_GREY8:
+      return kind == picture_kind::bilevel || kind == picture_kind::grey ||
+             (kind == picture_kind::indexed && map_is_grey(ctx));
+    case SUNRAS_FORMAT_INDEX8: return kind == picture_kind::indexed;
+    case SUNRAS_FORMAT_BILEVEL8: return kind == picture_kind::bilevel;
+    default: return false;
+  }
+}
+
+std::size_t out_pixel_bytes(picture_kind kind, int format) noexcept {
+  if (format == SUNRAS_FORMAT_NATIVE) return native_pixel_bytes(kind);
+  return sunras_format_pixel_bytes(format);
+}
+
+// Turns rows of the picture's own samples into the caller's format, in
+// place: each row's native pixels at its start widened from the last pixel
+// to the first, so that no byte is written before it is read.
+class row_widener {
+ public:
+  row_widener(const sunras_ctx* ctx, picture_kind kind, int format) : kind_(kind), format_(format) {
+    for (unsigned v = 0; v < 256; ++v) {
+      const auto level = static_cast<std::uint8_t>(kind == picture_kind::bilevel ? (v != 0 ? 255 : 0) : v);
+      table_[v] = rgba(level, level, level);
+    }
+    if (kind == picture_kind::indexed) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(ctx->map_entries, 256); ++i) {
+        table_[i] = rgba(ctx->map[3 * i], ctx->map[3 * i + 1], ctx->map[3 * i + 2]);
+      }
+    }
+  }
+
+  bool changes() const noexcept {
+    if (format_ == SUNRAS_FORMAT_NATIVE || format_ == SUNRAS_FORMAT_INDEX8 || format_ == SUNRAS_FORMAT_BILEVEL8) {
+      return false;
+    }
+    return !(format_ == SUNRAS_FORMAT_RGB8 && kind_ == picture_kind::rgb) &&
+           !(format_ == SUNRAS_FORMAT_GREY8 && kind_ == picture_kind::grey);
+  }
+
+  void widen(std::uint8_t* row, std::size_t width) const noexcept {
+    if (kind_ == picture_kind::rgb) {  // to RGBA8: RGB8 does not change
+      for (std::size_t x = width; x-- > 0;) {
+        const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
+        std::memcpy(row + 4 * x, &value, 4);
+      }
+      return;
+    }
+    switch (format_) {
+      case SUNRAS_FORMAT_RGBA8:
+        for (std::size_t x = width; x-- > 0;) std::memcpy(row + 4 * x, &table_[row[x]], 4);
+        break;
+      case SUNRAS_FORMAT_RGB8:
+        for (std::size_t x = width; x-- > 0;) std::memcpy(row + 3 * x, &table_[row[x]], 3);
+        break;
+      default:  // GREY8
+        for (std::size_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(table_[row[x]]);
+        break;
+    }
+  }
+
+ private:
+  picture_kind kind_;
+  int format_;
+  std::array<std::uint32_t, 256> table_{};
+};
+
+// ---- Pictures given by the caller -------------------------------------------------------
+
+struct free_block {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using block = std::unique_ptr<std::uint8_t, free_block>;
+
+// The caller's picture as the layers below take it; RGBA8 copied to RGB8
+// into `rgb`.
+picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb) {
+  if (p == nullptr || p->struct_size < sizeof(sunras_picture)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_picture's struct_size is not set");
+  const std::size_t pixel_bytes = sunras_format_pixel_bytes(p->format);
+  if (pixel_bytes == 0) fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
+  const std::size_t width = p->width;
+  const std::size_t height = p->height;
+  if (height != 0 && width > SIZE_MAX / 8 / height) fail(SUNRAS_ERROR_LIMIT, "the picture is too large");
+  check_limits(ctx, width, height, std::uint64_t{width} * height * pixel_bytes);
+  if (height != 0 && width != 0 && (p->pixels == nullptr || p->stride < width * pixel_bytes)) {
+    fail(SUNRAS_ERROR_ARGUMENT, "the picture's pixels or stride do not hold its rows");
+  }
+  picture_view v;
+  v.width = width;
+  v.height = height;
+  v.data = static_cast<const std::uint8_t*>(p->pixels);
+  v.stride = p->stride;
+  switch (p->format) {
+    case SUNRAS_FORMAT_BILEVEL8: v.samples = picture_samples::bilevel; break;
+    case SUNRAS_FORMAT_GREY8: v.samples = picture_samples::grey8; break;
+    case SUNRAS_FORMAT_GREY16: v.samples = picture_samples::grey16; break;
+    case SUNRAS_FORMAT_RGB8: v.samples = picture_samples::rgb8; break;
+    case SUNRAS_FORMAT_RGB16: v.samples = picture_samples::rgb16; break;
+    case SUNRAS_FORMAT_INDEX8:
+      if (p->palette_entries > 256 || (p->palette_entries != 0 && p->palette == nullptr)) {
+        fail(SUNRAS_ERROR_ARGUMENT, "the palette holds at most 256 entries");
+      }
+      v.samples = picture_samples::indexed;
+      v.palette = {p->palette, std::size_t{p->palette_entries} * 3};
+      break;
+    case SUNRAS_FORMAT_RGBA8: {
+      rgb.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(width * height * 3, 1))));
+      if (!rgb) throw std::bad_alloc();
+      for (std::size_t y = 0; y < height; ++y) {
+        const std::uint8_t* in = v.data + y * p->stride;
+        std::uint8_t* out = rgb.get() + y * width * 3;
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+      }
+      v.samples = picture_samples::rgb8;
+      v.data = rgb.get();
+      v.stride = width * 3;
+      break;
+    }
+    default: fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
+  }
+  return v;
+}
+
+std::int32_t raster_type(unsigned options) {
+  if (options > SUNRAS_STANDARD) fail(SUNRAS_ERROR_ARGUMENT, "unknown option");
+  return options == SUNRAS_STANDARD ? RT_STANDARD : RT_BYTE_ENCODED;
+}
+
+// Checks a PNM image's header against the context's limits before the
+// image is read: from a second stream over memory, or from the input's
+// first bytes, kept to be read again.
+template <class F>
+void with_pnm_input(const sunras_ctx* ctx, const sunras_input* in, F&& f) {
+  input_source source(in);
+  const bool limited = ctx->max_pixels != 0 || ctx->max_bytes != 0;
+  if (limited) {
+    const auto header_stream = source.open(true);
+    const pnm_header h = tvk_read_header(header_stream->stream());
+    check_limits(ctx, h.cols, h.rows, std::uint64_t{h.rows} * tvk_row_bytes(h.form(), h.cols));
+  }
+  const auto stream = source.open(false);
+  f(stream->stream());
+}
+
+}  // namespace
+
+// ---- The API ---------------------------------------------------------------------------
+
+extern "C" {
+
+const char* sunras_strerror(int status) {
+  switch (status) {
+    case SUNRAS_OK: return "SUNRAS_OK: success";
+    case SUNRAS_ERROR_ARGUMENT: return "SUNRAS_ERROR_ARGUMENT: a null pointer, or an option or size out of range";
+    case SUNRAS_ERROR_NOT_RECOGNISED: return "SUNRAS_ERROR_NOT_RECOGNISED: not a rasterfile or PNM image";
+    case SUNRAS_ERROR_INVALID: return "SUNRAS_ERROR_INVALID: the input is refused";
+    case SUNRAS_ERROR_UNSUPPORTED: return "SUNRAS_ERROR_UNSUPPORTED: a type, depth or colour map that cannot be shown";
+    case SUNRAS_ERROR_FORMAT: return "SUNRAS_ERROR_FORMAT: the pixel format does not suit the picture";
+    case SUNRAS_ERROR_LIMIT: return "SUNRAS_ERROR_LIMIT: over a limit the caller set";
+    case SUNRAS_ERROR_NO_MEMORY: return "SUNRAS_ERROR_NO_MEMORY: out of memory";
+    case SUNRAS_ERROR_READ: return "SUNRAS_ERROR_READ: the input could not be read";
+    case SUNRAS_ERROR_WRITE: return "SUNRAS_ERROR_WRITE: the output could not be written";
+    case SUNRAS_ERROR_OUTPUT_FULL: return "SUNRAS_ERROR_OUTPUT_FULL: the output buffer is too small";
+    case SUNRAS_ERROR_STOPPED: return "SUNRAS_ERROR_STOPPED: the caller stopped the decoding";
+    case SUNRAS_ERROR_INTERNAL: return "SUNRAS_ERROR_INTERNAL: internal error";
+    default: return "unknown status";
+  }
+}
+
+const char* sunras_version(void) { return tvk_version(); }
+
+int sunras_version_number(void) { return SUNRAS_VERSION_NUMBER; }
+
+sunras_ctx* sunras_ctx_new(void) { return new (std::nothrow) sunras_ctx; }
+
+void sunras_ctx_free(sunras_ctx* ctx) { delete ctx; }
+
+int sunras_set_limits(sunras_ctx* ctx, uint64_t max_pixels, uint64_t max_bytes) {
+  if (ctx == nullptr) return SUNRAS_ERROR_ARGUMENT;
+  ctx->max_pixels = max_pixels;
+  ctx->max_bytes = max_bytes;
+  return SUNRAS_OK;
+}
+
+int sunras_set_note_function(sunras_ctx* ctx, sunras_note_fn note, void* user) {
+  if (ctx == nullptr) return SUNRAS_ERROR_ARGUMENT;
+  ctx->note = note;
+  ctx->note_user = user;
+  return SUNRAS_OK;
+}
+
+const char* sunras_message(const sunras_ctx* ctx) { return ctx == nullptr ? "no context" : ctx->message; }
+
+void sunras_free(void* p) { std::free(p); }
+
+size_t sunras_format_pixel_bytes(int format) {
+  switch (format) {
+    case SUNRAS_FORMAT_RGBA8: return 4;
+    case SUNRAS_FORMAT_RGB8: return 3;
+    case SUNRAS_FORMAT_GREY8:
+    case SUNRAS_FORMAT_INDEX8:
+    case SUNRAS_FORMAT_BILEVEL8: return 1;
+    case SUNRAS_FORMAT_GREY16: return 2;
+    case SUNRAS_FORMAT_RGB16: return 6;
+    default: return 0;
+  }
+}
+
+int sunras_read_header(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
+  return call(ctx, [&] {
+    input_source source(in);
+    const auto stream = source.open(false);
+    read_header(ctx, stream->stream(), info);
+  });
+}
+
+int sunras_inspect(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
+  return call(ctx, [&] {
+    if (info == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no sunras_info");
+    input_source source(in);
+    const auto stream = source.open(false);
+    const raster_picture picture = read_header(ctx, stream->stream(), info);
+    data_facts(stream->stream(), picture.header, *info);
+  });
+}
+
+const uint8_t* sunras_colormap(const sunras_ctx* ctx, uint32_t* entries) {
+  if (entries != nullptr) *entries = ctx == nullptr ? 0 : ctx->map_entries;
+  return ctx == nullptr || ctx->map_entries == 0 ? nullptr : ctx->map.data();
+}
+
+size_t sunras_row_size(const sunras_info* info, int format) {
+  if (info == nullptr || info->width < 0) return 0;
+  const auto kind = static_cast<picture_kind>(info->kind);
+  const std::size_t bytes = format == SUNRAS_FORMAT_NATIVE ? native_pixel_bytes(kind) : sunras_format_pixel_bytes(format);
+  const bool suits = format == SUNRAS_FORMAT_NATIVE || format == SUNRAS_FORMAT_RGBA8 || format == SUNRAS_FORMAT_RGB8 ||
+                     (format == SUNRAS_FORMAT_GREY8 && kind != picture_kind::rgb) ||
+                     (format == SUNRAS_FORMAT_INDEX8 && kind == picture_kind::indexed) ||
+                     (format == SUNRAS_FORMAT_BILEVEL8 && kind == picture_kind::bilevel);
+  return suits ? static_cast<std::size_t>(info->width) * bytes : 0;
+}
+
+int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pixels, size_t stride, size_t size,
+                  sunras_info* info) {
+  return call(ctx, [&] {
+    input_source source(in);
+    const auto stream = source.open(false);
+    const raster_picture picture = read_header(ctx, stream->stream(), info);
+    if (!format_suits(ctx, picture.kind, format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+    const std::size_t width = picture.width();
+    const std::size_t height = picture.height();
+    const std::size_t row = width * out_pixel_bytes(picture.kind, format);
+    if (height != 0 && row != 0 &&
+        (pixels == nullptr || stride < row || (size - row) / stride < height - 1 || size < row)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "the pixel buffer does not hold the picture's rows");
+    }
+    auto* out = static_cast<std::uint8_t*>(pixels);
+    dsunras_read_picture(stream->stream(), picture, out, stride);
+    const row_widener widener(ctx, picture.kind, format);
+    if (widener.changes()) {
+      for (std::size_t y = 0; y < height; ++y) widener.widen(out + y * stride, width);
+    }
+  });
+}
+
+int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunras_row_fn row, void* user,
+                       sunras_info* info) {
+  return call(ctx, [&] {
+    if (row == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no row function");
+    input_source source(in);
+    const auto stream = source.open(false);
+    SUNRAS_INIT(sunras_info, facts);
+    const raster_picture picture = read_header(ctx, stream->stream(), &facts);
+    if (info != nullptr) {
+      if (info->struct_size < sizeof(sunras_info)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_info's struct_size is not set");
+      const std::size_t given = info->struct_size;
+      *info = facts;
+      info->struct_size = given;
+    }
+    if (!format_suits(ctx, picture.kind, format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+    const std::size_t width = picture.width();
+    const row_widener widener(ctx, picture.kind, format);
+    std::vector<std::uint8_t> converted(std::max<std::size_t>(width * out_pixel_bytes(picture.kind, format), 1));
+    dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
+      std::memcpy(converted.data(), native, picture.row_bytes());
+      if (widener.changes()) widener.widen(converted.data(), width);
+      if (row(user, &facts, static_cast<std::uint32_t>(y), converted.data()) != 0) {
+        fail(SUNRAS_ERROR_STOPPED, "the row function stopped the decoding");
+      }
+    });
+  });
+}
+
+size_t sunras_encode_bound(uint32_t width, uint32_t height) { return csunras_size_bound(width, height); }
+
+int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned options, sunras_output* out) {
+  return call(ctx, [&] {
+    const std::int32_t type = raster_type(options);
+    block rgb;
+    const picture_view v = view_of(ctx, picture, rgb);
+    output_sink sink(out, kRasterWriteFailed);
+    const std::size_t bound = csunras_size_bound(v.width, v.height);
+    if (bound != SIZE_MAX) sink.reserve(bound);  // pages not written cost nothing
+    csunras_write_picture(v, sink.stream(), type);
+    rgb.reset();
+    sink.finish();
+  });
+}
+
+int sunras_convert_pnm(sunras_ctx* ctx, const sunras_input* in, unsigned options, sunras_output* out) {
+  return call(ctx, [&] {
+    const std::int32_t type = raster_type(options);
+    output_sink sink(out, kRasterWriteFailed);
+    with_pnm_input(ctx, in, [&](std::FILE* stream) { csunras_write_stream(stream, sink.stream(), type); });
+    sink.finish();
+  });
+}
+
+int sunras_to_pnm(sunras_ctx* ctx, const sunras_input* in, int plain, sunras_output* out) {
+  return call(ctx, [&] {
+    input_source source(in);
+    output_sink sink(out, kPnmWriteFailed);
+    if (in->read == nullptr) {
+      // In memory, the header is read twice: the limits are checked, and the
+      // raw image's room made at once, so that its bytes are neither copied
+      // as they grow nor held twice.
+      const auto header = source.open(false);
+      const std::uint64_t need = dsunras_pnm_bytes(read_header(ctx, header->stream(), nullptr));
+      if (plain == 0 && need <= SIZE_MAX) sink.reserve(static_cast<std::size_t>(need));
+    } else if (ctx->max_pixels != 0 || ctx->max_bytes != 0) {
+      // Read once: the header's bytes are kept to be read again.
+      const auto header = source.open(true);
+      read_header(ctx, header->stream(), nullptr);
+    }
+    const auto stream = source.open(false);
+    dsunras_write(stream->stream(), sink.stream(), plain != 0);
+    sink.finish();
+  });
+}
+
+int sunras_quantize(sunras_ctx* ctx, const sunras_picture* picture, int colors, int dither, void* indices,
+                    size_t index_stride, void* palette, uint32_t* palette_entries) {
+  return call(ctx, [&] {
+    if (colors < 1 || colors > kMaxPaletteColors) fail(SUNRAS_ERROR_ARGUMENT, "the number of colours must be 1 to 65536");
+    if (picture != nullptr && (picture->format == SUNRAS_FORMAT_BILEVEL8 || picture->format == SUNRAS_FORMAT_INDEX8)) {
+      fail(SUNRAS_ERROR_FORMAT, "only grey and colour pictures are reduced");
+    }
+    block rgb;
+    const picture_view v = view_of(ctx, picture, rgb);
+    const std::size_t index_bytes = colors <= 256 ? 1 : 2;
+    if (v.height != 0 && v.width != 0 && (indices == nullptr || index_stride < v.width * index_bytes)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "the index buffer does not hold the picture's rows");
+    }
+    if (palette == nullptr || palette_entries == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no palette");
+    const std::vector<pixel> colours =
+        quantize_picture(v, colors, dither != 0, static_cast<std::uint8_t*>(indices), index_stride);
+    const bool wide = v.samples == picture_samples::grey16 || v.samples == picture_samples::rgb16;
+    auto* out = static_cast<std::uint8_t*>(palette);
+    for (std::size_t i = 0; i < colours.size(); ++i) {
+      const bool grey = v.samples == picture_samples::grey8 || v.samples == picture_samples::grey16;
+      const pixel& c = colours[i];
+      const std::uint32_t s[3] = {grey ? c.b : c.r, grey ? c.b : c.g, c.b};
+      for (std::size_t a = 0; a < 3; ++a) {
+        if (wide) {
+          const auto v16 = static_cast<std::uint16_t>(s[a]);
+          std::memcpy(out + 2 * (3 * i + a), &v16, 2);
+        } else {
+          out[3 * i + a] = static_cast<std::uint8_t>(s[a]);
+        }
+      }
+    }
+    *palette_entries = static_cast<std::uint32_t>(colours.size());
+  });
+}
+
+int sunras_quantize_pnm(sunras_ctx* ctx, const sunras_input* in, int colors, int dither, sunras_output* out) {
+  return call(ctx, [&] {
+    output_sink sink(out, kPnmWriteFailed);
+    with_pnm_input(ctx, in, [&](std::FILE* stream) { tintcut_write_stream(stream, sink.stream(), colors, dither != 0); });
+    sink.finish();
+  });
+}
+
+}  // extern "C"

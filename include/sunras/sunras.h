@@ -1,0 +1,306 @@
+/* libsunras: Sun rasterfiles read, inspected and written, PNM images
+ * converted both ways, and colours reduced, from C and any language that
+ * calls C.
+ *
+ * Every call works in a context (sunras_ctx) that holds the caller's limits,
+ * its function for progress notes, and the message of the last call that
+ * failed. A context serves one call at a time; calls in different contexts
+ * may run at once on different threads. The library keeps no state that
+ * calls share, never prints and never ends the process.
+ *
+ * Every call returns a status: SUNRAS_OK (0) or one of the errors below,
+ * whose names sunras_strerror gives. After a failure sunras_message gives
+ * the text the commands print for the same input (csunras, dsunras,
+ * tintcut: "bad magic number - not a rasterfile", "unexpected end of file
+ * in the image data", ...), without the program's name.
+ *
+ * Bytes come from a sunras_input (memory, or a function that reads) and go
+ * to a sunras_output (the caller's buffer, memory the library allocates, or
+ * a function that writes). Structs that may grow start with their size,
+ * which the caller sets (SUNRAS_INIT).
+ *
+ * Copyright (c) 2026 the sunras authors. MIT licence (see LICENSE). */
+#ifndef SUNRAS_SUNRAS_H
+#define SUNRAS_SUNRAS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define SUNRAS_VERSION_MAJOR 0
+#define SUNRAS_VERSION_MINOR 1
+#define SUNRAS_VERSION_PATCH 0
+#define SUNRAS_VERSION_STRING "0.1.0"
+/* One number that grows with each release: major * 10000 + minor * 100 + patch. */
+#define SUNRAS_VERSION_NUMBER (SUNRAS_VERSION_MAJOR * 10000 + SUNRAS_VERSION_MINOR * 100 + SUNRAS_VERSION_PATCH)
+
+#if defined(_WIN32) && !defined(SUNRAS_STATIC)
+#ifdef SUNRAS_BUILDING
+#define SUNRAS_API __declspec(dllexport)
+#else
+#define SUNRAS_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define SUNRAS_API __attribute__((visibility("default")))
+#else
+#define SUNRAS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Status ------------------------------------------------------------ */
+
+enum sunras_status {
+  SUNRAS_OK = 0,
+  SUNRAS_ERROR_ARGUMENT = 1,  /* a null pointer, or an option or size out of range */
+  SUNRAS_ERROR_NOT_RECOGNISED = 2, /* not a rasterfile (or not a PNM image): its magic number */
+  SUNRAS_ERROR_INVALID = 3,   /* the input is refused: a bad header, data cut short, ... */
+  SUNRAS_ERROR_UNSUPPORTED = 4, /* a valid file the library cannot show: a type, depth or map it does not read */
+  SUNRAS_ERROR_FORMAT = 5,    /* the pixel format asked for does not suit the picture */
+  SUNRAS_ERROR_LIMIT = 6,     /* over a limit the caller set (sunras_set_limits) */
+  SUNRAS_ERROR_NO_MEMORY = 7, /* memory ran out */
+  SUNRAS_ERROR_READ = 8,      /* the input could not be read (its function failed) */
+  SUNRAS_ERROR_WRITE = 9,     /* the output could not be written (its function failed) */
+  SUNRAS_ERROR_OUTPUT_FULL = 10, /* the caller's buffer is too small: see sunras_output.size */
+  SUNRAS_ERROR_STOPPED = 11,  /* the caller's row function asked to stop */
+  SUNRAS_ERROR_INTERNAL = 12
+};
+
+/* The status's name and meaning, such as "SUNRAS_ERROR_INVALID: the input is
+ * refused"; a text for unknown codes too. Never null. */
+SUNRAS_API const char *sunras_strerror(int status);
+
+/* The library's version, "MAJOR.MINOR.PATCH", as built (compare with
+ * SUNRAS_VERSION_STRING, the header's). */
+SUNRAS_API const char *sunras_version(void);
+SUNRAS_API int sunras_version_number(void);
+
+/* ---- Contexts ------------------------------------------------------------ */
+
+typedef struct sunras_ctx sunras_ctx;
+
+/* A new context with no limits but the format's and no note function; null
+ * when memory runs out. */
+SUNRAS_API sunras_ctx *sunras_ctx_new(void);
+SUNRAS_API void sunras_ctx_free(sunras_ctx *ctx);
+
+/* The most pixels a picture may have (width times height), and the most
+ * bytes of image data a call may hold or make: the raster of a rasterfile,
+ * the rows of a PNM image, a file written. Checked from the headers before
+ * any memory is taken for the image, so that a small file that claims a
+ * huge picture is refused at once (SUNRAS_ERROR_LIMIT). 0: no limit but the
+ * format's own. */
+SUNRAS_API int sunras_set_limits(sunras_ctx *ctx, uint64_t max_pixels, uint64_t max_bytes);
+
+/* The progress notes the commands print ("computing colormap...", "%d
+ * colors found", ...), each handed to `note` without the program's name,
+ * on the calling thread, during the call. Null drops them (the default). */
+typedef void (*sunras_note_fn)(void *user, const char *note);
+SUNRAS_API int sunras_set_note_function(sunras_ctx *ctx, sunras_note_fn note, void *user);
+
+/* The message of the context's last call that failed; "" after one that
+ * succeeded. Valid until the next call in the context. */
+SUNRAS_API const char *sunras_message(const sunras_ctx *ctx);
+
+/* Releases memory the library allocated for a caller (sunras_output). */
+SUNRAS_API void sunras_free(void *p);
+
+/* ---- Input and output ------------------------------------------------------ */
+
+/* Reads up to `size` bytes into `buffer`: the count read, 0 at the end of
+ * the input, -1 on a failure. */
+typedef ptrdiff_t (*sunras_read_fn)(void *user, void *buffer, size_t size);
+/* Writes all `size` bytes at `data`: 0, or -1 on a failure. */
+typedef int (*sunras_write_fn)(void *user, const void *data, size_t size);
+
+/* Where bytes come from: `size` bytes at `data`, or, when `read` is set,
+ * the read function (`data` and `size` unused). */
+typedef struct sunras_input {
+  const void *data;
+  size_t size;
+  sunras_read_fn read;
+  void *user;
+} sunras_input;
+
+/* Where bytes go. With `write` set, to the write function. Else with `data`
+ * set, into the caller's `capacity` bytes there (SUNRAS_ERROR_OUTPUT_FULL
+ * when they are too few). Else into memory the library allocates, given in
+ * `data`, released with sunras_free. `size` is set to the bytes written.
+ * Nothing reaches the output of a call that fails before its first byte;
+ * the output of one that fails after is to be dropped (a write function
+ * is told nothing more). */
+typedef struct sunras_output {
+  void *data;
+  size_t capacity;
+  sunras_write_fn write;
+  void *user;
+  size_t size;
+} sunras_output;
+
+/* ---- Pictures ----------------------------------------------------------------- */
+
+/* How a picture's pixels lie in memory, row after row. */
+enum sunras_format {
+  SUNRAS_FORMAT_NATIVE = 0,   /* decoding: the picture's own samples, by its kind (see sunras_kind) */
+  SUNRAS_FORMAT_RGBA8 = 1,    /* red, green, blue, alpha: 255 when decoded, ignored when encoded */
+  SUNRAS_FORMAT_RGB8 = 2,     /* red, green, blue */
+  SUNRAS_FORMAT_GREY8 = 3,    /* a grey level a pixel; decoded only from a grey picture */
+  SUNRAS_FORMAT_INDEX8 = 4,   /* an index into a colour map a pixel; decoded only from an indexed one */
+  SUNRAS_FORMAT_BILEVEL8 = 5, /* a byte a pixel: 0 black, else white (decoded: 1) */
+  SUNRAS_FORMAT_GREY16 = 6,   /* two bytes a pixel, in the machine's byte order; encoding and reducing */
+  SUNRAS_FORMAT_RGB16 = 7     /* red, green, blue of two bytes each, in the machine's byte order; likewise */
+};
+
+/* Bytes a pixel takes in a format (NATIVE: 0, as it depends on the picture). */
+SUNRAS_API size_t sunras_format_pixel_bytes(int format);
+
+/* What a rasterfile's pixels are. */
+enum sunras_kind {
+  SUNRAS_KIND_BILEVEL = 0, /* depth 1 without a colour map; NATIVE: 0 black, 1 white */
+  SUNRAS_KIND_GREY = 1,    /* depth 8 without a colour map; NATIVE: the level */
+  SUNRAS_KIND_INDEXED = 2, /* depth 1 or 8 with a colour map; NATIVE: the index */
+  SUNRAS_KIND_RGB = 3      /* depth 24 or 32; NATIVE: red, green, blue */
+};
+
+/* How the image data lies, by depth and byte order. */
+enum sunras_layout {
+  SUNRAS_LAYOUT_BITS = 0,  /* depth 1: eight pixels a byte, the leftmost in the high bit */
+  SUNRAS_LAYOUT_BYTES = 1, /* depth 8 */
+  SUNRAS_LAYOUT_BGR = 2,   /* depth 24, blue, green, red */
+  SUNRAS_LAYOUT_RGB = 3,   /* depth 24 of type 3, red, green, blue */
+  SUNRAS_LAYOUT_XBGR = 4,  /* depth 32, a pad byte, then blue, green, red */
+  SUNRAS_LAYOUT_XRGB = 5   /* depth 32 of type 3, a pad byte, then red, green, blue */
+};
+
+/* What is odd about a rasterfile: readers differ on these. */
+#define SUNRAS_ODD_LENGTH_ZERO 0x01u      /* the length word is 0, as old writers leave it */
+#define SUNRAS_ODD_LENGTH_UNENCODED 0x02u /* run-length data whose length word holds the raster's size */
+#define SUNRAS_ODD_LENGTH_WRONG 0x04u     /* the length word is neither the data's size nor the above */
+#define SUNRAS_ODD_PAD_BITS 0x08u         /* bits after a row's last pixel that are not 0 */
+#define SUNRAS_ODD_TRAILING_BYTES 0x10u   /* bytes after the data that makes the picture */
+#define SUNRAS_ODD_DATA_SHORT 0x20u       /* the data ends before it fills the image (run-length: the rest is 0) */
+#define SUNRAS_ODD_MAP_REMAINDER 0x40u    /* an RGB map length that is no multiple of 3: its last bytes are read as image data */
+
+/* A rasterfile's facts. */
+typedef struct sunras_info {
+  size_t struct_size; /* sizeof(sunras_info), set by the caller */
+  /* The header's eight words, as they are. */
+  int32_t magic, width, height, depth, length, type, maptype, maplength;
+  int kind;             /* enum sunras_kind */
+  int layout;           /* enum sunras_layout */
+  uint32_t map_entries; /* colours in the colour map (see sunras_colormap) */
+  uint64_t data_offset; /* where the image data starts: 32 + maplength */
+  uint64_t raster_bytes; /* the image's bytes, unencoded: height rows of the row's bytes */
+  uint32_t row_bytes;    /* a row's bytes in the file, padded to 16 bits */
+  /* Known once the data is read (sunras_inspect, or after decoding): */
+  int data_examined;    /* 1 when the fields below are set */
+  uint64_t data_bytes;  /* the bytes of image data that make the picture */
+  uint64_t trailing_bytes; /* bytes after them */
+  uint32_t oddities;    /* SUNRAS_ODD_ bits */
+} sunras_info;
+
+/* Declares a struct of the API with its size set: SUNRAS_INIT(sunras_info, info); */
+#ifdef __cplusplus
+#define SUNRAS_INIT(type, name) type name = [] { type v{}; v.struct_size = sizeof(type); return v; }()
+#else
+#define SUNRAS_INIT(type, name) type name = {.struct_size = sizeof(type)}
+#endif
+
+/* The header and colour map of a rasterfile, refused as dsunras refuses
+ * them; the image data is not read. */
+SUNRAS_API int sunras_read_header(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
+
+/* All the facts, the image data read through (a row at a time, run-length
+ * data decoded) to find its size and oddities. A file dsunras refuses for
+ * its data (cut short, an index beyond the map) is inspected all the same
+ * (SUNRAS_ODD_DATA_SHORT); its header must be good. */
+SUNRAS_API int sunras_inspect(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
+
+/* The colour map of the context's last rasterfile: map_entries entries of
+ * three bytes, red, green, blue; null when it has none. Valid until the
+ * next call in the context. */
+SUNRAS_API const uint8_t *sunras_colormap(const sunras_ctx *ctx, uint32_t *entries);
+
+/* The bytes a row of a picture of `info` takes in `format`: width times the
+ * format's pixel bytes (NATIVE: 3 for RGB, else 1); 0 where the format does
+ * not suit the picture. */
+SUNRAS_API size_t sunras_row_size(const sunras_info *info, int format);
+
+/* Decodes a rasterfile into the caller's `pixels`: height rows of
+ * sunras_row_size bytes, one every `stride` bytes, within `size` bytes.
+ * The pixels are dsunras's, in `format`. `info` (may be null) is filled as
+ * sunras_read_header fills it; use sunras_read_header first to learn the
+ * size. Refuses what dsunras refuses, with its messages. */
+SUNRAS_API int sunras_decode(sunras_ctx *ctx, const sunras_input *in, int format, void *pixels, size_t stride,
+                             size_t size, sunras_info *info);
+
+/* Decodes a row at a time: `row` is called for each row, top to bottom,
+ * with the file's facts (as sunras_read_header gives them, before the first
+ * row), the row's number and its sunras_row_size bytes, valid during the
+ * call; a nonzero return stops the decoding (SUNRAS_ERROR_STOPPED). The
+ * library holds a few rows, whatever the picture's size. A failure may
+ * come after rows were given. */
+typedef int (*sunras_row_fn)(void *user, const sunras_info *info, uint32_t y, const uint8_t *row);
+SUNRAS_API int sunras_decode_rows(sunras_ctx *ctx, const sunras_input *in, int format, sunras_row_fn row,
+                                  void *user, sunras_info *info);
+
+/* A picture in the caller's memory, to write or to reduce. */
+typedef struct sunras_picture {
+  size_t struct_size; /* sizeof(sunras_picture), set by the caller */
+  int format;         /* enum sunras_format, not NATIVE */
+  uint32_t width, height;
+  const void *pixels;
+  size_t stride;      /* bytes from a row's start to the next's */
+  const uint8_t *palette;   /* INDEX8: red, green, blue an entry */
+  uint32_t palette_entries; /* up to 256 */
+} sunras_picture;
+
+/* Options of the writers. */
+#define SUNRAS_RLE 0u      /* run-length encoded (type 2): the default */
+#define SUNRAS_STANDARD 1u /* the standard layout (type 1) */
+
+/* The rasterfile csunras writes for the PNM image of the picture's pixels
+ * (a PBM for BILEVEL8, a PGM for grey, a PPM otherwise, of maxval 255, or
+ * 65535 for 16-bit samples), byte for byte, with its notes. */
+SUNRAS_API int sunras_encode(sunras_ctx *ctx, const sunras_picture *picture, unsigned options, sunras_output *out);
+
+/* The most bytes sunras_encode writes for a picture of this size, of any
+ * format: room enough for a caller's buffer; SIZE_MAX past the format's
+ * limits. */
+SUNRAS_API size_t sunras_encode_bound(uint32_t width, uint32_t height);
+
+/* csunras: the rasterfile of the PNM image read from `in`, byte for byte,
+ * with its notes and messages. */
+SUNRAS_API int sunras_convert_pnm(sunras_ctx *ctx, const sunras_input *in, unsigned options, sunras_output *out);
+
+/* dsunras: the PNM image of the rasterfile read from `in`, raw or, with
+ * `plain` nonzero, plain, byte for byte, with its messages. */
+SUNRAS_API int sunras_to_pnm(sunras_ctx *ctx, const sunras_input *in, int plain, sunras_output *out);
+
+/* ---- Colour reduction ---------------------------------------------------- */
+
+/* The most colours a reduction gives. */
+#define SUNRAS_MAX_COLORS 65536
+
+/* Reduces a grey or colour picture (GREY8, GREY16, RGB8, RGBA8, RGB16) to
+ * at most `colors` colours as tintcut reduces its PNM image, with
+ * Floyd-Steinberg dithering when `dither` is nonzero. Each pixel's index
+ * goes to `indices` (a byte, or two in the machine's byte order above 256
+ * colours), a row every `index_stride` bytes; the colours to `palette`,
+ * room for `colors` entries of three samples (red, green, blue; equal for
+ * grey) of the picture's sample size, one or two bytes; their count to
+ * *palette_entries. */
+SUNRAS_API int sunras_quantize(sunras_ctx *ctx, const sunras_picture *picture, int colors, int dither,
+                               void *indices, size_t index_stride, void *palette, uint32_t *palette_entries);
+
+/* tintcut: the PNM image of the PNM image read from `in` reduced to at most
+ * `colors` colours, byte for byte, with its notes and messages. */
+SUNRAS_API int sunras_quantize_pnm(sunras_ctx *ctx, const sunras_input *in, int colors, int dither,
+                                   sunras_output *out);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* SUNRAS_SUNRAS_H */
