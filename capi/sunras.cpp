@@ -266,6 +266,13 @@ int layout_of(const raster_header& h) noexcept {
   }
 }
 
+bool map_is_grey(const sunras_ctx* ctx) noexcept {
+  for (std::size_t i = 0; i < ctx->map_entries; ++i) {
+    if (ctx->map[3 * i] != ctx->map[3 * i + 1] || ctx->map[3 * i] != ctx->map[3 * i + 2]) return false;
+  }
+  return true;
+}
+
 // The header's facts, the colour map kept in the context.
 void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* info) {
   const raster_header& h = picture.header;
@@ -291,6 +298,7 @@ void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* i
   info->kind = static_cast<int>(picture.kind);
   info->layout = layout_of(h);
   info->map_entries = entries;
+  info->map_grey = entries != 0 && map_is_grey(ctx) ? 1 : 0;
   const std::uint64_t map_read = h.maptype == RMT_EQUAL_RGB ? std::uint64_t{static_cast<std::uint32_t>(h.maplength)} / 3 * 3
                                  : h.maptype == RMT_NONE   ? 0
                                                            : static_cast<std::uint32_t>(h.maplength);
@@ -405,13 +413,6 @@ void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
 
 std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noexcept {
   return std::uint32_t{red} | std::uint32_t{green} << 8 | std::uint32_t{blue} << 16 | 0xff000000u;
-}
-
-bool map_is_grey(const sunras_ctx* ctx) noexcept {
-  for (std::size_t i = 0; i < ctx->map_entries; ++i) {
-    if (ctx->map[3 * i] != ctx->map[3 * i + 1] || ctx->map[3 * i] != ctx->map[3 * i + 2]) return false;
-  }
-  return true;
 }
 
 std::size_t native_pixel_bytes(picture_kind kind) noexcept { return kind == picture_kind::rgb ? 3 : 1; }
@@ -628,6 +629,18 @@ size_t sunras_format_pixel_bytes(int format) {
   }
 }
 
+int sunras_identify(const void* data, size_t size) {
+  if (data == nullptr) return 0;
+  const auto* b = static_cast<const std::uint8_t*>(data);
+  if (size >= 4 && (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 | b[3]) ==
+                       static_cast<std::uint32_t>(RAS_MAGIC)) {
+    return SUNRAS_FILE_RASTER;
+  }
+  const auto space = [](std::uint8_t c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '#'; };
+  if (size >= 3 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6' && space(b[2])) return SUNRAS_FILE_PNM;
+  return 0;
+}
+
 int sunras_read_header(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
   return call(ctx, [&] {
     input_source source(in);
@@ -656,7 +669,8 @@ size_t sunras_row_size(const sunras_info* info, int format) {
   const auto kind = static_cast<picture_kind>(info->kind);
   const std::size_t bytes = format == SUNRAS_FORMAT_NATIVE ? native_pixel_bytes(kind) : sunras_format_pixel_bytes(format);
   const bool suits = format == SUNRAS_FORMAT_NATIVE || format == SUNRAS_FORMAT_RGBA8 || format == SUNRAS_FORMAT_RGB8 ||
-                     (format == SUNRAS_FORMAT_GREY8 && kind != picture_kind::rgb) ||
+                     (format == SUNRAS_FORMAT_GREY8 && (kind == picture_kind::bilevel || kind == picture_kind::grey ||
+                                                        (kind == picture_kind::indexed && info->map_grey != 0))) ||
                      (format == SUNRAS_FORMAT_INDEX8 && kind == picture_kind::indexed) ||
                      (format == SUNRAS_FORMAT_BILEVEL8 && kind == picture_kind::bilevel);
   return suits ? static_cast<std::size_t>(info->width) * bytes : 0;

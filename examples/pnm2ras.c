@@ -50,6 +50,7 @@ int main(int argc, char **argv) {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);  /* lines end as the commands end them */
 #endif
 
   sunras_ctx *ctx = sunras_ctx_new();

@@ -87,6 +87,14 @@ TEST(CApi, VersionStatusNamesAndArguments) {
     EXPECT_EQ(std::string(sunras_strerror(status)).rfind("SUNRAS_", 0), 0u) << status;
   }
   EXPECT_STREQ(sunras_strerror(999), "unknown status");
+  const std::uint8_t magic[] = {0x59, 0xa6, 0x6a, 0x95};
+  EXPECT_EQ(sunras_identify(magic, 4), SUNRAS_FILE_RASTER);
+  EXPECT_EQ(sunras_identify(magic, 3), 0);
+  EXPECT_EQ(sunras_identify("P6\n", 3), SUNRAS_FILE_PNM);
+  EXPECT_EQ(sunras_identify("P6#", 3), SUNRAS_FILE_PNM);
+  EXPECT_EQ(sunras_identify("P7 ", 3), 0);
+  EXPECT_EQ(sunras_identify("P6x", 3), 0);
+  EXPECT_EQ(sunras_identify(nullptr, 0), 0);
   SUNRAS_INIT(sunras_info, info);
   EXPECT_EQ(sunras_read_header(nullptr, nullptr, &info), SUNRAS_ERROR_ARGUMENT);
   const context c = make_ctx();
@@ -182,7 +190,7 @@ TEST(CApi, DecodeFormatsGiveDsunrasPixels) {
       const std::size_t row = sunras_row_size(&info, format);
       bytes whole(std::max<std::size_t>(row * height, 1));
       const int status = sunras_decode(c.get(), &in, format, whole.data(), row, whole.size(), nullptr);
-      if (row == 0 || (format == SUNRAS_FORMAT_GREY8 && info.kind == SUNRAS_KIND_INDEXED && status == SUNRAS_ERROR_FORMAT)) {
+      if (row == 0) {
         EXPECT_EQ(status, SUNRAS_ERROR_FORMAT) << format;
         continue;
       }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <string_view>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <tuple>
 #include <string>
@@ -230,6 +231,46 @@ TEST_P(Windows, CsunrasGivesTheSameBytesForEveryImageOfTheFormsTable) {
       expect_same(csunras, {layout, pnm});
     }
   }
+}
+
+// sunras.dll, through the C examples built against it (pnm2ras.exe and
+// ras2pnm.exe beside it): the Linux commands' bytes, messages and status.
+TEST_P(Windows, TheLibraryDllConvertsAsTheCommandsDo) {
+  const temp_dir dir;
+  for (const char* exe : {"sunras.dll", "pnm2ras.exe", "ras2pnm.exe"}) {
+    ASSERT_EQ(::access((dir_ + "/" + exe).c_str(), R_OK), 0) << dir_ << "/" << exe << " is missing";
+  }
+  const auto example = [&](const char* exe, const std::vector<std::string>& args, const bytes& input = {}) {
+    std::vector<std::string> argv = {loader_, dir_ + "/" + exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run_result r = run(argv, input);
+    if (r.status != 0 && (r.err.empty() || r.err.starts_with("wine"))) r = run(argv, input);
+    return r;
+  };
+  const auto without_names = [](std::string text) {
+    for (const char* name : {"csunras: ", "dsunras: ", "pnm2ras: ", "ras2pnm: "}) {
+      for (std::size_t at; (at = text.find(name)) != std::string::npos;) text.erase(at, std::strlen(name));
+    }
+    return text;
+  };
+  int n = 0;
+  for (const form_case& f : forms_table()) {
+    if (n++ % 3 != 0) continue;  // a third of the table: wine starts slowly
+    SCOPED_TRACE(f.label);
+    const std::string pnm = dir.put("image.pnm", f.pnm);
+    const run_result want = linux(csunras, {pnm});
+    const run_result have = example("pnm2ras.exe", {pnm});
+    EXPECT_EQ(have.status, want.status) << have.err;
+    EXPECT_EQ(without_names(have.err), without_names(want.err));
+    EXPECT_EQ(have.out, want.out) << first_difference(have.out, want.out);
+    const run_result back = example("ras2pnm.exe", {}, want.out);
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, linux(dsunras, {}, want.out).out);
+  }
+  const run_result refused = example("ras2pnm.exe", {}, to_bytes("P6 1 1 255\nabc"));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "ras2pnm: bad magic number - not a rasterfile\n");
+  EXPECT_TRUE(refused.out.empty());
 }
 
 // dsunras reads each rasterfile from standard input: those encoded written as

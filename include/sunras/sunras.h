@@ -182,6 +182,13 @@ enum sunras_layout {
 #define SUNRAS_ODD_DATA_SHORT 0x20u       /* the data ends before it fills the image (run-length: the rest is 0) */
 #define SUNRAS_ODD_MAP_REMAINDER 0x40u    /* an RGB map length that is no multiple of 3: its last bytes are read as image data */
 
+/* What a file's first bytes say it is: a rasterfile (its magic number, 4
+ * bytes), a PNM image ("P1" to "P6", then white space or a comment: 3
+ * bytes), or neither (0); what follows is the readers' to judge. */
+#define SUNRAS_FILE_RASTER 1
+#define SUNRAS_FILE_PNM 2
+SUNRAS_API int sunras_identify(const void *data, size_t size);
+
 /* A rasterfile's facts. */
 typedef struct sunras_info {
   size_t struct_size; /* sizeof(sunras_info), set by the caller */
@@ -190,6 +197,7 @@ typedef struct sunras_info {
   int kind;             /* enum sunras_kind */
   int layout;           /* enum sunras_layout */
   uint32_t map_entries; /* colours in the colour map (see sunras_colormap) */
+  int map_grey;         /* 1 when every entry is grey (red = green = blue): the picture decodes as GREY8 */
   uint64_t data_offset; /* where the image data starts: 32 + maplength */
   uint64_t raster_bytes; /* the image's bytes, unencoded: height rows of the row's bytes */
   uint32_t row_bytes;    /* a row's bytes in the file, padded to 16 bits */

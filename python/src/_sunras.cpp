@@ -1,92 +1,111 @@
-// The Python binding's native part: arguments and results converted between
-// Python and the library, the library's work done without the GIL, and the
-// end of the process the library would make on a failure turned into a
-// Python exception carrying the message the commands print.
+// The Python binding's native part, over the library's C API: arguments and
+// results converted between Python and the library, the library's work done
+// without the GIL, and a failed call turned into a Python exception carrying
+// the message the commands print.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <sunras/sunras.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
-#include <vector>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "converter/converter.h"
-#include "pillow_rows.h"
-#include "quantizer/quantizer.h"
 #include "support/platform.h"
 
 namespace py = pybind11;
 
 namespace {
 
-// What the library's exit handler throws in place of ending the process.
-struct library_exit {
-  int status;
+// A context of the library's for one call.
+struct ctx_deleter {
+  void operator()(sunras_ctx* c) const noexcept { sunras_ctx_free(c); }
 };
+using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
 
-// The Python exception for a fatal message of the library.
-[[noreturn]] void raise_failure(std::string_view message) {
-  if (message == "out of memory" || message == "unable to create new pixrect") throw std::bad_alloc();
-  if (message.starts_with("error ")) {
-    PyErr_SetString(PyExc_OSError, std::string(message).c_str());
+context make_context() {
+  context c(sunras_ctx_new());
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+// The Python exception for a failed call: MemoryError, OSError for input
+// and output, ValueError for the rest, with the message the commands print.
+[[noreturn]] void raise_failure(int status, const sunras_ctx* ctx) {
+  const std::string message = sunras_message(ctx);
+  if (status == SUNRAS_ERROR_NO_MEMORY) throw std::bad_alloc();
+  if (status == SUNRAS_ERROR_READ || status == SUNRAS_ERROR_WRITE) {
+    PyErr_SetString(PyExc_OSError, message.c_str());
     throw py::error_already_set();
   }
-  throw py::value_error(std::string(message));
+  throw py::value_error(message);
 }
 
-// Runs f without the GIL, with the library's messages kept from standard
-// error; a failure the library would end the process on raises instead.
+// Runs a call of the library without the GIL; a failure raises.
 template <class F>
-decltype(auto) run_library(F&& f) {
-  tvk_message_capture capture;
-  try {
+void run_library(const context& ctx, F&& f) {
+  int status = SUNRAS_OK;
+  {
     py::gil_scoped_release release;
-    return f();
-  } catch (const library_exit&) {
-    raise_failure(capture.fatal_message());
+    status = f(ctx.get());
   }
+  if (status != SUNRAS_OK) raise_failure(status, ctx.get());
 }
 
-// Closes a stream when it goes.
-struct stream_closer {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+sunras_input input_of(const py::buffer_info& bytes) {
+  return {bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize), nullptr, nullptr};
+}
+
+// A file read through the library's read function, from its start.
+struct file_input {
+  std::FILE* file = nullptr;
+  explicit file_input(const std::string& path) : file(platform_open_read(path.c_str())) {
+    if (file == nullptr) {
+      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+      throw py::error_already_set();
+    }
+  }
+  ~file_input() { std::fclose(file); }
+  file_input(const file_input&) = delete;
+  file_input& operator=(const file_input&) = delete;
+  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
+    std::FILE* f = static_cast<file_input*>(user)->file;
+    const std::size_t got = std::fread(buffer, 1, size, f);
+    return got == 0 && std::ferror(f) != 0 ? -1 : static_cast<std::ptrdiff_t>(got);
+  }
+  sunras_input input() {
+    std::rewind(file);
+    return {nullptr, 0, &file_input::read, this};
+  }
 };
-using stream = std::unique_ptr<std::FILE, stream_closer>;
 
-// A read stream over a buffer's bytes, which must outlive it.
-stream open_bytes(const py::buffer_info& bytes) {
-  stream in(platform_open_memory(bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize)));
-  if (!in) throw std::bad_alloc();
-  return in;
-}
-
-picture_samples samples_named(std::string_view name) {
-  if (name == "bilevel") return picture_samples::bilevel;
-  if (name == "grey8") return picture_samples::grey8;
-  if (name == "grey16") return picture_samples::grey16;
-  if (name == "rgb8") return picture_samples::rgb8;
-  if (name == "rgb16") return picture_samples::rgb16;
-  if (name == "indexed") return picture_samples::indexed;
+int format_named(std::string_view name) {
+  if (name == "bilevel") return SUNRAS_FORMAT_BILEVEL8;
+  if (name == "grey8") return SUNRAS_FORMAT_GREY8;
+  if (name == "grey16") return SUNRAS_FORMAT_GREY16;
+  if (name == "rgb8") return SUNRAS_FORMAT_RGB8;
+  if (name == "rgb16") return SUNRAS_FORMAT_RGB16;
+  if (name == "indexed") return SUNRAS_FORMAT_INDEX8;
   throw py::value_error("unknown sample layout: " + std::string(name));
 }
 
 // A picture over a buffer whose rows of `width` pixels lie `stride` bytes
 // apart; the buffer must hold them all.
-picture_view view_of(const py::buffer_info& data, std::string_view samples, std::size_t width,
-                     std::size_t height, std::size_t stride) {
-  picture_view v;
-  v.samples = samples_named(samples);
-  v.width = width;
-  v.height = height;
-  v.data = static_cast<const std::uint8_t*>(data.ptr);
-  v.stride = stride;
-  std::size_t pixel_bytes = 1;
-  if (v.samples == picture_samples::grey16) pixel_bytes = 2;
-  if (v.samples == picture_samples::rgb8) pixel_bytes = 3;
-  if (v.samples == picture_samples::rgb16) pixel_bytes = 6;
+sunras_picture picture_of(const py::buffer_info& data, std::string_view samples, std::size_t width,
+                          std::size_t height, std::size_t stride) {
+  SUNRAS_INIT(sunras_picture, p);
+  p.format = format_named(samples);
+  if (width > UINT32_MAX || height > UINT32_MAX) throw py::value_error("the picture is too large");
+  p.width = static_cast<std::uint32_t>(width);
+  p.height = static_cast<std::uint32_t>(height);
+  p.pixels = data.ptr;
+  p.stride = stride;
+  const std::size_t pixel_bytes = sunras_format_pixel_bytes(p.format);
   // The bytes from the buffer's first to past its last.
   std::size_t extent = data.size == 0 ? 0 : static_cast<std::size_t>(data.itemsize);
   for (std::size_t i = 0; i < data.shape.size(); ++i) {
@@ -95,63 +114,58 @@ picture_view view_of(const py::buffer_info& data, std::string_view samples, std:
   if (height > 0 && (stride < width * pixel_bytes || (height - 1) * stride + width * pixel_bytes > extent)) {
     throw py::value_error("the buffer does not hold the picture's rows");
   }
-  return v;
+  return p;
 }
 
 py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
                  std::size_t stride, const py::object& palette, bool rle) {
   const py::buffer_info pixels = data.request();
-  picture_view v = view_of(pixels, samples, width, height, stride);
+  sunras_picture picture = picture_of(pixels, samples, width, height, stride);
   py::buffer_info colours;
   if (!palette.is_none()) {
     colours = palette.cast<py::buffer>().request();
-    v.palette = {static_cast<const std::uint8_t*>(colours.ptr), static_cast<std::size_t>(colours.size * colours.itemsize)};
+    picture.palette = static_cast<const std::uint8_t*>(colours.ptr);
+    picture.palette_entries = static_cast<std::uint32_t>(std::min<py::ssize_t>(colours.size * colours.itemsize / 3, 257));
   }
   // Written straight into a bytes object as large as the most csunras can
   // write, then cut to what it wrote: pages never written cost nothing.
-  const std::size_t bound = csunras_size_bound(width, height);
+  const std::size_t bound = sunras_encode_bound(picture.width, picture.height);
   if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
   PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (result == nullptr) throw py::error_already_set();
   auto bytes = py::reinterpret_steal<py::bytes>(result);
-  char* buffer = PyBytes_AS_STRING(result);
-  const std::ptrdiff_t written = run_library([&] {
-    platform_memory_writer out(buffer, bound);
-    csunras_write_picture(v, out.stream(), rle ? RT_BYTE_ENCODED : RT_STANDARD);
-    return out.written();
-  });
-  if (written < 0) throw std::bad_alloc();  // the bound is the most that is written
+  sunras_output out{PyBytes_AS_STRING(result), bound, nullptr, nullptr, 0};
+  const context ctx = make_context();
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_encode(c, &picture, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &out); });
   result = bytes.release().ptr();
-  if (_PyBytes_Resize(&result, written) != 0) throw py::error_already_set();
+  if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(out.size)) != 0) throw py::error_already_set();
   return py::reinterpret_steal<py::bytes>(result);
 }
 
-// The rasterfile csunras writes for the PNM image in `data`, as bytes: read
-// as from a pipe and converted in memory.
+// Output the library allocates, released with sunras_free.
+struct library_bytes {
+  sunras_output out{};
+  ~library_bytes() { sunras_free(out.data); }
+  py::bytes take() const { return py::bytes(static_cast<const char*>(out.data), static_cast<py::ssize_t>(out.size)); }
+};
+
+// The rasterfile csunras writes for the PNM image in `data`, as bytes.
 py::bytes encode_pnm(const py::buffer& data, bool rle) {
   const py::buffer_info pnm = data.request();
-  const stream in = open_bytes(pnm);
-  std::uint8_t* bytes = nullptr;
-  const std::size_t size = run_library([&] {
-    platform_memory_sink out;
-    csunras_write_stream(in.get(), out.stream(), rle ? RT_BYTE_ENCODED : RT_STANDARD);
-    std::size_t n = 0;
-    bytes = out.take(&n);
-    return n;
-  });
-  if (bytes == nullptr) throw std::bad_alloc();
-  const std::unique_ptr<std::uint8_t, decltype(&std::free)> owned(bytes, &std::free);
-  return py::bytes(reinterpret_cast<const char*>(bytes), static_cast<py::ssize_t>(size));
+  const sunras_input in = input_of(pnm);
+  library_bytes result;
+  const context ctx = make_context();
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_convert_pnm(c, &in, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &result.out); });
+  return result.take();
 }
 
-const char* kind_name(picture_kind kind) {
+const char* kind_name(int kind) {
   switch (kind) {
-    case picture_kind::bilevel: return "bilevel";
-    case picture_kind::grey: return "grey";
-    case picture_kind::indexed: return "indexed";
-    case picture_kind::rgb: break;
+    case SUNRAS_KIND_BILEVEL: return "bilevel";
+    case SUNRAS_KIND_GREY: return "grey";
+    case SUNRAS_KIND_INDEXED: return "indexed";
+    default: return "rgb";
   }
-  return "rgb";
 }
 
 // A C-contiguous array of `shape` over fresh memory: from 1 MiB up a block
@@ -189,129 +203,222 @@ py::array pixels_array(const std::vector<py::ssize_t>& shape, const py::object& 
 }
 
 // The shape and type of a picture's pixels, as decode gives them.
-py::array picture_array(const raster_picture& picture, const py::object& out) {
-  const auto h = static_cast<py::ssize_t>(picture.height());
-  const auto w = static_cast<py::ssize_t>(picture.width());
-  if (picture.kind == picture_kind::bilevel) return pixels_array<bool>({h, w}, out);
-  if (picture.kind == picture_kind::rgb) return pixels_array<std::uint8_t>({h, w, py::ssize_t{3}}, out);
+py::array picture_array(const sunras_info& info, const py::object& out) {
+  const auto h = static_cast<py::ssize_t>(info.height);
+  const auto w = static_cast<py::ssize_t>(info.width);
+  if (info.kind == SUNRAS_KIND_BILEVEL) return pixels_array<bool>({h, w}, out);
+  if (info.kind == SUNRAS_KIND_RGB) return pixels_array<std::uint8_t>({h, w, py::ssize_t{3}}, out);
   return pixels_array<std::uint8_t>({h, w}, out);
 }
 
-py::object colormap_array(const raster_picture& picture) {
-  if (picture.kind != picture_kind::indexed) return py::none();
-  const auto n = static_cast<py::ssize_t>(picture.map.length);
-  py::array_t<std::uint8_t> colours({n, py::ssize_t{3}});
-  auto entries = colours.mutable_unchecked<2>();
-  for (py::ssize_t i = 0; i < n; ++i) {
-    for (py::ssize_t a = 0; a < 3; ++a) entries(i, a) = picture.map.map[static_cast<std::size_t>(a)][static_cast<std::size_t>(i)];
-  }
+py::object colormap_array(const sunras_ctx* ctx) {
+  std::uint32_t entries = 0;
+  const std::uint8_t* map = sunras_colormap(ctx, &entries);
+  if (map == nullptr) return py::none();
+  py::array_t<std::uint8_t> colours({static_cast<py::ssize_t>(entries), py::ssize_t{3}});
+  std::memcpy(colours.mutable_data(), map, std::size_t{entries} * 3);
   return colours;
 }
 
-// The picture of the rasterfile on `in`: (kind, depth, type, pixels,
-// colour map or None), the pixels in `out` when it is given.
-py::tuple decode_stream(std::FILE* in, const py::object& out) {
-  const raster_picture picture = run_library([&] { return dsunras_read_header(in); });
-  py::array pixels = picture_array(picture, out);
-  auto* data = static_cast<std::uint8_t*>(pixels.mutable_data());
-  run_library([&] { dsunras_read_picture(in, picture, data, picture.row_bytes()); });
-  const raster_header& header = picture.header;
-  return py::make_tuple(kind_name(picture.kind), header.depth, header.type, pixels, colormap_array(picture));
+// The picture of a rasterfile: (kind, depth, type, pixels, colour map or
+// None), the pixels in `out` when it is given. `input()` gives the file
+// from its start, each time it is called.
+template <class Input>
+py::tuple decode_input(Input&& input, const py::object& out) {
+  const context ctx = make_context();
+  SUNRAS_INIT(sunras_info, info);
+  sunras_input in = input();
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_read_header(c, &in, &info); });
+  py::array pixels = picture_array(info, out);
+  void* data = pixels.mutable_data();
+  const std::size_t row = sunras_row_size(&info, SUNRAS_FORMAT_NATIVE);
+  const std::size_t size = row * static_cast<std::size_t>(info.height);
+  in = input();
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_decode(c, &in, SUNRAS_FORMAT_NATIVE, data, row, size, nullptr); });
+  return py::make_tuple(kind_name(info.kind), info.depth, info.type, pixels, colormap_array(ctx.get()));
 }
 
 py::tuple decode_bytes(const py::buffer& data, const py::object& out) {
   const py::buffer_info bytes = data.request();
-  const stream in = open_bytes(bytes);
-  return decode_stream(in.get(), out);
-}
-
-stream open_path(const std::string& path) {
-  stream in(platform_open_read(path.c_str()));
-  if (!in) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-  }
-  return in;
+  return decode_input([&] { return input_of(bytes); }, out);
 }
 
 py::tuple decode_path(const std::string& path, const py::object& out) {
-  const stream in = open_path(path);
-  return decode_stream(in.get(), out);
+  file_input file(path);
+  return decode_input([&] { return file.input(); }, out);
 }
 
 // The rasterfile at the path `source` (when `is_path`), or in its bytes, in
 // Pillow's own layout of a picture in `mode` ("1", "L", "P" or "RGB", as the
-// plugin chose it from the header; see pillow_rows.h). The array's memory
-// becomes the image's, so nothing is copied after decoding.
+// plugin chose it from the header): a byte a pixel, 0 or 255 for "1", grey
+// levels for "L", indices for "P", and four bytes a pixel for "RGB" (red,
+// green, blue, 255). The array's memory becomes the image's, so nothing is
+// copied after decoding.
 py::array decode_for_pillow(const py::object& source, const std::string& mode, bool is_path) {
-  stream in;
+  int format = -1;
+  if (mode == "1" || mode == "L") format = SUNRAS_FORMAT_GREY8;
+  if (mode == "P") format = SUNRAS_FORMAT_INDEX8;
+  if (mode == "RGB") format = SUNRAS_FORMAT_RGBA8;
+  if (format < 0) throw py::value_error("the rasterfile is not of mode " + mode);
+  std::unique_ptr<file_input> file;
   py::buffer_info bytes;
   if (is_path) {
-    in = open_path(source.cast<std::string>());
+    file = std::make_unique<file_input>(source.cast<std::string>());
   } else {
     bytes = source.cast<py::buffer>().request();
-    in = open_bytes(bytes);
   }
-  const raster_picture picture = run_library([&] { return dsunras_read_header(in.get()); });
-  const std::optional<pillow_mode> as = pillow_mode_named(mode);
-  if (!as || !pillow_mode_fits(picture, *as)) throw py::value_error("the rasterfile is not of mode " + mode);
-  const auto h = static_cast<py::ssize_t>(picture.height());
-  const auto w = static_cast<py::ssize_t>(picture.width());
-  py::array pixels = *as == pillow_mode::rgb ? py::array(fresh_array<std::uint8_t>({h, w, py::ssize_t{4}}))
-                                             : py::array(fresh_array<std::uint8_t>({h, w}));
-  auto* data = static_cast<std::uint8_t*>(pixels.mutable_data());
-  run_library([&] { pillow_read_rows(in.get(), picture, *as, data); });
+  const auto input = [&] { return file ? file->input() : input_of(bytes); };
+  const context ctx = make_context();
+  SUNRAS_INIT(sunras_info, info);
+  sunras_input in = input();
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_read_header(c, &in, &info); });
+  const std::size_t row = sunras_row_size(&info, format);
+  const bool bilevel = info.kind == SUNRAS_KIND_BILEVEL;
+  if (row == 0 || (mode == "1") != bilevel) throw py::value_error("the rasterfile is not of mode " + mode);
+  const auto h = static_cast<py::ssize_t>(info.height);
+  const auto w = static_cast<py::ssize_t>(info.width);
+  py::array pixels = mode == "RGB" ? py::array(fresh_array<std::uint8_t>({h, w, py::ssize_t{4}}))
+                                   : py::array(fresh_array<std::uint8_t>({h, w}));
+  void* data = pixels.mutable_data();
+  in = input();
+  run_library(ctx, [&](sunras_ctx* c) {
+    return sunras_decode(c, &in, format, data, row, row * static_cast<std::size_t>(info.height), nullptr);
+  });
   return pixels;
+}
+
+// The header's facts as a dict, and with data facts when `examined`.
+py::dict facts_of(const sunras_info& info, const sunras_ctx* ctx, bool examined);
+
+// Whether a file's first bytes are a rasterfile's.
+bool is_rasterfile(const py::bytes& prefix) {
+  const std::string_view b = prefix;
+  return sunras_identify(b.data(), b.size()) == SUNRAS_FILE_RASTER;
+}
+
+// The header and colour map of the rasterfile a binary file object reads,
+// as a dict: the stream is left after the colour map.
+py::dict read_header(const py::object& readable) {
+  struct reader {
+    py::object read;
+    static std::ptrdiff_t call(void* user, void* buffer, std::size_t size) {
+      try {
+        const py::bytes got = static_cast<reader*>(user)->read(size);
+        const std::string_view b = got;
+        if (b.size() > size) return -1;
+        std::memcpy(buffer, b.data(), b.size());
+        return static_cast<std::ptrdiff_t>(b.size());
+      } catch (...) {
+        return -1;
+      }
+    }
+  } r{readable.attr("read")};
+  // Read a byte at a time, so that nothing past the colour map is taken.
+  struct one_at_a_time {
+    static std::ptrdiff_t call(void* user, void* buffer, std::size_t size) {
+      return reader::call(user, buffer, std::min<std::size_t>(size, 1));
+    }
+  };
+  const sunras_input in{nullptr, 0, &one_at_a_time::call, &r};
+  const context ctx = make_context();
+  SUNRAS_INIT(sunras_info, info);
+  const int status = sunras_read_header(ctx.get(), &in, &info);  // with the GIL: the reads are Python's
+  if (status != SUNRAS_OK) raise_failure(status, ctx.get());
+  return facts_of(info, ctx.get(), false);
+}
+
+// The facts of a rasterfile (its bytes, or the file at a path), as a dict.
+py::dict inspect(const py::object& source, bool is_path) {
+  std::unique_ptr<file_input> file;
+  py::buffer_info bytes;
+  if (is_path) {
+    file = std::make_unique<file_input>(source.cast<std::string>());
+  } else {
+    bytes = source.cast<py::buffer>().request();
+  }
+  const sunras_input in = file ? file->input() : input_of(bytes);
+  const context ctx = make_context();
+  SUNRAS_INIT(sunras_info, info);
+  run_library(ctx, [&](sunras_ctx* c) { return sunras_inspect(c, &in, &info); });
+  return facts_of(info, ctx.get(), true);
+}
+
+py::dict facts_of(const sunras_info& info, const sunras_ctx* ctx, bool examined) {
+  static const char* const layouts[] = {"bits", "bytes", "bgr", "rgb", "xbgr", "xrgb"};
+  py::list oddities;
+  static const std::pair<std::uint32_t, const char*> odd_names[] = {
+      {SUNRAS_ODD_LENGTH_ZERO, "length_zero"},         {SUNRAS_ODD_LENGTH_UNENCODED, "length_unencoded"},
+      {SUNRAS_ODD_LENGTH_WRONG, "length_wrong"},       {SUNRAS_ODD_PAD_BITS, "pad_bits"},
+      {SUNRAS_ODD_TRAILING_BYTES, "trailing_bytes"},   {SUNRAS_ODD_DATA_SHORT, "data_short"},
+      {SUNRAS_ODD_MAP_REMAINDER, "map_remainder"}};
+  for (const auto& [bit, name] : odd_names) {
+    if ((info.oddities & bit) != 0) oddities.append(name);
+  }
+  py::dict facts;
+  facts["width"] = info.width;
+  facts["height"] = info.height;
+  facts["depth"] = info.depth;
+  facts["length"] = info.length;
+  facts["type"] = info.type;
+  facts["maptype"] = info.maptype;
+  facts["maplength"] = info.maplength;
+  facts["kind"] = kind_name(info.kind);
+  facts["layout"] = layouts[std::clamp(info.layout, 0, 5)];
+  facts["map_grey"] = info.map_grey != 0;
+  facts["colormap"] = colormap_array(ctx);
+  facts["data_offset"] = info.data_offset;
+  facts["raster_bytes"] = info.raster_bytes;
+  facts["row_bytes"] = info.row_bytes;
+  if (examined) {
+    facts["data_bytes"] = info.data_bytes;
+    facts["trailing_bytes"] = info.trailing_bytes;
+  }
+  facts["oddities"] = oddities;
+  return facts;
 }
 
 // (indices, palette): the palette's samples as the picture's, one row a
 // colour (three samples, or one for grey).
 py::tuple quantize(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
                    std::size_t stride, int ncolors, bool dither) {
-  if (ncolors < 1 || ncolors > kMaxPaletteColors) {
-    throw py::value_error("the number of colours must be 1 to " + std::to_string(kMaxPaletteColors));
+  if (ncolors < 1 || ncolors > SUNRAS_MAX_COLORS) {
+    throw py::value_error("the number of colours must be 1 to " + std::to_string(SUNRAS_MAX_COLORS));
   }
   const py::buffer_info pixels = data.request();
-  const picture_view v = view_of(pixels, samples, width, height, stride);
-  if (v.samples == picture_samples::bilevel || v.samples == picture_samples::indexed) {
+  const sunras_picture picture = picture_of(pixels, samples, width, height, stride);
+  if (picture.format == SUNRAS_FORMAT_BILEVEL8 || picture.format == SUNRAS_FORMAT_INDEX8) {
     throw py::value_error("only grey and colour pictures are reduced");
   }
   const auto h = static_cast<py::ssize_t>(height);
   const auto w = static_cast<py::ssize_t>(width);
   const bool wide_index = ncolors > 256;
   py::array indices = wide_index ? py::array(py::array_t<std::uint16_t>({h, w})) : py::array(py::array_t<std::uint8_t>({h, w}));
-  auto* out = static_cast<std::uint8_t*>(indices.mutable_data());
-  const std::vector<pixel> palette =
-      run_library([&] { return quantize_picture(v, ncolors, dither, out, width * (wide_index ? 2 : 1)); });
-  const bool grey = v.samples == picture_samples::grey8 || v.samples == picture_samples::grey16;
-  const bool wide = v.samples == picture_samples::grey16 || v.samples == picture_samples::rgb16;
-  const auto n = static_cast<py::ssize_t>(palette.size());
-  py::array colours = wide ? py::array(py::array_t<std::uint16_t>({n, py::ssize_t{grey ? 1 : 3}}))
-                           : py::array(py::array_t<std::uint8_t>({n, py::ssize_t{grey ? 1 : 3}}));
-  for (std::size_t i = 0; i < palette.size(); ++i) {
-    const std::uint32_t s[3] = {palette[i].r, palette[i].g, palette[i].b};
-    for (std::size_t a = 0; a < (grey ? 1u : 3u); ++a) {
-      const std::uint32_t value = grey ? palette[i].b : s[a];
-      auto* at = static_cast<std::uint8_t*>(colours.mutable_data(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(a)));
-      if (wide) {
-        const auto v16 = static_cast<std::uint16_t>(value);
-        std::memcpy(at, &v16, 2);
-      } else {
-        *at = static_cast<std::uint8_t>(value);
-      }
+  void* out = indices.mutable_data();
+  const bool grey = picture.format == SUNRAS_FORMAT_GREY8 || picture.format == SUNRAS_FORMAT_GREY16;
+  const bool wide = picture.format == SUNRAS_FORMAT_GREY16 || picture.format == SUNRAS_FORMAT_RGB16;
+  std::vector<std::uint8_t> colours(static_cast<std::size_t>(ncolors) * 3 * (wide ? 2 : 1));
+  std::uint32_t entries = 0;
+  const context ctx = make_context();
+  run_library(ctx, [&](sunras_ctx* c) {
+    return sunras_quantize(c, &picture, ncolors, dither ? 1 : 0, out, width * (wide_index ? 2 : 1), colours.data(), &entries);
+  });
+  const auto n = static_cast<py::ssize_t>(entries);
+  const py::ssize_t per = grey ? 1 : 3;
+  py::array palette = wide ? py::array(py::array_t<std::uint16_t>({n, per})) : py::array(py::array_t<std::uint8_t>({n, per}));
+  const std::size_t sample = wide ? 2 : 1;
+  auto* to = static_cast<std::uint8_t*>(palette.mutable_data());
+  for (std::size_t i = 0; i < entries; ++i) {
+    for (std::size_t a = 0; a < static_cast<std::size_t>(per); ++a) {
+      std::memcpy(to + (i * static_cast<std::size_t>(per) + a) * sample, colours.data() + (3 * i + a) * sample, sample);
     }
   }
-  return py::make_tuple(indices, colours);
+  return py::make_tuple(indices, palette);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_sunras, m) {
-  m.doc() = "The native part of sunras: rasterfiles written and read, colours reduced.";
-  // The library ends the process on a failure; here that becomes an
-  // exception, which run_library turns into a Python one.
-  tvk_set_exit_handler([](int status) { throw library_exit{status}; });
-
+  m.doc() = "The native part of sunras: rasterfiles written, read and inspected, colours reduced.";
   m.def("encode", &encode, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
         py::arg("stride"), py::arg("palette"), py::arg("rle"),
         "The rasterfile csunras writes for the picture in `data`, as bytes.");
@@ -325,8 +432,13 @@ PYBIND11_MODULE(_sunras, m) {
         "the pixels in `out` when it is given.");
   m.def("decode_for_pillow", &decode_for_pillow, py::arg("source"), py::arg("mode"), py::arg("is_path"),
         "The pixels of a rasterfile (a path, or its bytes) laid out as Pillow holds an image of `mode`.");
+  m.def("is_rasterfile", &is_rasterfile, py::arg("prefix"), "Whether a file's first bytes are a rasterfile's.");
+  m.def("read_header", &read_header, py::arg("readable"),
+        "The header and colour map of the rasterfile a binary file object reads, as a dict.");
+  m.def("inspect", &inspect, py::arg("source"), py::arg("is_path"),
+        "The facts of a rasterfile (a path, or its bytes), as a dict.");
   m.def("quantize", &quantize, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
         py::arg("stride"), py::arg("colors"), py::arg("dither"),
         "The picture reduced to at most `colors` colours: (indices, palette).");
-  m.attr("version") = tvk_version();
+  m.attr("version") = sunras_version();
 }

@@ -30,7 +30,7 @@ import numpy as np
 
 from . import _sunras
 
-__all__ = ["Raster", "convert", "decode", "encode", "quantize", "__version__"]
+__all__ = ["Raster", "convert", "decode", "encode", "inspect", "quantize", "__version__"]
 __version__: str = _sunras.version
 
 FileOrPath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, IO[bytes]]
@@ -205,6 +205,25 @@ def decode(source: Union[FileOrPath, bytearray, memoryview], *, out: Optional[np
         data = source.read() if hasattr(source, "read") else source  # type: ignore[union-attr]
         kind, depth, type_, pixels, colormap = _sunras.decode_bytes(data, out)
     return Raster(pixels, colormap, depth, type_)
+
+
+def inspect(source: Union[FileOrPath, bytearray, memoryview]) -> dict:
+    """The facts of a rasterfile, from bytes, a path or a binary file object,
+    its image data read through but not kept: the header's words (width,
+    height, depth, length, type, maptype, maplength), kind ("bilevel",
+    "grey", "indexed", "rgb"), layout ("bits", "bytes", "bgr", "rgb",
+    "xbgr", "xrgb"), colormap (K x 3 uint8, or None) and map_grey,
+    data_offset, row_bytes, raster_bytes, data_bytes (the image data that
+    makes the picture), trailing_bytes (after it), and oddities: a list of
+    "length_zero", "length_unencoded" (GIMP's style), "length_wrong",
+    "pad_bits", "trailing_bytes", "data_short", "map_remainder".
+
+    A header dsunras refuses raises ValueError with its message.
+    """
+    if isinstance(source, (str, os.PathLike)):
+        return _sunras.inspect(os.fsencode(source), True)
+    data = source.read() if hasattr(source, "read") else source  # type: ignore[union-attr]
+    return _sunras.inspect(data, False)
 
 
 def quantize(image: Any, colors: int, *, dither: bool = False) -> Tuple[np.ndarray, np.ndarray]:

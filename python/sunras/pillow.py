@@ -19,7 +19,6 @@ refused with a ValueError that says so.
 from __future__ import annotations
 
 import os
-import struct
 from typing import IO, Any, Tuple
 
 from PIL import Image, ImageFile, ImagePalette
@@ -28,11 +27,8 @@ from PIL import SunImagePlugin  # noqa: F401  Pillow's own first, so that these 
 import sunras
 from sunras import _sunras
 
-_MAGIC = b"\x59\xa6\x6a\x95"
-
-
 def _accept(prefix: bytes) -> bool:
-    return prefix[:4] == _MAGIC
+    return _sunras.is_rasterfile(bytes(prefix[:4]))
 
 
 class SunrasImageFile(ImageFile.ImageFile):
@@ -43,27 +39,20 @@ class SunrasImageFile(ImageFile.ImageFile):
     format_description = "Sun rasterfile"
 
     def _open(self) -> None:
-        header = self.fp.read(32)
-        if len(header) < 32 or not _accept(header):
-            raise SyntaxError("not a rasterfile")
-        width, height, depth, _length, _type, maptype, maplength = struct.unpack(">7i", header[4:])
-        if width < 0 or height < 0:
-            raise SyntaxError("bad image size")
-        if depth in (24, 32):
+        try:
+            facts = _sunras.read_header(self.fp)
+        except ValueError as error:
+            raise SyntaxError(str(error)) from error
+        width, height, kind = facts["width"], facts["height"], facts["kind"]
+        if kind == "rgb":
             self._mode = "RGB"
-        elif depth in (1, 8) and maptype == 0:
-            self._mode = "1" if depth == 1 else "L"
-        elif depth in (1, 8) and maptype == 1 and maplength >= 0:
-            colours = self.fp.read(maplength)
-            n = len(colours) // 3
-            red, green, blue = colours[:n], colours[n : 2 * n], colours[2 * n : 3 * n]
-            if red == green == blue:  # grey, as dsunras takes it: each pixel its entry's level
-                self._mode = "L"
-            else:
-                self._mode = "P"
-                self.palette = ImagePalette.raw("RGB", bytes(v for c in zip(red, green, blue) for v in c))
+        elif kind == "bilevel":
+            self._mode = "1"
+        elif kind == "grey" or facts["map_grey"]:  # each pixel its entry's level, as dsunras takes it
+            self._mode = "L"
         else:
-            raise SyntaxError(f"depth {depth} with colour map type {maptype} is not shown")
+            self._mode = "P"
+            self.palette = ImagePalette.raw("RGB", facts["colormap"].tobytes())
         self._size = (width, height)
         self.tile = [("sunras", (0, 0) + self.size, 0, None)]
 

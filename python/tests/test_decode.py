@@ -200,3 +200,36 @@ def test_many_calls_do_not_grow_memory():
     calls()
     calls()
     assert resident_kb() - before < 8 * 1024
+
+
+ROWS = bytes(range(1, 9))  # a 4 x 2 picture at depth 8
+
+
+@pytest.mark.parametrize(
+    "data, oddities, data_bytes, trailing",
+    [
+        (header(4, 2, 8, 8, 1, 0, 0) + ROWS, [], 8, 0),
+        (header(4, 2, 8, 0, 1, 0, 0) + ROWS + b"\0\0", ["length_zero", "trailing_bytes"], 8, 2),
+        (header(4, 2, 8, 8, 2, 0, 0) + b"\x01\x02\x03\x04\x80\x03\x09", ["length_unencoded"], 7, 0),
+        (header(4, 2, 8, 9, 2, 0, 0) + b"\x01\x02", ["length_wrong", "data_short"], 2, 0),
+        (header(3, 1, 1, 2, 1, 0, 0) + b"\xe1\x00", ["pad_bits"], 2, 0),
+    ],
+)
+def test_inspect_gives_the_facts_and_oddities(tmp_path, data, oddities, data_bytes, trailing):
+    path = tmp_path / "odd.ras"
+    path.write_bytes(data)
+    for source in (data, path, io.BytesIO(data)):
+        facts = sunras.inspect(source)
+        assert facts["oddities"] == oddities
+        assert (facts["data_bytes"], facts["trailing_bytes"]) == (data_bytes, trailing)
+        assert (facts["width"], facts["height"], facts["data_offset"]) == (int.from_bytes(data[4:8], "big"), int.from_bytes(data[8:12], "big"), 32)
+
+
+def test_inspect_gives_the_colour_map_and_refuses_as_dsunras():
+    facts = sunras.inspect(header(4, 2, 8, 8, 1, 1, 6) + bytes([0, 9, 0, 9, 0, 9]) + bytes([0, 1] * 4))
+    assert facts["kind"] == "indexed" and facts["layout"] == "bytes" and facts["map_grey"]
+    assert facts["colormap"].tolist() == [[0, 0, 0], [9, 9, 9]]
+    for data in BAD[:2]:
+        with pytest.raises(ValueError) as raised:
+            sunras.inspect(data)
+        assert str(raised.value) == message_of(dsunras(data).stderr)
