@@ -174,8 +174,14 @@ class output_sink {
 
   // Room for `bytes` in memory the library allocates, made at once where
   // the size is known before the bytes come.
-  void reserve(std::size_t bytes) {
-    if (allocated_ && bytes > out_->capacity) grow(bytes);
+  // Where that memory cannot be had, the output grows as it is written, so
+  // that a file refused for what it holds is refused with its message.
+  void reserve(std::size_t bytes) noexcept {
+    if (!allocated_ || bytes <= out_->capacity) return;
+    try {
+      grow(bytes);
+    } catch (const std::bad_alloc&) {
+    }
   }
 
   // Ends the output: the bytes handed over, the status known.
@@ -627,6 +633,41 @@ size_t sunras_format_pixel_bytes(int format) {
     case SUNRAS_FORMAT_RGB16: return 6;
     default: return 0;
   }
+}
+
+const char* sunras_type_name(int32_t type) {
+  switch (type) {
+    case RT_OLD: return "old";
+    case RT_STANDARD: return "standard";
+    case RT_BYTE_ENCODED: return "run-length encoded";
+    case RT_FORMAT_RGB: return "standard, red-green-blue order";
+    case RT_FORMAT_TIFF: return "TIFF";
+    case RT_FORMAT_IFF: return "IFF";
+    case RT_EXPERIMENTAL: return "experimental";
+    default: return "unknown";
+  }
+}
+
+int sunras_read_pnm_header(sunras_ctx* ctx, const sunras_input* in, sunras_pnm_info* info) {
+  return call(ctx, [&] {
+    if (info == nullptr || info->struct_size < sizeof(sunras_pnm_info)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "sunras_pnm_info's struct_size is not set");
+    }
+    input_source source(in);
+    const auto stream = source.open(false);
+    const pnm_header h = tvk_read_header(stream->stream());
+    check_limits(ctx, h.cols, h.rows, std::uint64_t{h.rows} * tvk_row_bytes(h.form(), h.cols));
+    const std::size_t size = info->struct_size;
+    *info = sunras_pnm_info{};
+    info->struct_size = size;
+    info->form = (h.format & 0xff) - '0';
+    info->plain = h.plain() ? 1 : 0;
+    const int family = (info->form - 1) % 3;
+    info->kind = family == 0 ? SUNRAS_KIND_BILEVEL : family == 1 ? SUNRAS_KIND_GREY : SUNRAS_KIND_RGB;
+    info->width = static_cast<std::uint32_t>(h.cols);
+    info->height = static_cast<std::uint32_t>(h.rows);
+    info->maxval = h.maxval;
+  });
 }
 
 int sunras_identify(const void* data, size_t size) {

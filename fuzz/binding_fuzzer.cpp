@@ -10,9 +10,15 @@
 // kept near 64K pixels, so that a run costs microseconds.
 #include "js/src/binding.cpp"
 
+#include "converter/converter.h"
+#include "quantizer/quantizer.h"
 #include "fuzz_common.h"
 
 namespace {
+
+// What the exit handler throws when a command's own function, run here to
+// compare, would end the process.
+struct library_exit {};
 
 constexpr std::uint64_t kMaxPixels = 1u << 16;
 
@@ -176,6 +182,7 @@ void fuzz_pixels(const std::uint8_t* data, std::size_t size, std::uint8_t choice
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
     sr_init();
+    tvk_set_exit_handler([](int) { throw library_exit{}; });
     return true;
   }();
   static_cast<void>(ready);

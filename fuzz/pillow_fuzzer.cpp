@@ -1,70 +1,102 @@
-// Fuzzes the Python package's decoding for Pillow (python/src/pillow_rows.h):
-// a rasterfile read in each of Pillow's modes that fits its picture. Never a
-// crash; the same refusal as the npm package's decode (js/src/binding.cpp,
-// built natively), and where both read it, the same picture: RGBA alike,
-// "1" and "L" the red of each pixel, "P" the colour map's entry of each
-// index. Pictures are kept near 64K pixels.
-#include "js/src/binding.cpp"
-#include "python/src/pillow_rows.h"
+// Fuzzes the C API's decoding in each pixel format, as the Python package's
+// Pillow plugin takes it ("1" and "L" as GREY8, "P" as INDEX8, "RGB" as
+// RGBA8), whole and a row at a time, from memory and from a read function.
+// Never a crash; every format that suits the picture gives the same picture
+// as RGBA8 (grey levels, the colour map's entry of each index, the RGB
+// samples); the rows come alike whole and one at a time; a refusal is the
+// same in every format and both ways of reading, and is sunras_to_pnm's.
+// Pictures are kept near 64K pixels.
+#include <sunras/sunras.h>
 
-#include "fuzz_common.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct reader {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  static std::ptrdiff_t read(void* user, void* buffer, std::size_t n) {
+    auto* r = static_cast<reader*>(user);
+    n = std::min({n, r->size - r->at, std::size_t{13}});
+    std::memcpy(buffer, r->data + r->at, n);
+    r->at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+struct rows_seen {
+  std::vector<std::uint8_t> bytes;
+  std::size_t row = 0;
+};
+
+int keep_row(void* user, const sunras_info*, std::uint32_t, const std::uint8_t* row) {
+  auto* seen = static_cast<rows_seen*>(user);
+  seen->bytes.insert(seen->bytes.end(), row, row + seen->row);
+  return 0;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool ready = [] {
-    sr_init();
-    return true;
-  }();
-  static_cast<void>(ready);
-  {
-    std::FILE* in = fuzz_stream(data, size);
-    raster_header h;
-    const bool large = raster_load_header(in, h) == 0 && fuzz_too_large(h.width, h.height, 1u << 16);
-    std::fclose(in);
-    if (large) return 0;
-  }
-  sr_result rgba;
-  const int failed = sr_decode(data, size, &rgba);
-  for (const pillow_mode mode : {pillow_mode::bilevel, pillow_mode::grey, pillow_mode::indexed, pillow_mode::rgb}) {
-    std::FILE* in = fuzz_stream(data, size);
-    std::vector<std::uint8_t> pixels;
-    std::string message;
-    bool fits = false;
-    {
-      tvk_message_capture capture;
-      try {
-        const raster_picture picture = dsunras_read_header(in);
-        fits = pillow_mode_fits(picture, mode);
-        if (fits) {
-          pixels.resize(picture.width() * picture.height() * pillow_pixel_bytes(mode));
-          pillow_read_rows(in, picture, mode, pixels.data());
+  sunras_ctx* ctx = sunras_ctx_new();
+  if (ctx == nullptr) return 0;
+  sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
+  const sunras_input in{data, size, nullptr, nullptr};
+  SUNRAS_INIT(sunras_info, info);
+  if (sunras_read_header(ctx, &in, &info) == SUNRAS_OK) {
+    std::uint32_t entries = 0;
+    const std::uint8_t* map_at = sunras_colormap(ctx, &entries);
+    const std::vector<std::uint8_t> map(map_at, map_at + std::size_t{entries} * 3);
+    const std::size_t pixels = static_cast<std::size_t>(info.width) * static_cast<std::size_t>(info.height);
+    std::vector<std::uint8_t> rgba(pixels * 4);
+    const int status = sunras_decode(ctx, &in, SUNRAS_FORMAT_RGBA8, rgba.data(), std::size_t(info.width) * 4, rgba.size(), nullptr);
+    const std::string message = sunras_message(ctx);
+    if (status == SUNRAS_ERROR_INTERNAL || status == SUNRAS_ERROR_ARGUMENT) __builtin_trap();
+    sunras_output pnm{};
+    const int pnm_status = sunras_to_pnm(ctx, &in, 0, &pnm);
+    sunras_free(pnm.data);
+    if ((pnm_status == SUNRAS_OK) != (status == SUNRAS_OK)) __builtin_trap();
+    if (status != SUNRAS_OK && message != sunras_message(ctx)) __builtin_trap();
+    for (const int format : {SUNRAS_FORMAT_NATIVE, SUNRAS_FORMAT_RGB8, SUNRAS_FORMAT_GREY8, SUNRAS_FORMAT_INDEX8,
+                             SUNRAS_FORMAT_BILEVEL8}) {
+      const std::size_t row = sunras_row_size(&info, format);
+      if (row == 0) continue;
+      std::vector<std::uint8_t> whole(row * static_cast<std::size_t>(info.height));
+      const int got = sunras_decode(ctx, &in, format, whole.data(), row, whole.size(), nullptr);
+      if (got != status || (status != SUNRAS_OK && message != sunras_message(ctx))) __builtin_trap();
+      reader r{data, size};
+      const sunras_input function{nullptr, 0, &reader::read, &r};
+      rows_seen seen{{}, row};
+      const int by_rows = sunras_decode_rows(ctx, &function, format, keep_row, &seen, nullptr);
+      if (by_rows != status || (status != SUNRAS_OK && message != sunras_message(ctx))) __builtin_trap();
+      if (status != SUNRAS_OK) continue;
+      if (seen.bytes != whole) __builtin_trap();
+      for (std::size_t i = 0; i < pixels; ++i) {
+        const std::uint8_t* want = rgba.data() + 4 * i;
+        switch (format) {
+          case SUNRAS_FORMAT_RGB8:
+            if (std::memcmp(whole.data() + 3 * i, want, 3) != 0) __builtin_trap();
+            break;
+          case SUNRAS_FORMAT_GREY8:
+            if (whole[i] != want[0] || want[0] != want[1] || want[1] != want[2]) __builtin_trap();
+            break;
+          case SUNRAS_FORMAT_INDEX8:
+            if (whole[i] >= entries || std::memcmp(map.data() + 3 * whole[i], want, 3) != 0) __builtin_trap();
+            break;
+          case SUNRAS_FORMAT_BILEVEL8:
+            if (whole[i] > 1 || want[0] != (whole[i] != 0 ? 255 : 0)) __builtin_trap();
+            break;
+          default:
+            break;
         }
-      } catch (const library_exit&) {
-        message = capture.fatal_message();
-      }
-    }
-    std::fclose(in);
-    if (!message.empty()) {
-      if (failed == 0 || message != rgba.message) __builtin_trap();
-      continue;
-    }
-    if (!fits) continue;
-    if (failed != 0) __builtin_trap();
-    const std::size_t n = rgba.size / 4;
-    if (pixels.size() != n * pillow_pixel_bytes(mode)) __builtin_trap();
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint8_t* want = rgba.data + 4 * i;
-      switch (mode) {
-        case pillow_mode::rgb:
-          if (std::memcmp(pixels.data() + 4 * i, want, 4) != 0) __builtin_trap();
-          break;
-        case pillow_mode::indexed:
-          if (pixels[i] * 3u + 2 >= rgba.extra_size || std::memcmp(rgba.extra + 3 * pixels[i], want, 3) != 0) __builtin_trap();
-          break;
-        default:
-          if (pixels[i] != want[0]) __builtin_trap();
       }
     }
   }
-  sr_release(&rgba);
+  sunras_ctx_free(ctx);
   return 0;
 }

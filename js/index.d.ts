@@ -17,16 +17,26 @@ export interface Picture {
   data: Uint8ClampedArray | Uint8Array;
 }
 
-/** A rasterfile's picture, as dsunras reads it, with the header's facts. */
-export interface DecodedRaster {
+/** What is odd about a rasterfile: readers differ on these. */
+export type Oddity =
+  | 'lengthZero' /** the length word is 0, as old writers leave it */
+  | 'lengthUnencoded' /** run-length data whose length word holds the raster's size, as GIMP writes it */
+  | 'lengthWrong' /** the length word is neither */
+  | 'padBits' /** bits after a row's last pixel are not all 0 */
+  | 'trailingBytes' /** bytes after the image data */
+  | 'dataShort' /** the data ends before it fills the picture */
+  | 'mapRemainder'; /** a colour map length that is no multiple of 3: its last bytes are read as image data */
+
+/** A rasterfile's facts, as the library reads them. */
+export interface RasterFacts {
   width: number;
   height: number;
-  /** RGBA pixels, alpha 255: usable as `new ImageData(data, width, height)`. */
-  data: Uint8ClampedArray<ArrayBuffer>;
   /** 1, 8, 24 or 32. */
   depth: number;
   /** 1 standard, 2 run-length encoded, 3 standard with colours in red, green, blue order. */
   type: number;
+  /** The type's name: 'standard', 'run-length encoded', 'standard, red-green-blue order', or 'unknown'. */
+  typeName: string;
   /** 0 none, 1 red-green-blue, 2 raw. */
   maptype: number;
   /** The colour map's bytes, as the header says. */
@@ -35,9 +45,13 @@ export interface DecodedRaster {
   length: number;
   /** What the pixels are: two levels, grey levels, colour-map indices, or colours. */
   kind: 'bilevel' | 'grey' | 'indexed' | 'rgb';
+  /** How the image data lies: bits (depth 1), bytes (8), bgr or rgb (24), xbgr or xrgb (32). */
+  layout: 'bits' | 'bytes' | 'bgr' | 'rgb' | 'xbgr' | 'xrgb';
   /** The colour map of an indexed picture, red, green, blue an entry; null otherwise. */
   colormap: Uint8Array<ArrayBuffer> | null;
-  /** Where the image data starts in the file: after the header, the colour map and any bytes left of it. */
+  /** Whether every colour map entry is grey, so that dsunras writes the picture as PGM. */
+  mapGrey: boolean;
+  /** Where the image data starts in the file: after the header and the colour map's whole entries. */
   dataOffset: number;
   /** The bytes of image data that make the picture: the raster's size, or the run-length groups that fill it. */
   dataBytes: number;
@@ -45,10 +59,18 @@ export interface DecodedRaster {
   imageBytes: number;
   /** Bytes after the image data. */
   trailingBytes: number;
-  /** Whether bits after a row's last pixel (pad bits) are not all 0. */
+  /** What is odd about the file. */
+  oddities: Oddity[];
+  /** Whether bits after a row's last pixel (pad bits) are not all 0 (oddity 'padBits'). */
   padBitsSet: boolean;
-  /** Whether the run-length data ends before it fills the picture (the rest is black, 0). */
+  /** Whether the data ends before it fills the picture (oddity 'dataShort'; run-length data: the rest is black, 0). */
   dataShort: boolean;
+}
+
+/** A rasterfile's picture, as dsunras reads it, with its facts. */
+export interface DecodedRaster extends RasterFacts {
+  /** RGBA pixels, alpha 255: usable as `new ImageData(data, width, height)`. */
+  data: Uint8ClampedArray<ArrayBuffer>;
 }
 
 /** A picture reduced to at most N colours. */
@@ -89,7 +111,13 @@ export function memoryBytes(): Promise<number>;
 export function decode(bytes: Bytes): Promise<DecodedRaster>;
 
 /** The header of a PNM image as csunras reads it; a bad header rejects with csunras's message. */
-export function pnmHeader(bytes: Bytes): Promise<{ magic: 'P1' | 'P2' | 'P3' | 'P4' | 'P5' | 'P6'; plain: boolean; width: number; height: number; maxval: number }>;
+export function pnmHeader(bytes: Bytes): Promise<{ magic: 'P1' | 'P2' | 'P3' | 'P4' | 'P5' | 'P6'; plain: boolean; kind: 'bilevel' | 'grey' | 'rgb'; width: number; height: number; maxval: number }>;
+
+/** The facts of a rasterfile, its image data read through but not kept; a header dsunras refuses rejects with its message. */
+export function inspect(bytes: Bytes): Promise<RasterFacts>;
+
+/** What a file's first bytes say it is: a rasterfile, a PNM image (P1 to P6, then white space or a comment), or neither. */
+export function identify(bytes: Bytes): Promise<'rasterfile' | 'pnm' | null>;
 
 /** The PNM image dsunras writes for a rasterfile: raw forms, or plain ones with `plain`. */
 export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean }): Promise<Uint8Array<ArrayBuffer>>;

@@ -43,8 +43,8 @@ const EXTRA_SIZE = 3;
 const PIXELS = 4;
 const PIXELS_SIZE = 5;
 const FACTS = 6;
-const MESSAGE_BYTES = 72;
-const RECORD_WORDS = 18;
+const MESSAGE_BYTES = 88;
+const RECORD_WORDS = 22;
 
 const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
 
@@ -127,61 +127,97 @@ function copyClamped(heap, pointer, size) {
   return new Uint8ClampedArray(heap.buffer.slice(pointer, pointer + size));
 }
 
-// The oddities bits of the image data (binding.cpp).
-const PAD_BITS_SET = 1;
-const DATA_SHORT = 2;
+// What is odd about a rasterfile: the library's SUNRAS_ODD_ bits, by name.
+const ODDITIES = [
+  [0x01, 'lengthZero'], [0x02, 'lengthUnencoded'], [0x04, 'lengthWrong'], [0x08, 'padBits'],
+  [0x10, 'trailingBytes'], [0x20, 'dataShort'], [0x40, 'mapRemainder'],
+];
+const LAYOUTS = ['bits', 'bytes', 'bgr', 'rgb', 'xbgr', 'xrgb'];
+
+// The facts of a rasterfile in the record (binding.cpp's put_facts), and its
+// colour map.
+function factsOf(m, words, heap, facts) {
+  const oddities = facts[FACTS + 10] >>> 0;
+  return {
+    width: facts[FACTS],
+    height: facts[FACTS + 1],
+    depth: facts[FACTS + 2],
+    type: facts[FACTS + 3],
+    typeName: m.UTF8ToString(m._sr_type_name(facts[FACTS + 3])),
+    maptype: facts[FACTS + 4],
+    maplength: facts[FACTS + 5],
+    length: facts[FACTS + 6],
+    kind: KINDS[facts[FACTS + 7]],
+    layout: LAYOUTS[facts[FACTS + 13]],
+    colormap: words[EXTRA] === 0 ? null : copy(heap, words[EXTRA], words[EXTRA_SIZE]),
+    mapGrey: facts[FACTS + 14] !== 0,
+    dataOffset: words[FACTS + 8],
+    dataBytes: words[FACTS + 9],
+    imageBytes: words[FACTS + 11],
+    trailingBytes: words[FACTS + 12],
+    oddities: ODDITIES.filter(([bit]) => (oddities & bit) !== 0).map(([, name]) => name),
+    padBitsSet: (oddities & 0x08) !== 0,
+    dataShort: (oddities & 0x20) !== 0,
+  };
+}
 
 /**
  * The picture of a rasterfile, as dsunras reads it: RGBA pixels usable as
- * ImageData, with the header's facts, the colour map and what the image
- * data section holds.
+ * ImageData, with the file's facts (see inspect) and the colour map.
  */
 export async function decode(bytes) {
   const m = await instance();
-  const input = bytesOf(bytes);
-  return call(m, input, (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
-    const map = words[EXTRA] === 0 ? null : copy(heap, words[EXTRA], words[EXTRA_SIZE]);
-    const dataOffset = words[FACTS + 8];
-    const dataBytes = words[FACTS + 9];
-    const oddities = facts[FACTS + 10];
-    return {
-      width: facts[FACTS],
-      height: facts[FACTS + 1],
-      data: copyClamped(heap, words[DATA], words[SIZE]),
-      depth: facts[FACTS + 2],
-      type: facts[FACTS + 3],
-      maptype: facts[FACTS + 4],
-      maplength: facts[FACTS + 5],
-      length: facts[FACTS + 6],
-      kind: KINDS[facts[FACTS + 7]],
-      colormap: map,
-      dataOffset,
-      dataBytes,
-      imageBytes: words[FACTS + 11],
-      trailingBytes: Math.max(input.length - dataOffset - dataBytes, 0),
-      padBitsSet: (oddities & PAD_BITS_SET) !== 0,
-      dataShort: (oddities & DATA_SHORT) !== 0,
-    };
-  });
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => ({
+    ...factsOf(m, words, heap, facts),
+    data: copyClamped(heap, words[DATA], words[SIZE]),
+  }));
+}
+
+/**
+ * The facts of a rasterfile, its image data read through but not kept: the
+ * header's words, the kind of picture and the data's layout, the colour
+ * map, where the image data starts, the bytes that make the picture and
+ * those after them, and its oddities. A header dsunras refuses rejects with
+ * its message.
+ */
+export async function inspect(bytes) {
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_inspect(p, n, r), (words, heap, facts) => factsOf(m, words, heap, facts));
+}
+
+/**
+ * What a file's first bytes say it is: 'rasterfile', 'pnm' (P1 to P6, then
+ * white space or a comment) or null. What follows is the readers' to judge.
+ */
+export async function identify(bytes) {
+  const m = await instance();
+  const input = bytesOf(bytes).subarray(0, 4);
+  const at = m._malloc(4) >>> 0;
+  if (at === 0) throw new Error('out of memory');
+  try {
+    m.HEAPU8.set(input, at);
+    return [null, 'rasterfile', 'pnm'][m._sr_identify(at, input.length)] ?? null;
+  } finally {
+    m._free(at);
+  }
 }
 
 /**
  * The header of a PNM image, as csunras reads it: `magic` ("P1" to "P6"),
- * `plain` (the text forms P1 to P3), `width`, `height` and `maxval` (1 for
- * PBM). A bad header rejects with csunras's message.
+ * `plain` (the text forms P1 to P3), `kind` ('bilevel' for PBM, 'grey' for
+ * PGM, 'rgb' for PPM), `width`, `height` and `maxval` (1 for PBM). A bad
+ * header rejects with csunras's message.
  */
 export async function pnmHeader(bytes) {
   const m = await instance();
-  return call(m, bytesOf(bytes), (p, n, r) => m._sr_pnm_header(p, n, r), (words, heap, facts) => {
-    const format = facts[FACTS];
-    return {
-      magic: String.fromCharCode(format >> 8, format & 0xff),
-      plain: (format & 0xff) <= 0x33,
-      width: words[FACTS + 1],
-      height: words[FACTS + 2],
-      maxval: words[FACTS + 3],
-    };
-  });
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_pnm_header(p, n, r), (words, heap, facts) => ({
+    magic: `P${facts[FACTS]}`,
+    plain: facts[FACTS + 1] !== 0,
+    kind: KINDS[facts[FACTS + 2]],
+    width: words[FACTS + 3],
+    height: words[FACTS + 4],
+    maxval: words[FACTS + 5],
+  }));
 }
 
 /**

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "convert_util.h"
@@ -95,6 +96,8 @@ TEST(CApi, VersionStatusNamesAndArguments) {
   EXPECT_EQ(sunras_identify("P7 ", 3), 0);
   EXPECT_EQ(sunras_identify("P6x", 3), 0);
   EXPECT_EQ(sunras_identify(nullptr, 0), 0);
+  EXPECT_STREQ(sunras_type_name(2), "run-length encoded");
+  EXPECT_STREQ(sunras_type_name(0x7777), "unknown");
   SUNRAS_INIT(sunras_info, info);
   EXPECT_EQ(sunras_read_header(nullptr, nullptr, &info), SUNRAS_ERROR_ARGUMENT);
   const context c = make_ctx();
@@ -408,6 +411,30 @@ TEST(CApi, QuantizeIsTintcut) {
     EXPECT_EQ(shown, pnm_pixels(want.out));
   }
   EXPECT_EQ(sunras_quantize(c.get(), nullptr, 0, 0, nullptr, 0, nullptr, nullptr), SUNRAS_ERROR_ARGUMENT);
+}
+
+TEST(CApi, PnmHeadersAsCsunrasReadsThem) {
+  const context c = make_ctx();
+  struct pnm_case {
+    const char* text;
+    int form, plain, kind;
+    std::uint32_t width, height, maxval;
+  };
+  for (const pnm_case& k : {pnm_case{"P1 3 2 ", 1, 1, SUNRAS_KIND_BILEVEL, 3, 2, 1},
+                            pnm_case{"P5\n# comment\n7 1 65535\n", 5, 0, SUNRAS_KIND_GREY, 7, 1, 65535},
+                            pnm_case{"P6 1 1 255 ", 6, 0, SUNRAS_KIND_RGB, 1, 1, 255}}) {
+    const bytes text = to_bytes(k.text);
+    const sunras_input in = from(text);
+    SUNRAS_INIT(sunras_pnm_info, info);
+    ASSERT_EQ(sunras_read_pnm_header(c.get(), &in, &info), SUNRAS_OK) << sunras_message(c.get());
+    EXPECT_EQ(std::tie(info.form, info.plain, info.kind), std::tie(k.form, k.plain, k.kind)) << k.text;
+    EXPECT_EQ(std::tie(info.width, info.height, info.maxval), std::tie(k.width, k.height, k.maxval)) << k.text;
+  }
+  const bytes bad = to_bytes("P6 1 1 0 ");
+  const sunras_input in = from(bad);
+  SUNRAS_INIT(sunras_pnm_info, info);
+  EXPECT_EQ(sunras_read_pnm_header(c.get(), &in, &info), SUNRAS_ERROR_INVALID);
+  EXPECT_STREQ(sunras_message(c.get()), "maxval 0 out of range: it must be 1 to 65535");
 }
 
 // A small file that claims a huge picture is refused from its header when

@@ -24,6 +24,16 @@ for page in csunras.1 dsunras.1 tintcut.1 sunras.5 sunras.3; do
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
 
+# The README's C example compiles as strict C99 against the header.
+if command -v cc > /dev/null 2>&1; then
+  example=$(mktemp --suffix=.c)
+  awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" > "$example"
+  [ -s "$example" ] || fail "the README has no C example"
+  cc -std=c99 -Wall -Wextra -pedantic -Werror -I"$src/include" -fsyntax-only "$example" ||
+    fail "the README's C example does not compile"
+  rm -f "$example"
+fi
+
 # The README's part about a command: from its heading to the next heading of
 # the same or a higher level.
 readme_section() {

@@ -208,6 +208,21 @@ typedef struct sunras_info {
   uint32_t oddities;    /* SUNRAS_ODD_ bits */
 } sunras_info;
 
+/* The name of a rasterfile type code: "standard", "run-length encoded",
+ * "standard, red-green-blue order", "old", "TIFF", "IFF", "experimental",
+ * or "unknown". Never null. */
+SUNRAS_API const char *sunras_type_name(int32_t type);
+
+/* A PNM image's header, as csunras reads it. */
+typedef struct sunras_pnm_info {
+  size_t struct_size; /* sizeof(sunras_pnm_info), set by the caller */
+  int form;           /* 1 to 6: the digit of the magic number, P1 to P6 */
+  int plain;          /* 1 for the text forms, P1 to P3 */
+  int kind;           /* SUNRAS_KIND_BILEVEL (PBM), SUNRAS_KIND_GREY (PGM) or SUNRAS_KIND_RGB (PPM) */
+  uint32_t width, height;
+  uint32_t maxval;    /* 1 for PBM */
+} sunras_pnm_info;
+
 /* Declares a struct of the API with its size set: SUNRAS_INIT(sunras_info, info); */
 #ifdef __cplusplus
 #define SUNRAS_INIT(type, name) type name = [] { type v{}; v.struct_size = sizeof(type); return v; }()
@@ -224,6 +239,9 @@ SUNRAS_API int sunras_read_header(sunras_ctx *ctx, const sunras_input *in, sunra
  * its data (cut short, an index beyond the map) is inspected all the same
  * (SUNRAS_ODD_DATA_SHORT); its header must be good. */
 SUNRAS_API int sunras_inspect(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
+
+/* The header of a PNM image, refused as csunras refuses it. */
+SUNRAS_API int sunras_read_pnm_header(sunras_ctx *ctx, const sunras_input *in, sunras_pnm_info *info);
 
 /* The colour map of the context's last rasterfile: map_entries entries of
  * three bytes, red, green, blue; null when it has none. Valid until the

@@ -143,8 +143,8 @@ test('pnmHeader reads headers as csunras does, and refuses bad ones with its mes
     assert.deepEqual([header.width, header.height], [ras.readInt32BE(4), ras.readInt32BE(8)], label);
   }
   const cases = [
-    ['P2\n# a comment\n3 2\n65535\n', { magic: 'P2', plain: true, width: 3, height: 2, maxval: 65535 }],
-    ['P4 7 1\n\0', { magic: 'P4', plain: false, width: 7, height: 1, maxval: 1 }],
+    ['P2\n# a comment\n3 2\n65535\n', { magic: 'P2', plain: true, kind: 'grey', width: 3, height: 2, maxval: 65535 }],
+    ['P4 7 1\n\0', { magic: 'P4', plain: false, kind: 'bilevel', width: 7, height: 1, maxval: 1 }],
     ['P6\n1 1\n0\n', null],
     ['P7\n1 1\n255\n', null],
     ['P5\n1', null],
@@ -180,7 +180,31 @@ test('decode tells what the image data holds: its bytes, pad bits, bytes after i
     assert.ok(picture !== null, label);
     assert.deepEqual([picture.dataBytes, picture.trailingBytes, picture.padBitsSet, picture.dataShort],
       [dataBytes, trailingBytes, padBitsSet, dataShort], label);
+    // inspect tells the same facts without the pixels.
+    const { data, ...facts } = picture;
+    assert.deepEqual(await api.inspect(bytes), facts, label);
   }
+});
+
+test('inspect names the oddities, and identify tells files apart by their first bytes', { skip }, async () => {
+  const cases = [
+    [rasterfile(4, 2, 8, 8, 1, 0, 0, [1, 2, 3, 4, 5, 6, 7, 8]), []],
+    [rasterfile(4, 2, 8, 0, 1, 0, 0, [1, 2, 3, 4, 5, 6, 7, 8, 0]), ['lengthZero', 'trailingBytes']],
+    [rasterfile(4, 2, 8, 8, 2, 0, 0, [0x80, 7, 0]), ['lengthUnencoded']],
+    [rasterfile(4, 2, 8, 5, 2, 0, 0, [0x80, 3, 9]), ['lengthWrong', 'dataShort']],
+    [rasterfile(2, 1, 8, 2, 1, 1, 7, [10, 11, 20, 21, 30, 31, 1, 0]), ['mapRemainder']],
+  ];
+  for (const [bytes, oddities] of cases) {
+    const facts = await api.inspect(bytes);
+    assert.deepEqual(facts.oddities, oddities, bytes.toString('hex'));
+  }
+  const facts = await api.inspect(cases[2][0]);
+  assert.deepEqual([facts.typeName, facts.layout, facts.kind], ['run-length encoded', 'bytes', 'grey']);
+  await assert.rejects(api.inspect(Buffer.from('P6 1 1 255\n...')), { message: 'bad magic number - not a rasterfile' });
+  assert.equal(await api.identify(cases[0][0]), 'rasterfile');
+  assert.equal(await api.identify(Buffer.from('P5\n')), 'pnm');
+  assert.equal(await api.identify(Buffer.from('GIF89a')), null);
+  assert.equal(await api.identify(new Uint8Array(0)), null);
 });
 
 test('decode refuses claims that tiny files cannot back as dsunras does', { skip }, async () => {

@@ -45,7 +45,7 @@ function installedFolder() {
 
 test('the tarball holds the package\'s files and nothing else', { skip }, () => {
   const listing = sh('tar', ['-tzf', tarball]).out.toString().trim().split('\n').sort();
-  assert.deepEqual(listing, ['package/README.md', 'package/bin/csunras.js', 'package/bin/dsunras.js', 'package/bin/run.js',
+  assert.deepEqual(listing, ['package/LICENSE', 'package/README.md', 'package/bin/csunras.js', 'package/bin/dsunras.js', 'package/bin/run.js',
     'package/bin/tintcut.js', 'package/index.d.ts', 'package/index.js', 'package/lib/csunras.cjs',
     'package/lib/csunras.wasm', 'package/lib/dsunras.cjs', 'package/lib/dsunras.wasm', 'package/lib/sunras_wasm.js',
     'package/lib/tintcut.cjs', 'package/lib/tintcut.wasm', 'package/package.json']);
@@ -54,6 +54,9 @@ test('the tarball holds the package\'s files and nothing else', { skip }, () => 
   assert.equal(manifest.exports['.'].types, './index.d.ts');
   assert.deepEqual(Object.keys(manifest.bin).sort(), ['csunras', 'dsunras', 'tintcut']);
   assert.equal(manifest.dependencies, undefined);
+  // The licence, named and carried.
+  assert.equal(manifest.license, 'MIT');
+  assert.match(sh('tar', ['-xzOf', tarball, 'package/LICENSE']).out.toString(), /^MIT License\n\nCopyright \(c\) 2026 the sunras authors\n/);
 });
 
 test('the entry that pages load imports nothing of Node\'s', { skip }, () => {

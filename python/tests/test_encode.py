@@ -144,3 +144,16 @@ def test_convert_gives_what_csunras_gives_for_pnm_files(tmp_path):
     result = run([command("csunras")], refused)
     with pytest.raises(ValueError, match=result.stderr.decode().split(": ", 1)[1].strip()):
         sunras.convert(refused)
+
+
+def test_the_installed_package_carries_its_licence():
+    from importlib import metadata
+
+    try:
+        dist = metadata.distribution("sunras")
+    except metadata.PackageNotFoundError:
+        pytest.skip("run from the build tree: no installed package")
+    assert dist.metadata["License"] == "MIT"
+    licence = [f for f in dist.files or [] if f.name == "LICENSE"]
+    assert licence, "no LICENSE in the installed package"
+    assert licence[0].read_text().startswith("MIT License\n\nCopyright (c) 2026 the sunras authors\n")

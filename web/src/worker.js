@@ -3,9 +3,7 @@
 // page sends one job at a time per message; jobs run in the order they came,
 // and each answers with its result or the commands' message. Long steps
 // report what they are doing, so that the page can show it.
-import { decode, decodeToPNM, encode, memoryBytes, pnmHeader, quantize, version } from './sunras/index.js';
-
-const RAS_MAGIC = 0x59a66a95;
+import { decode, decodeToPNM, encode, identify, memoryBytes, pnmHeader, quantize, version } from './sunras/index.js';
 
 // What the worker keeps of each file: its bytes and what they are. Pictures
 // and conversions are made again from these when asked, but for the last
@@ -14,77 +12,60 @@ const files = new Map();
 let lastPicture = null;  // { id, picture }
 let lastReduction = null;  // { id, colours, dither, reduced }
 
-function isRasterfile(bytes) {
-  return bytes.length >= 4 && new DataView(bytes.buffer, bytes.byteOffset, 4).getUint32(0) === RAS_MAGIC;
-}
-
-// Whether the bytes start as a PNM image does: P1 to P6, then white space
-// or a comment. What follows is the converter's to judge.
-function isPnm(bytes) {
-  return bytes.length >= 3 && bytes[0] === 0x50 && bytes[1] >= 0x31 && bytes[1] <= 0x36 &&
-    [0x20, 0x09, 0x0a, 0x0d, 0x0b, 0x0c, 0x23].includes(bytes[2]);
-}
-
 function report(seq, step) {
   postMessage({ seq, progress: step });
 }
 
 // The facts of a rasterfile as decode tells them, for people.
 function rasterFacts(bytes, r) {
-  const types = { 1: 'standard', 2: 'run-length encoded', 3: 'standard, red-green-blue order' };
   const facts = [
     ['Size', `${r.width} × ${r.height} pixels`],
     ['Depth', `${r.depth} bits a pixel`],
-    ['Type', `${r.type} (${types[r.type] ?? 'unknown'})`],
+    ['Type', `${r.type} (${r.typeName})`],
   ];
   if (r.maptype === 0) {
     facts.push(['Colour map', 'none']);
   } else if (r.maptype === 1) {
-    facts.push(['Colour map', `${Math.floor(r.maplength / 3)} entries (red, green, blue)`]);
+    facts.push(['Colour map', `${r.colormap ? r.colormap.length / 3 : Math.floor(r.maplength / 3)} entries (red, green, blue)`]);
   } else {
     facts.push(['Colour map', `raw, ${r.maplength} bytes`]);
   }
   const raster = r.imageBytes;
-  let lengthNote;
+  const has = (oddity) => r.oddities.includes(oddity);
+  const encoded = r.typeName === 'run-length encoded';
+  let lengthNote = 'right';
   const odd = [];
-  if (r.type === 2) {
-    if (r.length === r.dataBytes) {
-      lengthNote = 'right';
-    } else if (r.length === raster) {
-      lengthNote = `the unencoded size, in GIMP's style; the data is ${r.dataBytes} bytes`;
-      odd.push('The length word holds the unencoded size, as GIMP writes it.');
-    } else {
-      lengthNote = `wrong: the data that fills the image is ${r.dataBytes} bytes`;
-      odd.push(`The length word says ${r.length} bytes; the data that fills the image is ${r.dataBytes}.`);
-    }
-  } else if (r.length === raster) {
-    lengthNote = 'right';
-  } else if (r.length === 0) {
+  if (has('lengthUnencoded')) {
+    lengthNote = `the unencoded size, in GIMP's style; the data is ${r.dataBytes} bytes`;
+    odd.push('The length word holds the unencoded size, as GIMP writes it.');
+  } else if (has('lengthZero') && !encoded) {
     lengthNote = `0, as old writers leave it; the image is ${raster} bytes`;
-  } else {
-    lengthNote = `wrong: the image is ${raster} bytes`;
-    odd.push(`The length word says ${r.length} bytes; the image is ${raster}.`);
+  } else if (has('lengthZero') || has('lengthWrong')) {
+    const size = encoded ? r.dataBytes : raster;
+    lengthNote = encoded ? `wrong: the data that fills the image is ${size} bytes` : `wrong: the image is ${size} bytes`;
+    odd.push(encoded ? `The length word says ${r.length} bytes; the data that fills the image is ${size}.`
+      : `The length word says ${r.length} bytes; the image is ${size}.`);
   }
   facts.push(['Length', `${r.length} (${lengthNote})`]);
   facts.push(['File', `${bytes.length} bytes`]);
-  if (r.maptype === 1 && r.maplength % 3 !== 0) {
+  if (has('mapRemainder')) {
     odd.push(`The colour map's length, ${r.maplength}, is no multiple of 3: its last ${r.maplength % 3} byte(s) are read as image data.`);
   }
-  if (r.padBitsSet) odd.push('Pad bits after the last pixel of some rows are not 0.');
-  if (r.dataShort) odd.push('The run-length data ends before the image is full: the rest is black (0).');
-  if (r.trailingBytes > 0) odd.push(`${r.trailingBytes} byte(s) after the image data.`);
+  if (has('padBits')) odd.push('Pad bits after the last pixel of some rows are not 0.');
+  if (has('dataShort')) odd.push('The run-length data ends before the image is full: the rest is black (0).');
+  if (has('trailingBytes')) odd.push(`${r.trailingBytes} byte(s) after the image data.`);
   return { facts, odd };
 }
 
-const PNM_KINDS = { P1: 'PBM', P2: 'PGM', P3: 'PPM', P4: 'PBM', P5: 'PGM', P6: 'PPM' };
+const PNM_NAMES = { bilevel: 'PBM', grey: 'PGM', rgb: 'PPM' };
 
 function pnmFacts(bytes, header) {
-  const kind = PNM_KINDS[header.magic];
+  const kind = PNM_NAMES[header.kind];
   const facts = [['Form', `${kind} (${header.magic}, ${header.plain ? 'plain' : 'raw'})`]];
   facts.push(['Size', `${header.width} × ${header.height} pixels`]);
-  if (kind !== 'PBM') facts.push(['Maxval', `${header.maxval}`]);
+  if (header.kind !== 'bilevel') facts.push(['Maxval', `${header.maxval}`]);
   facts.push(['File', `${bytes.length} bytes`]);
-  return { facts, odd: kind !== 'PBM' && header.maxval !== 255 ? [`Samples are scaled from 0–${header.maxval} to 0–255.`] : [] };
+  return { facts, odd: header.kind !== 'bilevel' && header.maxval !== 255 ? [`Samples are scaled from 0–${header.maxval} to 0–255.`] : [] };
 }
 
 // A file the browser decodes (PNG, JPEG, GIF, BMP, WebP, ...) as an RGBA
@@ -164,8 +145,8 @@ async function reductionOf(seq, id, colours, dither, { picture = false } = {}) {
   if (picture) {
     const original = await pictureOf(id);
     const eightBitColour = file.source === 'raster' ? file.kind === 'rgb'
-      : file.source === 'pnm' ? PNM_KINDS[file.header?.magic] === 'PPM' && file.header.maxval === 255
-        : (await pnmOf(id))[1] === 0x36;  // P6
+      : file.source === 'pnm' ? file.header?.kind === 'rgb' && file.header.maxval === 255
+        : (await pnmHeader((await pnmOf(id)).subarray(0, 64))).kind === 'rgb';
     if (eightBitColour) {
       const q = await quantize(original, colours, { dither });
       reduced = { pnm: null, picture: { width: q.width, height: q.height, data: q.data } };
@@ -194,14 +175,15 @@ const jobs = {
     const file = { name, type: mimeType, bytes };
     let info;
     report(seq, 'Reading…');
-    if (isRasterfile(bytes)) {
+    const identity = await identify(bytes);
+    if (identity === 'rasterfile') {
       file.source = 'raster';
       const r = await decode(bytes);
       file.kind = r.kind;
       info = rasterFacts(bytes, r);
       info.format = 'Sun rasterfile';
       lastPicture = { id, picture: { width: r.width, height: r.height, data: r.data } };
-    } else if (isPnm(bytes)) {
+    } else if (identity === 'pnm') {
       file.source = 'pnm';
       file.header = await pnmHeader(bytes).catch(() => null);
       const ras = await encode(bytes, { rle: false });
@@ -257,7 +239,9 @@ const jobs = {
     // What is kept here goes as a copy: a transfer would take it away.
     const file = files.get(id);
     if (bytes === file.bytes || bytes === file.pnm || bytes === reduced?.pnm) bytes = bytes.slice();
-    return { result: { bytes, pnmKind: format === 'pnm' ? PNM_KINDS[String.fromCharCode(bytes[0], bytes[1])] : null }, transfer: [bytes.buffer] };
+    // The PNM kind names the file: its header is in its first bytes.
+    const pnmKind = format === 'pnm' ? PNM_NAMES[(await pnmHeader(bytes.subarray(0, 64))).kind] : null;
+    return { result: { bytes, pnmKind }, transfer: [bytes.buffer] };
   },
 
   async version() {
