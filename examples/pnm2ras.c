@@ -21,6 +21,10 @@ static ptrdiff_t read_file(void *user, void *buffer, size_t size) {
   return got == 0 && ferror(in) ? -1 : (ptrdiff_t)got;
 }
 
+static int write_file(void *user, const void *data, size_t size) {
+  return fwrite(data, 1, size, (FILE *)user) == size ? 0 : -1;
+}
+
 static void note(void *user, const char *text) {
   (void)user;
   fprintf(stderr, "pnm2ras: %s\n", text);
@@ -56,18 +60,14 @@ int main(int argc, char **argv) {
   sunras_ctx *ctx = sunras_ctx_new();
   if (ctx == NULL) return fail("out of memory");
   sunras_set_note_function(ctx, note, NULL);
-  /* The rasterfile is made in memory and written once whole, so that a
-   * failure leaves nothing half-written. */
+  /* The library refuses an image before it writes the rasterfile's first
+   * byte, so it can go straight to standard output. */
   sunras_input input = {NULL, 0, read_file, in};
-  sunras_output output = {NULL, 0, NULL, NULL, 0};
+  sunras_output output = {NULL, 0, write_file, stdout, 0};
   int status = sunras_convert_pnm(ctx, &input, options, &output);
+  if (status == SUNRAS_OK && fflush(stdout) != 0) status = SUNRAS_ERROR_WRITE;
   int code = 0;
-  if (status != SUNRAS_OK) {
-    code = fail(sunras_message(ctx));
-  } else if (fwrite(output.data, 1, output.size, stdout) != output.size || fflush(stdout) != 0) {
-    code = fail("error writing rasterfile");
-  }
-  sunras_free(output.data);
+  if (status != SUNRAS_OK) code = fail(sunras_message(ctx)[0] != '\0' ? sunras_message(ctx) : "error writing rasterfile");
   sunras_ctx_free(ctx);
   if (in != stdin) fclose(in);
   return code;

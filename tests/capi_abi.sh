@@ -14,6 +14,11 @@ if ! command -v abidiff > /dev/null 2>&1; then
   [ -n "${CI:-}" ] && { echo "abidiff is missing (abigail-tools)" >&2; exit 1; }
   echo "abidiff is not installed (abigail-tools): skipped"; exit 77
 fi
+# The baseline is the x86-64 build's; other machines' libraries have other
+# sizes and are not compared with it.
+if ! readelf -h "$lib" | grep -q 'Machine:.*X86-64'; then
+  echo "not an x86-64 library: the baseline is the x86-64 build's: skipped"; exit 77
+fi
 abidiff --no-added-syms --headers-dir2 "$src/include/sunras" "$src/capi/abi/libsunras.so.0.abi" "$lib"
 status=$?
 if (( status & 3 )); then echo "FAIL: abidiff could not compare (status $status)" >&2; exit 1; fi

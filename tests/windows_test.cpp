@@ -318,6 +318,28 @@ bytes text_mode_trap(int form) {
   return make_pnm(form, 10, 13, 255, px);
 }
 
+// The zip the build makes holds the commands, the library (sunras.dll, its
+// import library, the static one, the header) and the licence.
+TEST_P(Windows, TheZipHoldsTheCommandsTheLibraryAndTheLicence) {
+  std::string zip;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".zip") zip = entry.path().string();
+  }
+  ASSERT_FALSE(zip.empty()) << "no zip in " << dir_ << ": cmake --workflow --preset windows-" << GetParam().name;
+  const std::string unzip = find_tool("unzip");
+  if (unzip.empty()) GTEST_SKIP() << "unzip is not installed";
+  const run_result listing = run({unzip, "-Z1", zip});
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  const std::string names(listing.out.begin(), listing.out.end());
+  for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "sunras.dll", "lib/libsunras.dll.a",
+                           "lib/libsunras.a", "include/sunras/sunras.h", "LICENSE.txt"}) {
+    EXPECT_NE(names.find(std::string("/") + file + "\n"), std::string::npos) << file << " is not in " << zip;
+  }
+  const run_result licence = run({unzip, "-p", zip, "*/LICENSE.txt"});
+  const std::string text(licence.out.begin(), licence.out.end());
+  EXPECT_TRUE(text.starts_with("MIT License\r\n")) << "the licence is not a Windows text file";
+}
+
 TEST_P(Windows, TextModeBytesPassThroughPipesAndFilesUnchanged) {
   const temp_dir dir;
   for (const int form : {5, 6}) {
