@@ -734,7 +734,7 @@ int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pix
     auto* out = static_cast<std::uint8_t*>(pixels);
     dsunras_read_picture(stream->stream(), picture, out, stride);
     const row_widener widener(ctx, picture.kind, format);
-    if (widener.changes()) {
+    if (widener.changes() && width != 0) {
       for (std::size_t y = 0; y < height; ++y) widener.widen(out + y * stride, width);
     }
   });
@@ -757,7 +757,9 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     if (!format_suits(ctx, picture.kind, format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const row_widener widener(ctx, picture.kind, format);
-    std::vector<std::uint8_t> converted(std::max<std::size_t>(width * out_pixel_bytes(picture.kind, format), 1));
+    // A row's memory, where there are rows: a picture of no rows may claim
+    // any width.
+    std::vector<std::uint8_t> converted(picture.height() == 0 ? 1 : std::max<std::size_t>(width * out_pixel_bytes(picture.kind, format), 1));
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
       std::memcpy(converted.data(), native, picture.row_bytes());
       if (widener.changes()) widener.widen(converted.data(), width);

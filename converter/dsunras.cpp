@@ -564,7 +564,7 @@ void read_picture_rows(std::FILE* in, const raster_picture& picture, At&& at, Do
     // Others are read some rows at a time into a block of a few hundred KB,
     // which stays in the cache while its rows are turned into the picture's.
     const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(linebytes, 1));
-    std::vector<std::uint8_t> block(std::min(per_block, std::max<std::size_t>(rows.height(), 1)) * linebytes);
+    std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * linebytes);
     for (std::size_t y = 0; y < rows.height();) {
       const std::size_t n = std::min(per_block, rows.height() - y);
       const bool showable = rows.read(block, n, y);
@@ -604,7 +604,7 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
 
 void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
                        const std::function<void(std::size_t, const std::uint8_t*)>& row) {
-  std::vector<std::uint8_t> one(std::max<std::size_t>(picture.row_bytes(), 1));
+  std::vector<std::uint8_t> one(picture.height() == 0 ? 1 : std::max<std::size_t>(picture.row_bytes(), 1));
   read_picture_rows(
       in, picture, [&](std::size_t) { return one.data(); }, [&](std::size_t y) { row(y, one.data()); }, false);
 }
