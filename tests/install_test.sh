@@ -2,8 +2,8 @@
 # What a user gets: `cmake --install` to a fresh prefix, the manual pages
 # through man, the C examples built against the installed library with
 # CMake and with pkg-config (shared and static) and run against the
-# commands (on every case, in the tree: examples_test.py), and the three
-# Debian packages unpacked and used.
+# commands on every case of the forms table and the reader's files
+# (examples_test.py), and the three Debian packages unpacked and used.
 #   install_test.sh SOURCE_DIR BUILD_DIR
 # CXXFLAGS and LDFLAGS, when set, are the flags the library was built with
 # (a sanitizer or 32-bit build needs them to link the example).
@@ -13,7 +13,7 @@ build=$2
 flags="${CXXFLAGS:-}"
 ldflags="${LDFLAGS:-}"
 
-for tool in man groff pkg-config make dpkg-deb cpack cc; do
+for tool in man groff pkg-config make dpkg-deb cpack cc python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     [ -n "${CI:-}" ] && { echo "$tool is missing" >&2; exit 1; }
     echo "$tool is not installed: skipped"; exit 77
@@ -81,6 +81,11 @@ cmake --build "$work/example-cmake" > "$work/example-build.log" ||
   { cat "$work/example-build.log"; fail "build against the package"; }
 readelf -d "$work/example-cmake/ras2pnm" | grep -q 'NEEDED.*libsunras.so.0' || fail "the example does not link libsunras.so.0"
 run_examples "$work/example-cmake"
+# On every case of the forms table and the reader's files, as the commands.
+if [ -x "$build/tests/fixtures_dump" ]; then
+  python3 "$src/tests/examples_test.py" "$build" "$work/example-cmake" "$build/tests/fixtures_dump" ||
+    fail "the examples over the installed library differ from the commands"
+fi
 
 step "a version the package does not offer is refused"
 mkdir "$work/too-new"
