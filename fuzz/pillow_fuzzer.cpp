@@ -23,7 +23,7 @@ struct reader {
   static std::ptrdiff_t read(void* user, void* buffer, std::size_t n) {
     auto* r = static_cast<reader*>(user);
     n = std::min({n, r->size - r->at, std::size_t{13}});
-    std::memcpy(buffer, r->data + r->at, n);
+    if (n != 0) std::memcpy(buffer, r->data + r->at, n);
     r->at += n;
     return static_cast<std::ptrdiff_t>(n);
   }

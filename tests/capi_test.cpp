@@ -44,7 +44,7 @@ struct trickle {
   static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
     auto* t = static_cast<trickle*>(user);
     const std::size_t n = std::min({size, t->step, t->data->size() - t->at});
-    std::memcpy(buffer, t->data->data() + t->at, n);
+    if (n != 0) std::memcpy(buffer, t->data->data() + t->at, n);
     t->at += n;
     return static_cast<std::ptrdiff_t>(n);
   }

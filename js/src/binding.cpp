@@ -232,7 +232,7 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
       if (status == SUNRAS_ERROR_STOPPED) throw std::bad_alloc();
       check(r, ctx, status);
       r->data = allocate(kept.bytes.size());
-      std::memcpy(r->data, kept.bytes.data(), kept.bytes.size());
+      if (!kept.bytes.empty()) std::memcpy(r->data, kept.bytes.data(), kept.bytes.size());
     }
     r->size = static_cast<std::uint32_t>(row * height);
     put_facts(r, info);
