@@ -84,6 +84,24 @@ struct file_input {
   }
 };
 
+// A rasterfile given as a path (`is_path`) or as bytes, read from its start
+// each time input() is called.
+class source_input {
+ public:
+  source_input(const py::object& source, bool is_path) {
+    if (is_path) {
+      file_ = std::make_unique<file_input>(source.cast<std::string>());
+    } else {
+      bytes_ = source.cast<py::buffer>().request();
+    }
+  }
+  sunras_input input() { return file_ ? file_->input() : input_of(bytes_); }
+
+ private:
+  std::unique_ptr<file_input> file_;
+  py::buffer_info bytes_;
+};
+
 int format_named(std::string_view name) {
   if (name == "bilevel") return SUNRAS_FORMAT_BILEVEL8;
   if (name == "grey8") return SUNRAS_FORMAT_GREY8;
@@ -260,14 +278,8 @@ py::array decode_for_pillow(const py::object& source, const std::string& mode, b
   if (mode == "P") format = SUNRAS_FORMAT_INDEX8;
   if (mode == "RGB") format = SUNRAS_FORMAT_RGBA8;
   if (format < 0) throw py::value_error("the rasterfile is not of mode " + mode);
-  std::unique_ptr<file_input> file;
-  py::buffer_info bytes;
-  if (is_path) {
-    file = std::make_unique<file_input>(source.cast<std::string>());
-  } else {
-    bytes = source.cast<py::buffer>().request();
-  }
-  const auto input = [&] { return file ? file->input() : input_of(bytes); };
+  source_input from(source, is_path);
+  const auto input = [&] { return from.input(); };
   const context ctx = make_context();
   SUNRAS_INIT(sunras_info, info);
   sunras_input in = input();
@@ -329,14 +341,8 @@ py::dict read_header(const py::object& readable) {
 
 // The facts of a rasterfile (its bytes, or the file at a path), as a dict.
 py::dict inspect(const py::object& source, bool is_path) {
-  std::unique_ptr<file_input> file;
-  py::buffer_info bytes;
-  if (is_path) {
-    file = std::make_unique<file_input>(source.cast<std::string>());
-  } else {
-    bytes = source.cast<py::buffer>().request();
-  }
-  const sunras_input in = file ? file->input() : input_of(bytes);
+  source_input from(source, is_path);
+  const sunras_input in = from.input();
   const context ctx = make_context();
   SUNRAS_INIT(sunras_info, info);
   run_library(ctx, [&](sunras_ctx* c) { return sunras_inspect(c, &in, &info); });
