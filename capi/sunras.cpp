@@ -423,14 +423,15 @@ std::uint32_t rgba(std::uint8_t red, std::uint8_t green, std::uint8_t blue) noex
 
 std::size_t native_pixel_bytes(picture_kind kind) noexcept { return kind == picture_kind::rgb ? 3 : 1; }
 
-bool format_suits(const sunras_ctx* ctx, picture_kind kind, int format) noexcept {
+// Whether a picture of `kind` (with an all-grey map: `map_grey`) decodes
+// in `format`.
+bool format_suits(picture_kind kind, bool map_grey, int format) noexcept {
   switch (format) {
     case SUNRAS_FORMAT_NATIVE:
     case SUNRAS_FORMAT_RGBA8:
     case SUNRAS_FORMAT_RGB8: return true;
     case SUNRAS_FORMAT_GREY8:
-      return kind == picture_kind::bilevel || kind == picture_kind::grey ||
-             (kind == picture_kind::indexed && map_is_grey(ctx));
+      return kind == picture_kind::bilevel || kind == picture_kind::grey || (kind == picture_kind::indexed && map_grey);
     case SUNRAS_FORMAT_INDEX8: return kind == picture_kind::indexed;
     case SUNRAS_FORMAT_BILEVEL8: return kind == picture_kind::bilevel;
     default: return false;
@@ -708,13 +709,8 @@ const uint8_t* sunras_colormap(const sunras_ctx* ctx, uint32_t* entries) {
 size_t sunras_row_size(const sunras_info* info, int format) {
   if (info == nullptr || info->width < 0) return 0;
   const auto kind = static_cast<picture_kind>(info->kind);
-  const std::size_t bytes = format == SUNRAS_FORMAT_NATIVE ? native_pixel_bytes(kind) : sunras_format_pixel_bytes(format);
-  const bool suits = format == SUNRAS_FORMAT_NATIVE || format == SUNRAS_FORMAT_RGBA8 || format == SUNRAS_FORMAT_RGB8 ||
-                     (format == SUNRAS_FORMAT_GREY8 && (kind == picture_kind::bilevel || kind == picture_kind::grey ||
-                                                        (kind == picture_kind::indexed && info->map_grey != 0))) ||
-                     (format == SUNRAS_FORMAT_INDEX8 && kind == picture_kind::indexed) ||
-                     (format == SUNRAS_FORMAT_BILEVEL8 && kind == picture_kind::bilevel);
-  return suits ? static_cast<std::size_t>(info->width) * bytes : 0;
+  const std::size_t bytes = out_pixel_bytes(kind, format);
+  return format_suits(kind, info->map_grey != 0, format) ? static_cast<std::size_t>(info->width) * bytes : 0;
 }
 
 int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pixels, size_t stride, size_t size,
@@ -723,7 +719,7 @@ int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pix
     input_source source(in);
     const auto stream = source.open(false);
     const raster_picture picture = read_header(ctx, stream->stream(), info);
-    if (!format_suits(ctx, picture.kind, format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+    if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const std::size_t height = picture.height();
     const std::size_t row = width * out_pixel_bytes(picture.kind, format);
@@ -754,7 +750,7 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
       *info = facts;
       info->struct_size = given;
     }
-    if (!format_suits(ctx, picture.kind, format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+    if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const row_widener widener(ctx, picture.kind, format);
     // A row's memory, where there are rows: a picture of no rows may claim

@@ -328,37 +328,26 @@ struct platform_function_stream::state {
   void pump() noexcept {
     std::vector<char> buffer(std::size_t{1} << 16);
     if (read != nullptr) {
-      for (;;) {
+      // Until the function ends the data or fails, or the stream's end is
+      // closed before it has read all (a write then fails).
+      for (bool open = true; open;) {
         const std::ptrdiff_t got = read(user, buffer.data(), buffer.size());
-        if (got < 0 || static_cast<std::size_t>(got) > buffer.size()) {
-          failed = true;
-          break;
+        if (got < 0 || static_cast<std::size_t>(got) > buffer.size()) failed = true;
+        if (got <= 0 || failed) break;
+        for (std::ptrdiff_t at = 0; open && at < got;) {
+          const int put = _write(thread_end, buffer.data() + at, static_cast<unsigned>(got - at));
+          open = put > 0;
+          at += std::max(put, 0);
         }
-        if (got == 0) break;
-        const char* p = buffer.data();
-        for (std::ptrdiff_t left = got; left > 0;) {
-          const int put = _write(thread_end, p, static_cast<unsigned>(left));
-          if (put <= 0) {  // the stream was closed before it read all
-            left = 0;
-            got_out = true;
-            break;
-          }
-          p += put;
-          left -= put;
-        }
-        if (got_out) break;
       }
     } else {
-      for (;;) {
-        const int got = _read(thread_end, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (got <= 0) break;
+      for (int got; (got = _read(thread_end, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) {
         if (!failed && write(user, buffer.data(), static_cast<std::size_t>(got)) != 0) failed = true;
       }
     }
     _close(thread_end);
     thread_end = -1;
   }
-  bool got_out = false;
 };
 
 namespace {
