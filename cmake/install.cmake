@@ -18,7 +18,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 if(WIN32)
   find_program(SUNRAS_GROFF groff REQUIRED)
   set(texts)
-  foreach(source README.md docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/sunras.5)
+  foreach(source README.md docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/rasinfo.1 docs/sunras.5)
     get_filename_component(name ${source} NAME_WE)
     set(text ${PROJECT_BINARY_DIR}/text/${name}.txt)
     add_custom_command(OUTPUT ${text}
@@ -29,7 +29,7 @@ if(WIN32)
     list(APPEND texts ${text})
   endforeach()
   add_custom_target(sunras_windows_texts ALL DEPENDS ${texts})
-  install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION .)
+  install(TARGETS csunras dsunras tintcut rasinfo RUNTIME DESTINATION .)
   # The library: sunras.dll, its import library and the static one, and the
   # C API's header.
   install(TARGETS sunras RUNTIME DESTINATION . ARCHIVE DESTINATION lib)
@@ -47,8 +47,8 @@ if(WIN32)
   return()
 endif()
 
-install(TARGETS csunras dsunras tintcut RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
-install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
+install(TARGETS csunras dsunras tintcut rasinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
+install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/rasinfo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
 install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT commands)
 install(FILES docs/sunras.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 
@@ -103,7 +103,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_COMMANDS_PACKAGE_NAME sunras)
 set(CPACK_DEBIAN_COMMANDS_DESCRIPTION "PNM to Sun rasterfile converter and colour reducer
  csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras
- converts them back; tintcut reduces an image to at most N colours.")
+ converts them back; tintcut reduces an image to at most N colours; rasinfo
+ tells what is in rasterfiles.")
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libsunras0)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "Sun rasterfile library

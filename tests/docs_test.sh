@@ -19,7 +19,7 @@ fi
 flat() { tr -s ' \t\n' '   '; }
 render() { groff -man -t -Tascii -rLL=300n -rHY=0 -P-cbou "$1" 2>&1 | flat; }
 
-for page in csunras.1 dsunras.1 tintcut.1 sunras.5 sunras.3; do
+for page in csunras.1 dsunras.1 tintcut.1 rasinfo.1 sunras.5 sunras.3; do
   warnings=$(groff -man -t -ww -Tutf8 -z "$src/docs/$page" 2>&1)
   [ -z "$warnings" ] || fail "$page renders with warnings: $warnings"
 done
@@ -40,7 +40,7 @@ readme_section() {
   awk -v start="$1" '
     $0 == start { on = 1; print; next }
     on && /^##? / { exit }
-    on && /^### / && start ~ /^## (dsunras|tintcut)/ { exit }
+    on && /^### / && start ~ /^## (dsunras|tintcut|rasinfo)/ { exit }
     on { print }' "$src/README.md" | flat
 }
 
@@ -78,4 +78,5 @@ check() {  # check COMMAND README_HEADING
 check csunras "## Usage"
 check dsunras "## dsunras"
 check tintcut "## tintcut"
+check rasinfo "## rasinfo"
 exit $status

@@ -35,9 +35,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kLinux[] = {CSUNRAS_PATH, DSUNRAS_PATH, TINTCUT_PATH};
-enum command { csunras, dsunras, tintcut };
-const char* const kExe[] = {"csunras.exe", "dsunras.exe", "tintcut.exe"};
+const std::string kLinux[] = {CSUNRAS_PATH, DSUNRAS_PATH, TINTCUT_PATH, RASINFO_PATH};
+enum command { csunras, dsunras, tintcut, rasinfo };
+const char* const kExe[] = {"csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe"};
 
 struct windows_build {
   const char* name;
@@ -331,7 +331,7 @@ TEST_P(Windows, TheZipHoldsTheCommandsTheLibraryAndTheLicence) {
   const run_result listing = run({unzip, "-Z1", zip});
   ASSERT_EQ(listing.status, 0) << listing.err;
   const std::string names(listing.out.begin(), listing.out.end());
-  for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "sunras.dll", "lib/libsunras.dll.a",
+  for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe", "sunras.dll", "lib/libsunras.dll.a",
                            "lib/libsunras.a", "include/sunras/sunras.h", "LICENSE.txt"}) {
     EXPECT_NE(names.find(std::string("/") + file + "\n"), std::string::npos) << file << " is not in " << zip;
   }
@@ -402,6 +402,15 @@ TEST_P(Windows, WildcardArgumentsAreExpanded) {
   EXPECT_EQ(two.err, want_two.err);
   EXPECT_TRUE(two.out.empty());
 
+  // rasinfo reports each file a pattern matches, in sorted order.
+  const bytes ras = linux(csunras, {"-q", d + "one.pgm"}).out;
+  dir.put("scan-b.ras", ras);
+  dir.put("scan-a.ras", ras);
+  const run_result want_both = linux(rasinfo, {"-json", d + "scan-a.ras", d + "scan-b.ras"});
+  const run_result both = windows(rasinfo, {"-json", d + "scan-*.ras"});
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, want_both.out);
+
   for (const std::string& pattern : {d + "none*.pgm", d + "with sp*.pgm", d + "?"}) {
     SCOPED_TRACE(pattern);
     expect_same(csunras, {pattern});
@@ -441,7 +450,8 @@ TEST_P(Windows, FailuresGiveTheSameMessagesAndStatus) {
   for (const auto& [c, args] : std::vector<std::pair<command, std::vector<std::string>>>{
            {csunras, {missing}}, {csunras, {folder}}, {dsunras, {missing}}, {dsunras, {folder}},
            {tintcut, {"8", missing}}, {tintcut, {"8", folder}}, {csunras, {"-x"}}, {dsunras, {"-standard"}},
-           {tintcut, {}}, {csunras, {"-help"}}, {dsunras, {"--version"}}}) {
+           {tintcut, {}}, {csunras, {"-help"}}, {dsunras, {"--version"}}, {rasinfo, {missing, folder}},
+           {rasinfo, {"-v"}}, {rasinfo, {"-x"}}}) {
     SCOPED_TRACE(testing::Message() << kExe[c] << " " << (args.empty() ? "" : args.back()));
     expect_same(c, args);
   }

@@ -66,6 +66,18 @@ test('dsunras and tintcut through Node give the native bytes', { skip }, async (
   });
 });
 
+test('rasinfo through Node gives the native report of every file, refused ones named', { skip }, () => {
+  const files = testImages().rasters.map(({ file }) => file);
+  files.push(join(dir, 'missing.ras'));
+  for (const args of [files, ['-json', ...files], ['-v', files[3]]]) {
+    const want = native('rasinfo', args);
+    assert.equal(want.status, args.length > 2 ? 1 : 0);
+    expectSame(node('rasinfo', args), want, `rasinfo ${args[0]}`);
+  }
+  const bytes = testImages().rasters[3].bytes;
+  expectSame(node('rasinfo', [], bytes), native('rasinfo', [], bytes), 'rasinfo on standard input');
+});
+
 test('failures give the native messages and status 1, with nothing on standard output', { skip }, async () => {
   const header = (w, h, depth, length, type, maptype, maplength) => {
     const b = Buffer.alloc(32);

@@ -1,0 +1,349 @@
+// The gdk-pixbuf loader for Sun rasterfiles (libpixbufloader-sunras.so):
+// GTK programs, the GNOME desktop's viewers and thumbnailers read
+// rasterfiles through it with the pixels dsunras gives, and save pictures as
+// the rasterfiles csunras writes. Everything goes through the library's C
+// API.
+#define GDK_PIXBUF_ENABLE_BACKEND
+#include <gdk-pixbuf/gdk-pixbuf-io.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#undef GDK_PIXBUF_ENABLE_BACKEND
+
+#include <sunras/sunras.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct ctx_deleter {
+  void operator()(sunras_ctx* ctx) const noexcept { sunras_ctx_free(ctx); }
+};
+using ctx_ptr = std::unique_ptr<sunras_ctx, ctx_deleter>;
+
+ctx_ptr new_ctx(GError** error) {
+  ctx_ptr ctx(sunras_ctx_new());
+  if (!ctx) g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+  return ctx;
+}
+
+// The library's message for a failed call, as a GError of the kind that
+// fits its status.
+void set_error(GError** error, sunras_ctx* ctx, int status) {
+  GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+  switch (status) {
+    case SUNRAS_ERROR_UNSUPPORTED: code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE; break;
+    case SUNRAS_ERROR_NO_MEMORY:
+    case SUNRAS_ERROR_LIMIT: code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY; break;
+    case SUNRAS_ERROR_WRITE:
+    case SUNRAS_ERROR_READ: code = GDK_PIXBUF_ERROR_FAILED; break;
+    default: break;
+  }
+  const char* message = sunras_message(ctx);
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, code, *message != '\0' ? message : sunras_strerror(status));
+}
+
+// A pixbuf of the picture's size, for RGB8 pixels; null with the error set
+// when there is none.
+GdkPixbuf* new_pixbuf(const sunras_info& info, GError** error) {
+  if (info.width <= 0 || info.height <= 0) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the picture has no pixels (%dx%d)",
+                static_cast<int>(info.width), static_cast<int>(info.height));
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, info.width, info.height);
+  if (pixbuf == nullptr) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "not enough memory for a picture of %dx%d", static_cast<int>(info.width),
+                static_cast<int>(info.height));
+  }
+  return pixbuf;
+}
+
+std::ptrdiff_t read_file(void* user, void* buffer, std::size_t size) {
+  auto* file = static_cast<std::FILE*>(user);
+  const std::size_t got = std::fread(buffer, 1, size, file);
+  if (got == 0 && std::ferror(file)) return -1;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+// --- Loading a whole file --------------------------------------------------------
+
+struct whole_load {
+  GdkPixbuf* pixbuf = nullptr;
+  GError** error = nullptr;
+};
+
+int put_row(void* user, const sunras_info* info, uint32_t y, const uint8_t* row) {
+  auto* load = static_cast<whole_load*>(user);
+  if (load->pixbuf == nullptr) {
+    load->pixbuf = new_pixbuf(*info, load->error);
+    if (load->pixbuf == nullptr) return 1;
+  }
+  guchar* pixels = gdk_pixbuf_get_pixels(load->pixbuf);
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(load->pixbuf));
+  std::memcpy(pixels + y * stride, row, static_cast<std::size_t>(info->width) * 3);
+  return 0;
+}
+
+GdkPixbuf* load_file(FILE* file, GError** error) {
+  const ctx_ptr ctx = new_ctx(error);
+  if (!ctx) return nullptr;
+  const sunras_input in{nullptr, 0, &read_file, file};
+  SUNRAS_INIT(sunras_info, info);
+  whole_load load{nullptr, error};
+  // A row at a time, straight into the pixbuf: the file is not held.
+  const int status = sunras_decode_rows(ctx.get(), &in, SUNRAS_FORMAT_RGB8, &put_row, &load, &info);
+  if (status == SUNRAS_OK && load.pixbuf == nullptr) new_pixbuf(info, error);  // no rows: the error
+  if (status != SUNRAS_OK && status != SUNRAS_ERROR_STOPPED) set_error(error, ctx.get(), status);
+  if (status != SUNRAS_OK && load.pixbuf != nullptr) {
+    g_object_unref(load.pixbuf);
+    load.pixbuf = nullptr;
+  }
+  return load.pixbuf;
+}
+
+// --- Loading bytes as they come ----------------------------------------------------
+
+// The bytes so far are kept; the picture is announced (its size, then a
+// pixbuf to show) as soon as the header and colour map are in, and filled
+// once the last bytes are.
+struct progressive_load {
+  GdkPixbufModuleSizeFunc size_func;
+  GdkPixbufModulePreparedFunc prepared_func;
+  GdkPixbufModuleUpdatedFunc updated_func;
+  gpointer user_data;
+  std::vector<std::uint8_t> bytes;
+  ctx_ptr ctx;
+  SUNRAS_INIT(sunras_info, info);
+  bool header_read = false;
+  bool skip = false;    // the caller asked for the size alone
+  bool failed = false;  // a call failed, and said why
+  GdkPixbuf* pixbuf = nullptr;
+};
+
+// Reads the bytes held so far and fails (-1) where they end, so that a
+// header cut short by the end of the bytes so far tells itself apart
+// (SUNRAS_ERROR_READ) from a bad one.
+struct held_bytes {
+  const std::vector<std::uint8_t>* bytes;
+  std::size_t at = 0;
+  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
+    auto* h = static_cast<held_bytes*>(user);
+    const std::size_t left = h->bytes->size() - h->at;
+    if (left == 0) return -1;
+    const std::size_t n = size < left ? size : left;
+    std::memcpy(buffer, h->bytes->data() + h->at, n);
+    h->at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
+                    GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
+  ctx_ptr ctx = new_ctx(error);
+  if (!ctx) return nullptr;
+  try {
+    // Owned by gdk-pixbuf until stop_load.
+    return std::make_unique<progressive_load>(
+               progressive_load{size_func, prepared_func, updated_func, user_data, {}, std::move(ctx)})
+        .release();
+  } catch (const std::bad_alloc&) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+    return nullptr;
+  }
+}
+
+bool fail(progressive_load& load, GError** error, int status) {
+  set_error(error, load.ctx.get(), status);
+  load.failed = true;
+  return false;
+}
+
+// Announces the picture once its header is in: false on a bad header.
+bool try_header(progressive_load& load, GError** error) {
+  held_bytes held{&load.bytes};
+  const sunras_input in{nullptr, 0, &held_bytes::read, &held};
+  const int status = sunras_read_header(load.ctx.get(), &in, &load.info);
+  if (status == SUNRAS_ERROR_READ) return true;  // more bytes to come
+  if (status != SUNRAS_OK) return fail(load, error, status);
+  load.header_read = true;
+  int width = load.info.width;
+  int height = load.info.height;
+  if (load.size_func != nullptr) {
+    load.size_func(&width, &height, load.user_data);
+    if (width == 0 || height == 0) {
+      load.skip = true;
+      return true;
+    }
+  }
+  load.pixbuf = new_pixbuf(load.info, error);
+  if (load.pixbuf == nullptr) {
+    load.failed = true;
+    return false;
+  }
+  // Shown blank until the rows are in.
+  gdk_pixbuf_fill(load.pixbuf, 0);
+  if (load.prepared_func != nullptr) load.prepared_func(load.pixbuf, nullptr, load.user_data);
+  return true;
+}
+
+gboolean load_increment(gpointer context, const guchar* buf, guint size, GError** error) {
+  auto& load = *static_cast<progressive_load*>(context);
+  if (load.skip) return TRUE;
+  if (load.failed) return FALSE;
+  try {
+    load.bytes.insert(load.bytes.end(), buf, buf + size);
+  } catch (const std::bad_alloc&) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+    load.failed = true;
+    return FALSE;
+  }
+  if (!load.header_read) return try_header(load, error) ? TRUE : FALSE;
+  return TRUE;
+}
+
+gboolean stop_load(gpointer context, GError** error) {
+  const std::unique_ptr<progressive_load> owned(static_cast<progressive_load*>(context));
+  progressive_load& load = *owned;
+  bool ok = !load.failed;  // an earlier call's failure was reported then
+  if (ok && !load.skip) {
+    static const std::uint8_t nothing = 0;
+    const sunras_input in{load.bytes.empty() ? &nothing : load.bytes.data(), load.bytes.size(), nullptr, nullptr};
+    int status = SUNRAS_OK;
+    if (load.pixbuf == nullptr) {
+      // The header never came whole: the library's message for it.
+      SUNRAS_INIT(sunras_info, info);
+      status = sunras_read_header(load.ctx.get(), &in, &info);
+    } else {
+      status = sunras_decode(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(load.pixbuf),
+                             static_cast<std::size_t>(gdk_pixbuf_get_rowstride(load.pixbuf)),
+                             gdk_pixbuf_get_byte_length(load.pixbuf), nullptr);
+    }
+    if (status != SUNRAS_OK) {
+      ok = fail(load, error, status);
+    } else if (load.pixbuf == nullptr) {
+      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the rasterfile is cut short");
+      ok = false;
+    } else if (load.updated_func != nullptr) {
+      load.updated_func(load.pixbuf, 0, 0, gdk_pixbuf_get_width(load.pixbuf), gdk_pixbuf_get_height(load.pixbuf),
+                        load.user_data);
+    }
+  }
+  if (load.pixbuf != nullptr) g_object_unref(load.pixbuf);
+  return ok ? TRUE : FALSE;
+}
+
+// --- Saving ---------------------------------------------------------------------------
+
+// The one option: "layout", "rle" (run-length encoded, the default) or
+// "standard".
+bool save_options(gchar** keys, gchar** values, unsigned* options, GError** error) {
+  *options = SUNRAS_RLE;
+  for (std::size_t i = 0; keys != nullptr && keys[i] != nullptr; ++i) {
+    if (std::strcmp(keys[i], "layout") != 0) {
+      g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION, "unknown option \"%s\" for a rasterfile",
+                  keys[i]);
+      return false;
+    }
+    if (std::strcmp(values[i], "standard") == 0) {
+      *options = SUNRAS_STANDARD;
+    } else if (std::strcmp(values[i], "rle") == 0) {
+      *options = SUNRAS_RLE;
+    } else {
+      g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_BAD_OPTION,
+                  "layout must be \"rle\" or \"standard\", not \"%s\"", values[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// The rasterfile of the pixbuf's pixels, as csunras writes it for the PPM
+// image of them (alpha is dropped), given to `write`.
+gboolean save_with(GdkPixbuf* pixbuf, gchar** keys, gchar** values, sunras_write_fn write, void* user,
+                   GError** error) {
+  unsigned options = 0;
+  if (!save_options(keys, values, &options, error)) return FALSE;
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) != 8 || gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_UNKNOWN_TYPE,
+                        "only 8-bit RGB pictures can be saved as rasterfiles");
+    return FALSE;
+  }
+  const ctx_ptr ctx = new_ctx(error);
+  if (!ctx) return FALSE;
+  SUNRAS_INIT(sunras_picture, picture);
+  picture.format = gdk_pixbuf_get_n_channels(pixbuf) == 4 ? SUNRAS_FORMAT_RGBA8 : SUNRAS_FORMAT_RGB8;
+  picture.width = static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  picture.height = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  picture.pixels = gdk_pixbuf_read_pixels(pixbuf);
+  picture.stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  sunras_output out{nullptr, 0, write, user, 0};
+  const int status = sunras_encode(ctx.get(), &picture, options, &out);
+  if (status == SUNRAS_OK) return TRUE;
+  if (error == nullptr || *error == nullptr) set_error(error, ctx.get(), status);
+  return FALSE;
+}
+
+struct callback_sink {
+  GdkPixbufSaveFunc save;
+  gpointer user_data;
+  GError** error;
+};
+
+int write_callback(void* user, const void* data, std::size_t size) {
+  auto* sink = static_cast<callback_sink*>(user);
+  return sink->save(static_cast<const gchar*>(data), size, sink->error, sink->user_data) ? 0 : -1;
+}
+
+gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPixbuf* pixbuf, gchar** keys,
+                          gchar** values, GError** error) {
+  callback_sink sink{save_func, user_data, error};
+  return save_with(pixbuf, keys, values, &write_callback, &sink, error);
+}
+
+int write_file(void* user, const void* data, std::size_t size) {
+  return std::fwrite(data, 1, size, static_cast<std::FILE*>(user)) == size ? 0 : -1;
+}
+
+gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
+  return save_with(pixbuf, keys, values, &write_file, file, error);
+}
+
+gboolean is_save_option_supported(const gchar* key) { return std::strcmp(key, "layout") == 0 ? TRUE : FALSE; }
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void fill_vtable(GdkPixbufModule* module);
+G_MODULE_EXPORT void fill_info(GdkPixbufFormat* info);
+
+void fill_vtable(GdkPixbufModule* module) {
+  module->load = load_file;
+  module->begin_load = begin_load;
+  module->stop_load = stop_load;
+  module->load_increment = load_increment;
+  module->save = save_file;
+  module->save_to_callback = save_to_callback;
+  module->is_save_option_supported = is_save_option_supported;
+}
+
+void fill_info(GdkPixbufFormat* info) {
+  static GdkPixbufModulePattern signature[] = {
+      {const_cast<gchar*>("\x59\xa6\x6a\x95"), nullptr, 100},
+      {nullptr, nullptr, 0},
+  };
+  static const gchar* mime_types[] = {"image/x-sun-raster", nullptr};
+  static const gchar* extensions[] = {"ras", "sun", "rs", "im1", "im8", "im24", "im32", nullptr};
+  info->name = const_cast<gchar*>("sunras");
+  info->signature = signature;
+  info->description = const_cast<gchar*>("Sun rasterfile");
+  info->mime_types = const_cast<gchar**>(mime_types);
+  info->extensions = const_cast<gchar**>(extensions);
+  info->flags = GDK_PIXBUF_FORMAT_WRITABLE | GDK_PIXBUF_FORMAT_THREADSAFE;
+  info->license = const_cast<gchar*>("MIT");
+}
+
+}  // extern "C"

@@ -1,0 +1,172 @@
+"""The gdk-pixbuf loader through GdkPixbuf, as GTK programs use it: every
+file of the kit (tests/kit.py) loads whole and fed a byte at a time with
+dsunras's pixels, every broken one fails with dsunras's message, pictures
+are saved as csunras writes them, and the desktop's thumbnailer makes
+thumbnails of rasterfiles.
+
+Run by CTest (plugins.pixbuf) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
+the plugins.kit test) and GDK_PIXBUF_MODULE_FILE (the build tree's loader
+cache)."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from pnm_pixels import rgb_of_pnm  # noqa: E402
+
+try:
+    import gi
+
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf, GLib
+except (ImportError, ValueError) as e:  # pragma: no cover - told by CTest
+    if os.environ.get("CI"):
+        raise
+    pytest.skip(f"GdkPixbuf from Python is missing: {e}", allow_module_level=True)
+
+BIN = Path(os.environ["SUNRAS_BIN"])
+KIT = json.loads((Path(os.environ["SUNRAS_KIT"]) / "manifest.json").read_text())
+GOOD = [e for e in KIT if e["ok"]]
+BROKEN = [e for e in KIT if not e["ok"]]
+MAGIC = b"\x59\xa6\x6a\x95"
+
+
+def pixels(pixbuf):
+    """The pixbuf's RGB bytes, without row padding or alpha."""
+    w, h, n, stride = pixbuf.get_width(), pixbuf.get_height(), pixbuf.get_n_channels(), pixbuf.get_rowstride()
+    data = pixbuf.get_pixels()
+    out = bytearray()
+    for y in range(h):
+        row = data[y * stride:y * stride + w * n]
+        out += row if n == 3 else bytes(b for i, b in enumerate(row) if i % 4 != 3)
+    return bytes(out)
+
+
+def expected(entry):
+    return rgb_of_pnm(Path(entry["pnm"]).read_bytes())
+
+
+def test_the_loader_is_registered_for_the_format():
+    formats = {f.get_name(): f for f in GdkPixbuf.Pixbuf.get_formats()}
+    assert "sunras" in formats, "the build tree's loader cache does not list the loader"
+    f = formats["sunras"]
+    assert f.get_mime_types() == ["image/x-sun-raster"]
+    assert f.get_extensions() == ["ras", "sun", "rs", "im1", "im8", "im24", "im32"]
+    assert f.is_writable() and f.get_license() == "MIT"
+
+
+@pytest.mark.parametrize("entry", GOOD, ids=[e["label"] for e in GOOD])
+def test_every_file_loads_with_dsunras_pixels(entry):
+    w, h, want = expected(entry)
+    whole = GdkPixbuf.Pixbuf.new_from_file(entry["file"])
+    assert (whole.get_width(), whole.get_height()) == (w, h)
+    assert pixels(whole) == want
+
+    # Fed a byte at a time to the loader by name, as viewers feed it.
+    data = Path(entry["file"]).read_bytes()
+    sizes, prepared = [], []
+    loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+    loader.connect("size-prepared", lambda _l, width, height: sizes.append((width, height)))
+    loader.connect("area-prepared", lambda l: prepared.append(l.get_pixbuf() is not None))
+    for i in range(len(data)):
+        loader.write(data[i:i + 1])
+    loader.close()
+    assert sizes == [(w, h)] and prepared == [True]
+    assert pixels(loader.get_pixbuf()) == want
+
+    # Found by its first bytes, in pieces.
+    sniffing = GdkPixbuf.PixbufLoader()
+    for at in range(0, len(data), 100):
+        sniffing.write(data[at:at + 100])
+    sniffing.close()
+    assert sniffing.get_format().get_name() == "sunras"
+    assert pixels(sniffing.get_pixbuf()) == want
+
+
+@pytest.mark.parametrize("entry", BROKEN, ids=[e["label"] for e in BROKEN])
+def test_every_broken_file_fails_with_dsunras_message(entry):
+    data = Path(entry["file"]).read_bytes()
+    loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+    with pytest.raises(GLib.Error) as failed:
+        loader.write(data)
+        loader.close()
+    assert failed.value.message == entry["message"]
+    assert failed.value.domain == "gdk-pixbuf-error-quark"
+
+    # A file that starts as a rasterfile is the loader's to refuse; GdkPixbuf
+    # puts the file's name before the loader's message.
+    if data.startswith(MAGIC):
+        with pytest.raises(GLib.Error) as whole:
+            GdkPixbuf.Pixbuf.new_from_file(entry["file"])
+        assert whole.value.message == f"Failed to load image \u201c{entry['file']}\u201d: {entry['message']}"
+
+
+def test_the_size_alone_and_a_smaller_picture():
+    entry = next(e for e in GOOD if "many-colours" in e["label"] and "standard" in e["label"])
+    w, h, _ = expected(entry)
+    fmt, width, height = GdkPixbuf.Pixbuf.get_file_info(entry["file"])
+    assert (fmt.get_name(), width, height) == ("sunras", w, h)
+    small = GdkPixbuf.Pixbuf.new_from_file_at_size(entry["file"], w // 2, -1)
+    assert small.get_width() == w // 2
+
+
+def csunras(ppm, *options):
+    return subprocess.run([str(BIN / "csunras"), "-quiet", *options], input=ppm, capture_output=True,
+                          check=True).stdout
+
+
+@pytest.mark.parametrize("alpha", [False, True])
+def test_saving_writes_what_csunras_writes(tmp_path, alpha):
+    for entry in (e for e in GOOD if e["label"].startswith("csunras -rle")):
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(entry["file"])
+        if alpha:
+            pixbuf = pixbuf.add_alpha(False, 0, 0, 0)
+        w, h, rgb = pixels(pixbuf) and (pixbuf.get_width(), pixbuf.get_height(), pixels(pixbuf))
+        ppm = f"P6\n{w} {h}\n255\n".encode() + rgb
+        _, rle = pixbuf.save_to_bufferv("sunras", [], [])
+        assert rle == csunras(ppm), entry["label"]
+        out = tmp_path / "standard.ras"
+        pixbuf.savev(str(out), "sunras", ["layout"], ["standard"])
+        assert out.read_bytes() == csunras(ppm, "-standard"), entry["label"]
+
+
+def test_saving_refuses_an_unknown_option():
+    pixbuf = GdkPixbuf.Pixbuf.new(GdkPixbuf.Colorspace.RGB, False, 8, 2, 2)
+    pixbuf.fill(0)
+    with pytest.raises(GLib.Error) as failed:
+        pixbuf.save_to_bufferv("sunras", ["layout"], ["sideways"])
+    assert "layout" in failed.value.message
+    with pytest.raises(GLib.Error):
+        pixbuf.save_to_bufferv("sunras", ["quality"], ["9"])
+
+
+def test_the_thumbnailer_makes_a_png(tmp_path):
+    thumbnailer = shutil.which("gdk-pixbuf-thumbnailer")
+    if thumbnailer is None:
+        if os.environ.get("CI"):
+            pytest.fail("gdk-pixbuf-thumbnailer is missing")
+        pytest.skip("gdk-pixbuf-thumbnailer is not installed")
+    # Red on the left, blue on the right: 256x128, made 128x64.
+    ppm = b"P6\n256 128\n255\n" + (bytes((220, 20, 20)) * 128 + bytes((20, 20, 220)) * 128) * 128
+    files = [tmp_path / "halves.ras"]
+    files[0].write_bytes(csunras(ppm))
+    files += [Path(e["file"]) for e in GOOD if e["label"].startswith(("GIMP", "ffmpeg pal8"))]
+    for ras in files:
+        out = tmp_path / (ras.stem + ".png")
+        r = subprocess.run([thumbnailer, "-s", "128", str(ras), str(out)], capture_output=True)
+        assert r.returncode == 0, r.stderr
+        assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+        thumb = GdkPixbuf.Pixbuf.new_from_file(str(out))
+        source = GdkPixbuf.Pixbuf.new_from_file(str(ras))
+        assert max(thumb.get_width(), thumb.get_height()) == 128
+        assert abs(thumb.get_width() / thumb.get_height() - source.get_width() / source.get_height()) < 0.1
+    thumb = GdkPixbuf.Pixbuf.new_from_file(str(tmp_path / "halves.png"))
+    assert (thumb.get_width(), thumb.get_height()) == (128, 64)
+    rgb = pixels(thumb)
+    assert rgb[(32 * 128 + 10) * 3:(32 * 128 + 10) * 3 + 3] == bytes((220, 20, 20))
+    assert rgb[(32 * 128 + 118) * 3:(32 * 128 + 118) * 3 + 3] == bytes((20, 20, 220))

@@ -1,0 +1,273 @@
+// rasinfo: the facts of each rasterfile named, as the library's inspection
+// finds them, one line a file, every fact with -verbose, or JSON.
+#include "tools/rasinfo.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sunras/sunras.h"
+#include "support/platform.h"
+#include "support/tvk.h"
+
+namespace {
+
+enum class report_form { line, verbose, json };
+
+// What each oddity bit is called: in JSON (the JavaScript package's names)
+// and in words.
+struct oddity_name {
+  std::uint32_t bit;
+  const char* key;
+  const char* words;
+};
+constexpr oddity_name kOddities[] = {
+    {SUNRAS_ODD_LENGTH_ZERO, "lengthZero", "the length word is 0"},
+    {SUNRAS_ODD_LENGTH_UNENCODED, "lengthUnencoded", "the length word holds the unencoded size"},
+    {SUNRAS_ODD_LENGTH_WRONG, "lengthWrong", "the length word is wrong"},
+    {SUNRAS_ODD_PAD_BITS, "padBits", "pad bits are set"},
+    {SUNRAS_ODD_TRAILING_BYTES, "trailingBytes", "bytes follow the image data"},
+    {SUNRAS_ODD_DATA_SHORT, "dataShort", "the image data is short"},
+    {SUNRAS_ODD_MAP_REMAINDER, "mapRemainder", "the map length is no multiple of 3"},
+};
+
+constexpr const char* kKindKeys[] = {"bilevel", "grey", "indexed", "rgb"};
+constexpr const char* kLayoutKeys[] = {"bits", "bytes", "bgr", "rgb", "xbgr", "xrgb"};
+constexpr const char* kLayoutWords[] = {
+    "eight pixels a byte", "a byte a pixel", "blue, green, red", "red, green, blue",
+    "a pad byte, blue, green, red", "a pad byte, red, green, blue"};
+
+const char* key_of(int value, std::span<const char* const> keys) {
+  return value >= 0 && static_cast<std::size_t>(value) < keys.size() ? keys[static_cast<std::size_t>(value)]
+                                                                      : "unknown";
+}
+
+void append(std::string& out, const char* format, ...) TVK_PRINTF_FORMAT(2, 3);
+void append(std::string& out, const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n > 0) out.append(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
+}
+
+// A JSON string: quotes, backslashes and control characters escaped, other
+// bytes (the UTF-8 of a name) as they are.
+void append_json_string(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      append(out, "\\u%04x", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// "8-bit indexed with a 256-entry map", "24-bit colour"...
+std::string picture_words(const sunras_info& info) {
+  std::string out;
+  append(out, "%d-bit ", static_cast<int>(info.depth));
+  switch (info.kind) {
+    case SUNRAS_KIND_BILEVEL: out += "bilevel"; break;
+    case SUNRAS_KIND_GREY: out += "grey"; break;
+    case SUNRAS_KIND_INDEXED:
+      append(out, "indexed with a %" PRIu32 "-entry %smap", info.map_entries, info.map_grey ? "grey " : "");
+      break;
+    default: out += "colour"; break;
+  }
+  return out;
+}
+
+std::string oddity_words(const sunras_info& info) {
+  std::string out;
+  for (const auto& odd : kOddities) {
+    if ((info.oddities & odd.bit) == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += odd.words;
+  }
+  return out;
+}
+
+void report_line(std::string& out, std::string_view name, const sunras_info& info) {
+  out.append(name);
+  append(out, ": %dx%d, %s, %s, %" PRIu64 " bytes of image data", static_cast<int>(info.width),
+         static_cast<int>(info.height), picture_words(info).c_str(), sunras_type_name(info.type), info.data_bytes);
+  if (info.oddities != 0) {
+    out += "; ";
+    out += oddity_words(info);
+  }
+  out += '\n';
+}
+
+void report_verbose(std::string& out, std::string_view name, const sunras_info& info) {
+  out.append(name);
+  out += ":\n";
+  append(out, "  size:           %dx%d\n", static_cast<int>(info.width), static_cast<int>(info.height));
+  append(out, "  depth:          %d\n", static_cast<int>(info.depth));
+  append(out, "  picture:        %s\n", picture_words(info).c_str());
+  append(out, "  layout:         %s\n", key_of(info.layout, kLayoutWords));
+  append(out, "  type:           %d (%s)\n", static_cast<int>(info.type), sunras_type_name(info.type));
+  append(out, "  map type:       %d\n", static_cast<int>(info.maptype));
+  append(out, "  map length:     %d bytes, %" PRIu32 " entries%s\n", static_cast<int>(info.maplength),
+         info.map_entries, info.map_entries != 0 && info.map_grey ? ", all grey" : "");
+  append(out, "  length word:    %d\n", static_cast<int>(info.length));
+  append(out, "  data offset:    %" PRIu64 "\n", info.data_offset);
+  append(out, "  row bytes:      %" PRIu32 "\n", info.row_bytes);
+  append(out, "  raster bytes:   %" PRIu64 " (unencoded)\n", info.raster_bytes);
+  append(out, "  image data:     %" PRIu64 " bytes\n", info.data_bytes);
+  append(out, "  after the data: %" PRIu64 " bytes\n", info.trailing_bytes);
+  append(out, "  oddities:       %s\n", info.oddities == 0 ? "none" : oddity_words(info).c_str());
+}
+
+void report_json(std::string& out, std::string_view name, const sunras_info& info) {
+  out += "{\"file\": ";
+  append_json_string(out, name);
+  append(out, ", \"width\": %d, \"height\": %d, \"depth\": %d, \"length\": %d, \"type\": %d, \"typeName\": ",
+         static_cast<int>(info.width), static_cast<int>(info.height), static_cast<int>(info.depth),
+         static_cast<int>(info.length), static_cast<int>(info.type));
+  append_json_string(out, sunras_type_name(info.type));
+  append(out, ", \"maptype\": %d, \"maplength\": %d, \"mapEntries\": %" PRIu32 ", \"mapGrey\": %s",
+         static_cast<int>(info.maptype), static_cast<int>(info.maplength), info.map_entries,
+         info.map_grey ? "true" : "false");
+  append(out, ", \"kind\": \"%s\", \"layout\": \"%s\"", key_of(info.kind, kKindKeys), key_of(info.layout, kLayoutKeys));
+  append(out,
+         ", \"dataOffset\": %" PRIu64 ", \"rowBytes\": %" PRIu32 ", \"imageBytes\": %" PRIu64
+         ", \"dataBytes\": %" PRIu64 ", \"trailingBytes\": %" PRIu64 ", \"oddities\": [",
+         info.data_offset, info.row_bytes, info.raster_bytes, info.data_bytes, info.trailing_bytes);
+  bool first = true;
+  for (const auto& odd : kOddities) {
+    if ((info.oddities & odd.bit) == 0) continue;
+    if (!first) out += ", ";
+    first = false;
+    append(out, "\"%s\"", odd.key);
+  }
+  out += "]}";
+}
+
+std::ptrdiff_t read_stream(void* user, void* buffer, std::size_t size) {
+  auto* stream = static_cast<std::FILE*>(user);
+  const std::size_t got = std::fread(buffer, 1, size, stream);
+  if (got == 0 && std::ferror(stream)) return -1;
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+// Inspects one file; on failure, the reason in *reason.
+bool inspect_file(sunras_ctx* ctx, const char* name, sunras_info& info, std::string& reason) {
+  const bool standard_input = std::strcmp(name, "-") == 0;
+  std::FILE* stream = standard_input ? stdin : platform_open_read(name);
+  if (stream == nullptr) {
+    reason = std::strerror(errno);
+    return false;
+  }
+  const sunras_input in{nullptr, 0, &read_stream, stream};
+  const int status = sunras_inspect(ctx, &in, &info);
+  if (!standard_input) std::fclose(stream);
+  if (status == SUNRAS_OK) return true;
+  reason = sunras_message(ctx);
+  if (reason.empty()) reason = sunras_strerror(status);
+  return false;
+}
+
+// Writes what is gathered so far; false when standard output fails.
+bool flush(std::string& out) {
+  const bool ok = out.empty() || std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  out.clear();
+  return ok;
+}
+
+}  // namespace
+
+int rasinfo_main(int argc, char** argv) {
+  // -v is -verbose here (the common -version needs "-vers" at least), so
+  // the command's own options are taken before the common ones.
+  report_form form = report_form::line;
+  {
+    int kept = 1;
+    int arg = 1;
+    for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
+      const char* a = argv[arg];
+      if (tvk_option_match(a, "-verbose", 2) != 0 && tvk_option_match(a, "-version", 5) == 0) {
+        form = report_form::verbose;
+      } else if (tvk_option_match(a, "-json", 2) != 0) {
+        form = report_form::json;
+      } else {
+        argv[kept++] = argv[arg];
+      }
+    }
+    for (; arg < argc; ++arg) argv[kept++] = argv[arg];
+    if (kept < argc) argv[kept] = nullptr;
+    argc = kept;
+  }
+  tvk_set_help(kRasinfoSynopsis, kRasinfoOptionLines);
+  tvk_init(&argc, argv);
+  int arg = 1;
+  if (arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0') tvk_usage(kRasinfoSynopsis);
+
+  std::vector<const char*> names;
+  for (; arg < argc; ++arg) names.push_back(argv[arg]);
+  if (names.empty()) names.push_back("-");
+
+  sunras_ctx* ctx = sunras_ctx_new();
+  if (ctx == nullptr) tvk_error("out of memory");
+  int status = 0;
+  bool output_ok = true;
+  std::string out;
+  if (form == report_form::json) out += "[";
+  bool first = true;
+  for (const char* name : names) {
+    SUNRAS_INIT(sunras_info, info);
+    std::string reason;
+    const bool ok = inspect_file(ctx, name, info, reason);
+    if (form == report_form::json) {
+      out += first ? "\n  " : ",\n  ";
+      first = false;
+      if (ok) {
+        report_json(out, name, info);
+      } else {
+        out += "{\"file\": ";
+        append_json_string(out, name);
+        out += ", \"error\": ";
+        append_json_string(out, reason);
+        out += "}";
+      }
+    } else if (ok) {
+      if (form == report_form::verbose) {
+        report_verbose(out, name, info);
+      } else {
+        report_line(out, name, info);
+      }
+    }
+    // Each file's report is out before the next file's message, so that
+    // the two streams read in order on a terminal.
+    output_ok = flush(out) && output_ok;
+    if (!ok) {
+      status = 1;
+      std::string line = tvk_program_name();
+      line += ": ";
+      line += name;
+      line += ": ";
+      line += reason;
+      line += '\n';
+      std::fflush(stdout);
+      platform_write_error(line);
+    }
+  }
+  if (form == report_form::json) out += names.empty() ? "]\n" : "\n]\n";
+  output_ok = flush(out) && output_ok;
+  sunras_ctx_free(ctx);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !output_ok) tvk_error("error writing to standard output");
+  return status;
+}
