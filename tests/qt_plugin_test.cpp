@@ -1,0 +1,215 @@
+// The Qt image plugin through QImageReader and QImageWriter, as Qt programs
+// use it, built for each Qt the plugin is built for.
+//   qt_plugin_test KIT_DIR      every file of the kit (tests/kit.py): the size
+//                               known before decoding, dsunras's pixels, the
+//                               library's message for each broken file; and
+//                               csunras's bytes written. QT_PLUGIN_PATH names
+//                               the build tree's plugin folder.
+//   qt_plugin_test --preferred PLUGIN OTHER
+//                               with both plugins in one folder, QImageReader
+//                               takes ours for "ras"; with the other alone, it
+//                               takes that one (so the check means something).
+// Prints a line for each failure; status 0 when there is none, 77 when the
+// other plugin is not installed.
+#include <QBuffer>
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+int failures = 0;
+
+void fail(const QString& what) {
+  std::fprintf(stderr, "FAIL: %s\n", qPrintable(what));
+  ++failures;
+}
+
+struct message {
+  QString category;
+  QString text;
+};
+QList<message> messages;
+
+void keep_message(QtMsgType, const QMessageLogContext& context, const QString& text) {
+  messages.push_back({QString::fromUtf8(context.category ? context.category : ""), text});
+}
+
+QByteArray read_all(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// dsunras's raw PNM image (P4, P5 or P6 of maxval 255) as RGB pixels; null
+// when it is none.
+QImage rgb_of_pnm(const QByteArray& data) {
+  int at = 2;
+  auto field = [&]() {
+    while (at < data.size() && (QChar(data[at]).isSpace() || data[at] == '#')) {
+      if (data[at] == '#') {
+        while (at < data.size() && data[at] != '\n') ++at;
+      } else {
+        ++at;
+      }
+    }
+    int value = 0;
+    while (at < data.size() && data[at] >= '0' && data[at] <= '9') value = value * 10 + (data[at++] - '0');
+    return value;
+  };
+  const char form = data.size() > 2 ? data[1] : 0;
+  const int width = field();
+  const int height = field();
+  if (form != '4' && field() != 255) return {};
+  ++at;
+  QImage image(width, height, QImage::Format_RGB888);
+  const auto* bytes = reinterpret_cast<const uchar*>(data.constData()) + at;
+  const qsizetype row_bytes = form == '4' ? (width + 7) / 8 : form == '5' ? width : qsizetype{width} * 3;
+  if (image.isNull() || data.size() - at < row_bytes * height) return {};
+  for (int y = 0; y < height; ++y) {
+    uchar* out = image.scanLine(y);
+    const uchar* row = bytes + row_bytes * y;
+    for (int x = 0; x < width; ++x) {
+      const int grey = form == '4' ? ((row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255) : row[x];
+      for (int c = 0; c < 3; ++c) out[x * 3 + c] = form == '6' ? row[x * 3 + c] : static_cast<uchar>(grey);
+    }
+  }
+  return image;
+}
+
+// Reads every file of the kit; writes pictures back as csunras would.
+void check_kit(const QString& kit) {
+  const QJsonArray manifest = QJsonDocument::fromJson(read_all(kit + "/manifest.json")).array();
+  if (manifest.isEmpty()) fail("no kit in " + kit);
+  int good = 0;
+  for (const QJsonValue& value : manifest) {
+    const QJsonObject entry = value.toObject();
+    const QString file = entry["file"].toString();
+    const QString label = entry["label"].toString();
+    QImageReader reader(file);
+    if (entry["ok"].toBool()) {
+      ++good;
+      const QImage want = rgb_of_pnm(read_all(entry["pnm"].toString()));
+      if (want.isNull()) fail(label + ": dsunras's PNM image cannot be read");
+      if (reader.size() != want.size()) fail(label + ": the size before decoding is wrong");
+      if (!reader.supportedSubTypes().contains("rle")) fail(label + ": read by another plugin");
+      const QImage got = reader.read();
+      if (got.isNull()) fail(label + ": not read: " + reader.errorString() + " " + reader.text("Error"));
+      else if (got.convertToFormat(QImage::Format_RGB888) != want) fail(label + ": pixels differ from dsunras's");
+      continue;
+    }
+    // Broken: refused with the library's message, in the log and in the
+    // reader's text; files that do not start as rasterfiles are not ours.
+    const QByteArray bytes = read_all(file);
+    if (!bytes.startsWith("\x59\xa6\x6a\x95")) continue;
+    messages.clear();
+    const QImage got = reader.read();
+    const QString want = entry["message"].toString();
+    if (!got.isNull()) {
+      fail(label + ": a broken file was read");
+    } else {
+      if (reader.text("Error") != want) fail(label + ": text(\"Error\") is \"" + reader.text("Error") + "\", not \"" + want + "\"");
+      if (reader.errorString().isEmpty()) fail(label + ": no errorString()");
+      bool logged = false;
+      for (const message& m : messages) logged = logged || (m.category == "sunras" && m.text == want);
+      if (!logged) fail(label + ": the message was not logged in the \"sunras\" category");
+    }
+  }
+  if (good == 0) fail("no good files in the kit");
+
+  // Written: csunras's bytes for the PPM and PGM images of the pictures.
+  for (const char* name : {"few-colours.ppm", "many-colours.ppm", "white-and-black.ppm", "grey.pgm"}) {
+    const QString source = kit + "/sources/" + name;
+    const QString base = kit + "/csunras-" + QString(name).section('.', 0, 0);
+    QImage picture(source);
+    if (QString(name).endsWith(".ppm")) picture = picture.convertToFormat(QImage::Format_RGB32);  // any colour format
+    for (const char* layout : {"rle", "standard"}) {
+      QBuffer buffer;
+      buffer.open(QIODevice::WriteOnly);
+      QImageWriter writer(&buffer, "ras");
+      writer.setSubType(layout);
+      if (!writer.write(picture)) fail(QString(name) + ": not written: " + writer.errorString());
+      const QByteArray want = read_all(base + "-" + layout + ".ras");
+      if (buffer.data() != want) fail(QString(name) + " " + layout + ": not the bytes csunras writes");
+    }
+  }
+  QImageWriter by_name(QDir::tempPath() + "/sunras-qt-written.ras");
+  if (!by_name.canWrite()) fail("QImageWriter does not write .ras files");
+  if (!QImageWriter::supportedImageFormats().contains("ras")) fail("\"ras\" is not a writable format");
+  if (!QImageReader::supportedMimeTypes().contains("image/x-sun-raster")) fail("image/x-sun-raster is not readable");
+}
+
+QString plugin_dir() {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  return QLibraryInfo::path(QLibraryInfo::PluginsPath);
+#else
+  return QLibraryInfo::location(QLibraryInfo::PluginsPath);
+#endif
+}
+
+// In a child process whose QT_PLUGIN_PATH holds the plugins given: whether
+// QImageReader took ours for `file` (ours alone offers sub-types).
+bool ours_taken(const QString& self, const QStringList& plugins, const QString& file) {
+  QTemporaryDir dir;
+  QDir(dir.path()).mkdir("imageformats");
+  for (const QString& plugin : plugins) QFile::copy(plugin, dir.path() + "/imageformats/" + QFileInfo(plugin).fileName());
+  QProcess child;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_PLUGIN_PATH", dir.path());
+  child.setProcessEnvironment(env);
+  child.start(self, {"--which", file});
+  child.waitForFinished(60000);
+  return child.readAllStandardOutput().trimmed() == "ours";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  const QStringList args = QCoreApplication::arguments();
+  if (args.size() == 3 && args[1] == "--which") {
+    std::printf("%s\n", QImageReader(args[2]).supportedSubTypes().contains("rle") ? "ours" : "other");
+    return 0;
+  }
+  if (args.size() == 4 && args[1] == "--preferred") {
+    // The installed folder holds the other plugin, and is searched after
+    // QT_PLUGIN_PATH: the check is on the order within one folder.
+    const QString other = plugin_dir() + "/imageformats/" + args[3];
+    if (!QFile::exists(other)) {
+      std::printf("# SKIP %s is not installed\n", qPrintable(other));
+      return qEnvironmentVariableIsSet("CI") ? 1 : 77;
+    }
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/a.ras";
+    QImage picture(3, 2, QImage::Format_RGB888);
+    picture.fill(Qt::red);
+    if (!picture.save(file, "ras")) fail("not saved with the plugin on QT_PLUGIN_PATH");
+    const QString self = QCoreApplication::applicationFilePath();
+    if (!ours_taken(self, {args[2], other}, file)) fail("with both plugins in one folder, the other one was taken");
+    if (ours_taken(self, {other}, file)) fail("with the other plugin alone, ours was taken: the check proves nothing");
+    return failures == 0 ? 0 : 1;
+  }
+  if (args.size() != 2) {
+    std::fprintf(stderr, "usage: qt_plugin_test KIT_DIR | --preferred PLUGIN OTHER\n");
+    return 2;
+  }
+  qInstallMessageHandler(keep_message);
+  check_kit(args[1]);
+  qInstallMessageHandler(nullptr);
+  std::printf("%d failures\n", failures);
+  return failures == 0 ? 0 : 1;
+}
