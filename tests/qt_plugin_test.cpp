@@ -197,7 +197,12 @@ int main(int argc, char** argv) {
     const QString file = dir.path() + "/a.ras";
     QImage picture(3, 2, QImage::Format_RGB888);
     picture.fill(Qt::red);
-    if (!picture.save(file, "ras")) fail("not saved with the plugin on QT_PLUGIN_PATH");
+    // The standard layout, which the other plugin reads too (it refuses
+    // some run-length files, which would leave them to ours whatever the
+    // order).
+    QImageWriter writer(file, "ras");
+    writer.setSubType("standard");
+    if (!writer.write(picture)) fail("not saved with the plugin on QT_PLUGIN_PATH");
     const QString self = QCoreApplication::applicationFilePath();
     if (!ours_taken(self, {args[2], other}, file)) fail("with both plugins in one folder, the other one was taken");
     if (ours_taken(self, {other}, file)) fail("with the other plugin alone, ours was taken: the check proves nothing");
