@@ -90,13 +90,40 @@ Copyright: 2026 the sunras authors
 License: Expat
  ${SUNRAS_LICENSE_BODY}
 ")
+
+# The desktop plugins, each in a package of its own where it is built:
+# the gdk-pixbuf loader with its thumbnailer entry, the Qt 6 and Qt 5 image
+# plugins.
+get_property(sunras_pixbuf_built GLOBAL PROPERTY SUNRAS_PIXBUF_BUILT)
+get_property(sunras_qt_built GLOBAL PROPERTY SUNRAS_QT_BUILT)
+if(sunras_pixbuf_built)
+  list(APPEND SUNRAS_DEB_PACKAGES sunras-pixbuf-loader)
+  list(APPEND SUNRAS_DEB_COMPONENTS pixbuf)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME sunras-pixbuf-loader)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PIXBUF_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin")
+  set(CPACK_DEBIAN_PIXBUF_DESCRIPTION "Sun rasterfile loader for gdk-pixbuf (GTK, GNOME)
+ Lets GTK programs, GNOME's image viewer and file chooser read Sun
+ rasterfiles and save pictures as rasterfiles, and the desktop's
+ thumbnailer make thumbnails of them.")
+endif()
+foreach(major IN LISTS sunras_qt_built)
+  list(APPEND SUNRAS_DEB_PACKAGES sunras-qt${major}-plugin)
+  list(APPEND SUNRAS_DEB_COMPONENTS qt${major})
+  set(CPACK_DEBIAN_QT${major}_PACKAGE_NAME sunras-qt${major}-plugin)
+  set(CPACK_DEBIAN_QT${major}_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_QT${major}_DESCRIPTION "Sun rasterfile image plugin for Qt ${major}
+ Lets Qt ${major} programs (KDE's among them) read Sun rasterfiles through
+ QImageReader and write them through QImageWriter.")
+endforeach()
+
 foreach(package component IN ZIP_LISTS SUNRAS_DEB_PACKAGES SUNRAS_DEB_COMPONENTS)
   install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL commands libs dev)
+set(CPACK_COMPONENTS_ALL ${SUNRAS_DEB_COMPONENTS})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")

@@ -3,7 +3,8 @@
 # through man, the C examples built against the installed library with
 # CMake and with pkg-config (shared and static) and run against the
 # commands on every case of the forms table and the reader's files
-# (examples_test.py), and the three Debian packages unpacked and used.
+# (examples_test.py), the desktop plugins used from the prefix, and the
+# Debian packages unpacked and used.
 #   install_test.sh SOURCE_DIR BUILD_DIR
 # CXXFLAGS and LDFLAGS, when set, are the flags the library was built with
 # (a sanitizer or 32-bit build needs them to link the example).
@@ -33,8 +34,9 @@ want=$work/want.ras
 step "install to a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-for f in bin/csunras bin/dsunras bin/tintcut include/sunras/sunras.h \
-         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
+for f in bin/csunras bin/dsunras bin/tintcut bin/rasinfo include/sunras/sunras.h \
+         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man1/rasinfo.1 \
+         share/man/man5/sunras.5 \
          share/man/man3/sunras.3 share/doc/sunras/copyright share/doc/libsunras0/copyright share/doc/libsunras-dev/copyright; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
@@ -55,9 +57,35 @@ step "the installed commands"
   fail "installed dsunras does not give the sample back"
 "$prefix/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "installed tintcut writes other bytes"
 "$prefix/bin/csunras" -version
+"$prefix/bin/rasinfo" "$want" | grep -q "^$want: " || fail "installed rasinfo does not report the sample"
+
+# The desktop plugins that were built: under the prefix, in the folders
+# gdk-pixbuf and Qt read under theirs, and used from there.
+pixbuf=$(find "$prefix" -name libpixbufloader-sunras.so)
+if [ -n "$pixbuf" ]; then
+  step "the gdk-pixbuf loader from the prefix"
+  case $pixbuf in */gdk-pixbuf-2.0/*/loaders/libpixbufloader-sunras.so) ;; *) fail "the loader is in $pixbuf" ;; esac
+  cache=$(dirname "$(dirname "$pixbuf")")/loaders.cache
+  grep -qF "\"$pixbuf\"" "$cache" || fail "the install wrote no loader cache for the prefix that lists the loader"
+  grep -q '"image/x-portable-anymap"' "$cache" || fail "the prefix's loader cache leaves out the system's loaders"
+  [ -f "$prefix/share/thumbnailers/sunras.thumbnailer" ] || fail "no thumbnailer entry"
+  if command -v gdk-pixbuf-thumbnailer > /dev/null 2>&1; then
+    GDK_PIXBUF_MODULE_FILE=$cache gdk-pixbuf-thumbnailer -s 64 "$want" "$work/thumb.png" ||
+      fail "no thumbnail through the installed loader"
+    head -c 8 "$work/thumb.png" | od -An -c | grep -q "P   N   G" || fail "the thumbnail is no PNG"
+  fi
+fi
+for major in 6 5; do
+  qt=$(find "$prefix" -path "*/qt$major/plugins/imageformats/imageformat_sunras.so")
+  [ -n "$qt" ] || continue
+  step "the Qt $major image plugin from the prefix"
+  [ -x "$build/tests/qt_plugin_test$major" ] || continue
+  which=$(QT_PLUGIN_PATH=$(dirname "$(dirname "$qt")") "$build/tests/qt_plugin_test$major" --which "$want" 2> /dev/null)
+  [ "$which" = ours ] || fail "Qt $major does not read the sample through the installed plugin"
+done
 
 step "man --warnings -l renders each page without warnings"
-for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man5/sunras.5 man3/sunras.3; do
+for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man1/rasinfo.1 man5/sunras.5 man3/sunras.3; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
     fail "man -l $page failed: $(cat "$work/page.err")"
   [ ! -s "$work/page.err" ] || fail "man -l $page: $(cat "$work/page.err")"
@@ -116,7 +144,12 @@ fi
 step "the Debian packages"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-for package in sunras libsunras0 libsunras-dev; do
+packages="sunras libsunras0 libsunras-dev"
+[ -z "$pixbuf" ] || packages+=" sunras-pixbuf-loader"
+for major in 6 5; do
+  [ -z "$(find "$prefix" -path "*/qt$major/plugins/imageformats/*")" ] || packages+=" sunras-qt$major-plugin"
+done
+for package in $packages; do
   deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
   [ -n "$deb" ] || fail "no $package .deb was made"
   dpkg-deb --info "$deb" | grep -E "Package|Version|Architecture|Depends"
@@ -129,12 +162,22 @@ dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'libsunras-dev_*.deb')" Depen
 [ -z "$(find "$work/deb-libsunras0" -name '*.h' -o -name '*.a' -o -name 'libsunras.so')" ] ||
   fail "libsunras0 holds development files"
 [ -n "$(find "$work/deb-libsunras0" -name 'libsunras.so.0')" ] || fail "libsunras0 lacks libsunras.so.0"
+if [ -n "$pixbuf" ]; then
+  # In gdk-pixbuf's own folder, whose files set off gdk-pixbuf's trigger
+  # that brings the system's cache up to date; no cache of the package's own.
+  dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+  [ -f "$work/deb-sunras-pixbuf-loader$dir/libpixbufloader-sunras.so" ] || fail "the loader's package does not put it in $dir"
+  [ -z "$(find "$work/deb-sunras-pixbuf-loader" -name loaders.cache)" ] || fail "the loader's package holds a loader cache"
+  dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'sunras-pixbuf-loader_*.deb')" Depends | grep -q libgdk-pixbuf ||
+    fail "the loader's package does not depend on gdk-pixbuf"
+fi
 root=$work/deb/usr
 "$root/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "packaged csunras writes other bytes"
 "$root/bin/csunras" -quiet "$sample" | "$root/bin/dsunras" | cmp - "$work/want.ppm" ||
   fail "packaged dsunras does not give the sample back"
 "$root/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "packaged tintcut writes other bytes"
-for f in share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
+"$root/bin/rasinfo" "$want" > /dev/null || fail "packaged rasinfo fails"
+for f in share/man/man1/csunras.1 share/man/man1/rasinfo.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
          share/man/man3/sunras.3 include/sunras/sunras.h; do
   [ -f "$root/$f" ] || fail "the packages lack /usr/$f"
 done
