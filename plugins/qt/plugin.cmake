@@ -3,7 +3,8 @@
 # is its parent) and installed into Qt's plugin folder under the prefix
 # (/usr gives Qt's own). Included by the qt6/ and qt5/ folders.
 set(sunras_required)
-if(SUNRAS_QT STREQUAL "ON")
+# Under CI, AUTO is ON: a plugin left out there would pass untested.
+if(SUNRAS_QT STREQUAL "ON" OR (SUNRAS_QT STREQUAL "AUTO" AND DEFINED ENV{CI}))
   set(sunras_required REQUIRED)
 endif()
 find_package(Qt${sunras_qt_major} COMPONENTS Gui ${sunras_required} QUIET)
