@@ -158,7 +158,8 @@ def test_the_thumbnailer_makes_a_png(tmp_path):
     files += [Path(e["file"]) for e in GOOD if e["label"].startswith(("GIMP", "ffmpeg pal8"))]
     for ras in files:
         out = tmp_path / (ras.stem + ".png")
-        r = subprocess.run([thumbnailer, "-s", "128", str(ras), str(out)], capture_output=True)
+        # As the thumbnailer entry has file managers call it: the file as a URI.
+        r = subprocess.run([thumbnailer, "-s", "128", ras.as_uri(), str(out)], capture_output=True)
         assert r.returncode == 0, r.stderr
         assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
         thumb = GdkPixbuf.Pixbuf.new_from_file(str(out))
