@@ -146,6 +146,20 @@ void check_kit(const QString& kit) {
       if (buffer.data() != want) fail(QString(name) + " " + layout + ": not the bytes csunras writes");
     }
   }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  // A header of 32 bytes that claims 20000x15000 (run-length data that ends
+  // at once: the rest is 0) is refused past Qt 6's allocation limit.
+  QTemporaryDir dir;
+  QFile huge(dir.path() + "/huge.ras");
+  huge.open(QIODevice::WriteOnly);
+  const uchar header[32] = {0x59, 0xa6, 0x6a, 0x95, 0, 0, 0x4e, 0x20, 0, 0, 0x3a, 0x98, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 2};
+  huge.write(reinterpret_cast<const char*>(header), sizeof header);
+  huge.close();
+  QImageReader limited(huge.fileName());
+  limited.setAllocationLimit(256);
+  if (!limited.read().isNull()) fail("a picture over the allocation limit was read");
+  if (limited.text("Error") != "cannot hold a picture of 20000x15000") fail("over the limit: " + limited.text("Error"));
+#endif
   QImageWriter by_name(QDir::tempPath() + "/sunras-qt-written.ras");
   if (!by_name.canWrite()) fail("QImageWriter does not write .ras files");
   if (!QImageWriter::supportedImageFormats().contains("ras")) fail("\"ras\" is not a writable format");

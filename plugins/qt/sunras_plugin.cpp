@@ -79,7 +79,12 @@ class SunrasHandler final : public QImageIOHandler {
     const auto put_row = [](void* user, const sunras_info* facts, uint32_t y, const uint8_t* row) -> int {
       auto* t = static_cast<target*>(user);
       if (t->picture.isNull()) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+        // Within the reader's allocation limit (QImageReader::setAllocationLimit).
+        if (!allocateImage(QSize(facts->width, facts->height), QImage::Format_RGB888, &t->picture)) return 1;
+#else
         t->picture = QImage(facts->width, facts->height, QImage::Format_RGB888);
+#endif
         if (t->picture.isNull()) return 1;
       }
       std::memcpy(t->picture.scanLine(static_cast<int>(y)), row, static_cast<std::size_t>(facts->width) * 3);
@@ -87,7 +92,7 @@ class SunrasHandler final : public QImageIOHandler {
     };
     const int status = sunras_decode_rows(ctx.get(), &in, SUNRAS_FORMAT_RGB8, put_row, &out, &info);
     if (status == SUNRAS_ERROR_STOPPED) {
-      return fail(QStringLiteral("not enough memory for a picture of %1x%2").arg(info.width).arg(info.height));
+      return fail(QStringLiteral("cannot hold a picture of %1x%2").arg(info.width).arg(info.height));
     }
     if (status != SUNRAS_OK) return fail(QString::fromUtf8(sunras_message(ctx.get())));
     if (out.picture.isNull()) {
