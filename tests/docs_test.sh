@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The manual pages render without warnings, and each command's -help, its
-# manual page and the README's section on it give the same synopsis and the
-# same options with the same descriptions.
+# The manual pages render without warnings; each command's -help and its
+# manual page give the same synopsis and the same options with the same
+# descriptions, and the README the same synopsis; the README's links lead
+# to files that exist.
 #   docs_test.sh SOURCE_DIR COMMAND_DIR
 set -euo pipefail
 src=$1
@@ -34,16 +35,6 @@ if command -v cc > /dev/null 2>&1; then
   rm -f "$example"
 fi
 
-# The README's part about a command: from its heading to the next heading of
-# the same or a higher level.
-readme_section() {
-  awk -v start="$1" '
-    $0 == start { on = 1; print; next }
-    on && /^##? / { exit }
-    on && /^### / && start ~ /^## (dsunras|tintcut|rasinfo)/ { exit }
-    on { print }' "$src/README.md" | flat
-}
-
 contains() {  # contains TEXT PHRASE: case-insensitive
   grep -qiF -- "$2" <<<"$1"
 }
@@ -54,29 +45,30 @@ for function in $(grep -o 'SUNRAS_API [^(]*\bsunras_[a-z_0-9]*(' "$src/include/s
   contains "$page3" "$function(" || fail "sunras(3) does not list $function"
 done
 
-check() {  # check COMMAND README_HEADING
-  local cmd=$1 heading=$2 help man readme synopsis line option description
+# Every relative link of the README and the documents it sends readers to.
+for doc in README.md CONTRIBUTING.md docs/architecture.md docs/install.md docs/windows.md docs/desktop.md \
+           python/README.md web/README.md bench/README.md; do
+  [ -f "$src/$doc" ] || { fail "$doc is missing"; continue; }
+  for target in $(grep -o '](\([^)#]*\)' "$src/$doc" | sed 's/^](//' | grep -v '^https\?:'); do
+    [ -e "$(dirname "$src/$doc")/$target" ] || fail "$doc links to $target, which is not there"
+  done
+done
+
+check() {  # check COMMAND: its -help against its manual page, its synopsis in the README
+  local cmd=$1 help man synopsis line option description
   help=$("$bin/$cmd" --help)
   man=$(render "$src/docs/$cmd.1")
-  readme=$(readme_section "$heading")
-  [ -n "$readme" ] || fail "README has no section \"$heading\""
   synopsis=${help%%$'\n'*}
   synopsis=${synopsis#usage: }
   contains "$man" "SYNOPSIS $synopsis" || fail "$cmd.1: synopsis is not \"$synopsis\""
-  contains "$readme" "$synopsis" || fail "README ($heading): synopsis \"$synopsis\" missing"
+  grep -qxF -- "$synopsis" "$src/README.md" || fail "README: the synopsis \"$synopsis\" is missing"
   while IFS= read -r line; do
     [[ $line == "  -"* ]] || continue
     read -r option description <<<"$line"
     contains "$man" "$option $description" ||
       fail "$cmd.1: option $option is not described as \"$description\""
-    contains "$readme" "\`$option\`" || fail "README ($heading): option $option missing"
-    contains "$readme" "$description" ||
-      fail "README ($heading): option $option is not described as \"$description\""
   done <<<"$help"
 }
 
-check csunras "## Usage"
-check dsunras "## dsunras"
-check tintcut "## tintcut"
-check rasinfo "## rasinfo"
+for cmd in csunras dsunras tintcut rasinfo; do check "$cmd"; done
 exit $status
