@@ -39,6 +39,28 @@ contains() {  # contains TEXT PHRASE: case-insensitive
   grep -qiF -- "$2" <<<"$1"
 }
 
+# One version: the project's (CMake's project()), which every place that
+# states one must state.
+version=$(sed -n 's/^project(sunras VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in CMakeLists.txt"
+IFS=. read -r major minor patch <<<"$version"
+grep -q "^#define SUNRAS_VERSION_STRING \"$version\"" "$src/include/sunras/sunras.h" &&
+  grep -q "^#define SUNRAS_VERSION_MAJOR $major\$" "$src/include/sunras/sunras.h" &&
+  grep -q "^#define SUNRAS_VERSION_MINOR $minor\$" "$src/include/sunras/sunras.h" &&
+  grep -q "^#define SUNRAS_VERSION_PATCH $patch\$" "$src/include/sunras/sunras.h" ||
+  fail "sunras.h does not give the version $version"
+for manifest in js/package.json web/package.json; do
+  grep -q "^  \"version\": \"$version\"," "$src/$manifest" || fail "$manifest does not give the version $version"
+done
+grep -q "^version = \"$version\"" "$src/python/pyproject.toml" || fail "python/pyproject.toml does not give the version $version"
+for page in "$src"/docs/*.[135]; do
+  grep -q "^\.TH .* \"sunras $version\"" "$page" || fail "$(basename "$page") does not give the version $version"
+done
+grep -q "^## $version" "$src/CHANGELOG.md" || fail "CHANGELOG.md says nothing of $version"
+for cmd in csunras dsunras tintcut rasinfo; do
+  [ "$("$bin/$cmd" -version)" = "$cmd $version" ] || fail "$cmd -version does not say $version"
+done
+
 # The library's manual page names every function of its header.
 page3=$(render "$src/docs/sunras.3")
 for function in $(grep -o 'SUNRAS_API [^(]*\bsunras_[a-z_0-9]*(' "$src/include/sunras/sunras.h" | grep -o 'sunras_[a-z_0-9]*(' | tr -d '('); do
