@@ -95,9 +95,11 @@ function pictureOf(image) {
   return { width, height, data: data.subarray(0, width * height * 4) };
 }
 
-// One call into the module: `bytes` copied into its memory, `call(m,
-// pointer, size, record)` made, and `take(m, words, record)` run on the
-// result before everything is released. A failure throws an Error with the
+// One call into the module `m`: `bytes` copied into its memory,
+// `invoke(pointer, size, record)` made (nonzero: failed, the message in the
+// record), and `take(words, heap, facts)` run on the result record (its
+// words unsigned and signed, and the module's bytes) before everything is
+// released; take's value is call's. A failure throws an Error with the
 // message the commands print.
 function call(m, bytes, invoke, take) {
   const record = m._malloc(m._sr_result_bytes()) >>> 0;

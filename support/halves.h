@@ -21,6 +21,13 @@ constexpr bool worth_two_halves(std::size_t cols, std::size_t rows) noexcept {
 // here. Each must leave the other's data alone. An exception from either
 // (memory running out) comes out of this call once both are done, the
 // upper's first.
+//
+// Neither half may report a message or end the run (tvk_message,
+// tvk_error): messages are captured per thread (tvk_message_capture), so
+// one from the lower half's thread would escape a library caller's capture
+// and reach standard error, or end the process. A half that meets a fault
+// throws, or leaves what it found for the caller to report after this
+// returns.
 template <class Upper, class Lower>
 void run_two_halves(Upper&& upper, Lower&& lower) {
   if (!platform_runs_threads()) {

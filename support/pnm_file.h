@@ -40,6 +40,13 @@ class pnm_file {
   // image small enough is read as one block, kept once read whole, and lent
   // again to later passes, which read nothing: a pass may change the rows
   // only when no pass follows it.
+  //
+  // Threads: f always runs on the calling thread. Raw rows of a regular
+  // file (more than a block of them) are read ahead: the next block is read
+  // on a second thread while f has this one, into the other buffer, through
+  // platform_read_at, which leaves the stream alone. That read reports
+  // nothing; what it got (bytes, errno) is checked here, on the calling
+  // thread, with the reader's messages, before f sees the block.
   template <class F>
   void each_block(F&& f) {
     if (kept_) {
