@@ -285,6 +285,7 @@ function describe(card, answer) {
 async function open(files) {
   const added = [...files].map((file) => ({ file, card: addCard(file) }));
   for (const { file, card } of added) {
+    if (!cards.has(card.id)) continue;  // closed while it waited its turn: never sent
     const answer = await act(card, 'Reading…', async (onProgress) => {
       const bytes = await file.arrayBuffer();
       return ask({ type: 'open', id: card.id, name: file.name, mimeType: file.type, bytes }, { transfer: [bytes], onProgress });
@@ -369,7 +370,8 @@ document.getElementById('count').addEventListener('input', () => {
   updateAll();
 });
 
-ask({ type: 'version' }).then(({ version }) => { document.getElementById('version').textContent = version; });
+// "sunras 0.1.0: ..." once the worker answers, "sunras: ..." until then.
+ask({ type: 'version' }).then(({ version }) => { document.getElementById('version').textContent = ` ${version}`; });
 
 // Once loaded, the page and the library are kept for offline use.
 if ('serviceWorker' in navigator && window.isSecureContext) {

@@ -379,6 +379,7 @@ describe('the page in Chromium', { skip }, () => {
     ]) {
       await settled(name);
       assert.equal(await card(name).locator('.error').innerText(), message, name);
+      assert.equal(await card(name).locator('.views').isHidden(), true, `${name}: an empty preview is shown`);
     }
     await settled('grey.pgm');
     const out = await saved(card('grey.pgm').getByRole('button', { name: 'Save as rasterfile' }));
@@ -389,6 +390,43 @@ describe('the page in Chromium', { skip }, () => {
     assert.equal(await card('grey.pgm').locator('.error').innerText(), 'the number of colours must be a whole number from 1 to 65536');
     await setOptions({});
     await closeAll();
+  });
+
+  test('a file closed while it waits its turn is never sent to the worker; the footer has no blank before the version comes', async () => {
+    // A page of its own whose worker is told nothing of the version, and
+    // whose first file is held back until the test lets it go.
+    const other = await context.newPage();
+    try {
+      await other.addInitScript(() => {
+        window.posted = [];
+        const held = [];
+        const post = Worker.prototype.postMessage;
+        Worker.prototype.postMessage = function (message, transfer) {
+          window.posted.push({ type: message.type, id: message.id });
+          if (message.type === 'version') return undefined;
+          if (message.type === 'open' && !window.released) {
+            held.push(() => post.call(this, message, transfer));
+            return undefined;
+          }
+          return post.call(this, message, transfer);
+        };
+        window.release = () => { window.released = true; for (const send of held.splice(0)) send(); };
+      });
+      await other.goto(`${origin}/`);
+      assert.match(await other.locator('footer p').innerText(), /^sunras: Sun rasterfiles read as dsunras reads them/);
+      await other.locator('#files').setInputFiles(['a.pgm', 'b.pgm', 'c.pgm'].map((name) =>
+        ({ name, mimeType: 'image/x-portable-graymap', buffer: Buffer.from(images[1].pnm) })));
+      await other.waitForFunction(() => window.posted.some(({ type }) => type === 'open'));
+      await other.locator('li.card[data-name="c.pgm"] .close').click();
+      await other.evaluate(() => window.release());
+      await other.locator('li.card[data-name="b.pgm"].ready').waitFor({ timeout: 60_000 });
+      const opened = await other.evaluate(() => window.posted.filter(({ type }) => type === 'open').map(({ id }) => id));
+      assert.deepEqual(opened, [1, 2], 'only the files still open were sent');
+      assert.equal(await other.locator('li.card').count(), 2);
+    } finally {
+      await other.close();
+    }
+    assert.match(await page.locator('footer p').innerText(), /^sunras \d+\.\d+\.\d+: Sun rasterfiles/);
   });
 
   test('a job that grows the worker\'s memory past its bound replaces the worker, and the open files still convert', async () => {
