@@ -23,29 +23,22 @@ raster_rows raster_rows_of(const pixrect& pr) {
 void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
                       std::FILE* out, std::int32_t type) {
   const image_kind kind = kind_of(format);
-  int depth = 1;
-  std::unique_ptr<colormap> map;
-  std::unique_ptr<colorhash> hash;
   std::unique_ptr<pixrect> pr;
   std::vector<int> index_of_position;
-  if (kind == image_kind::grey) {
-    depth = 8;
-    map = colormap_grey_ramp();
-  } else if (kind == image_kind::color) {
+  const output_choice output = choose_output(kind, maxval, [&] {
     // Counting the colours also records each pixel's position among them in
     // what becomes the 8-bit raster, so that packing is a table lookup per
     // pixel. Without memory for it, every pixel is looked up instead.
     std::unique_ptr<pixrect> positions = pixrect_create(cols, nrows, 8);
     color_choice choice = colormap_compute(rows, cols, nrows, maxval, type, positions.get());
     if (choice.depth == 8 && positions) {
-      index_of_position = index_of_positions(choice, raster_rows_of(*positions), static_cast<std::size_t>(nrows));
+      index_of_position = index_of_positions(choice);
+      report_missing(choice, index_of_position, raster_rows_of(*positions), static_cast<std::size_t>(nrows), 0);
       pr = std::move(positions);
     }
-    depth = choice.depth;
-    map = std::move(choice.map);
-    hash = std::move(choice.hash);
-  }
-  if (maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
+    return choice;
+  });
+  const int depth = output.depth;
 
   if (!pr) pr = pixrect_create(cols, nrows, depth);
   if (!pr) tvk_error("unable to create new pixrect");
@@ -53,11 +46,11 @@ void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxva
     page_populator raster_pages;
     if (index_of_position.empty()) raster_pages.start(pr->data->image.get(), pr->bytes().size());
     pack_rows(raster_rows_of(*pr), depth, static_cast<std::size_t>(nrows),
-              pack_source{rows, kind, maxval, hash.get(), index_of_position});
+              pack_source{rows, kind, maxval, output.colors.hash.get(), index_of_position});
   }
   tvk_free_rows(rows, nrows);
 
-  if (raster_dump(*pr, out, depth == 8 ? map.get() : nullptr, type) != 0) {
+  if (raster_dump(*pr, out, output.written_map(), type) != 0) {
     tvk_error("error writing rasterfile");
   }
 }

@@ -126,185 +126,206 @@ bool codes_in_place(std::FILE* out, std::size_t image_bytes) {
          platform_writes_in_place(out);
 }
 
-void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
+// What the first pass over the file finds (check_and_count).
+struct first_pass {
+  std::optional<tvk_hist_counter> counter;  // a colour image's colours
+  bool counted = false;                     // all of them: none past kMaxColors
+  work_buffer positions;                    // each pixel's position among them, when kept
+  bool coded = false;                       // the run-length code's length counted
+  std::uint64_t code_length = 0;
+};
+
+// The first pass: the rows checked as they are read (plain data, and
+// samples that may exceed maxval) and a colour image's colours counted,
+// with each pixel's position among them while the image is small enough;
+// for grey and bilevel rows this pass checks anyway, the length of their
+// run-length code where it must be known before the code is written.
+// Raw data that needs no check is read only while colours are counted;
+// the file's size says whether the rest is there.
+void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_pass& found) {
   const pnm_header& h = image.header();
   const image_kind kind = kind_of(h.format);
   const pixel_form form = h.form();
-
-  // Pass 1: the rows checked as they are read (plain data, and samples that
-  // may exceed maxval) and a colour image's colours counted, with each
-  // pixel's position among them while the image is small enough. Raw data
-  // that needs no check is read only while colours are being counted; the
-  // file's size says whether the rest is there.
   const bool checks = h.plain() || (form != pixel_form::bits && h.maxval != 255 && h.maxval != 65535);
-  std::optional<tvk_hist_counter> counter;
   bool counting = kind == image_kind::color;
-  work_buffer positions;
   if (counting) {
-    counter.emplace(form, kMaxColors);
+    found.counter.emplace(form, kMaxColors);
     const std::uint64_t pixels = std::uint64_t{h.cols} * h.rows;
-    if (pixels != 0 && pixels <= kHeldPositions) positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);
+    if (pixels != 0 && pixels <= kHeldPositions) {
+      found.positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);
+    }
   }
-  // A grey or bilevel image whose rows this pass checks anyway has the
-  // length of its run-length code counted here too, where the code cannot be
-  // written before its length is known: one pass fewer.
   const int plain_depth = kind == image_kind::grey ? 8 : 1;
   const std::int32_t plain_line = raster_line(h, plain_depth);
-  const bool count_code = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && plain_line >= 0 &&
-                          !codes_in_place(out, static_cast<std::size_t>(plain_line) * h.rows);
-  const std::size_t per_block = std::min(image.rows_per_block(), h.rows);
+  found.coded = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && plain_line >= 0 &&
+                !codes_in_place(out, static_cast<std::size_t>(plain_line) * h.rows);
   work_buffer raster;
   std::optional<block_coder> coder;
-  std::uint64_t counted_length = 0;
-  if (count_code) {
-    raster = work_buffer(per_block * static_cast<std::size_t>(plain_line));
+  if (found.coded) {
+    raster = work_buffer(std::min(image.rows_per_block(), h.rows) * static_cast<std::size_t>(plain_line));
     coder.emplace(raster.size());
   }
   if (checks || counting) {
     image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-      if (counting) counting = counter->add(rows, positions.empty() ? nullptr : positions.data() + first_row * h.cols, h.cols);
-      if (!counting) positions = work_buffer();
-      if (count_code) {
+      if (counting) {
+        counting = found.counter->add(rows, found.positions.empty() ? nullptr : found.positions.data() + first_row * h.cols,
+                                      h.cols);
+      }
+      if (!counting) found.positions = work_buffer();
+      if (found.coded) {
         const raster_rows packed{h.cols, static_cast<std::size_t>(plain_line), raster.data()};
         pack_rows(packed, plain_depth, rows.size(), pack_source{rows, kind, h.maxval, nullptr, {}}, first_row);
-        counted_length += coder->count({raster.data(), rows.size() * packed.linebytes});
+        found.code_length += coder->count({raster.data(), rows.size() * packed.linebytes});
       }
       return counting || checks;
     });
-    if (count_code) counted_length += coder->count_finish();
+    if (found.coded) found.code_length += coder->count_finish();
+  }
+  found.counted = counting;
+}
+
+// The raster rows of the image, a block at a time: packed from the pixels'
+// positions kept in the first pass, or from the rows read again.
+class packed_blocks {
+ public:
+  packed_blocks(pnm_file& image, const output_choice& output, first_pass& found, std::size_t line)
+      : image_(image),
+        h_(image.header()),
+        kind_(kind_of(h_.format)),
+        output_(output),
+        found_(found),
+        line_(line),
+        per_block_(std::min(image.rows_per_block(), h_.rows)),
+        raster_(per_block_ * line),
+        block_{h_.cols, line, raster_.data()} {
+    if (output.depth != 8) found.positions = work_buffer();
+    if (output.depth == 8 && kind_ == image_kind::color) index_of_position_ = index_of_positions(output.colors);
+    for (std::size_t i = 0; i < index_of_position_.size(); ++i) {
+      positions_are_indices_ = positions_are_indices_ && index_of_position_[i] == static_cast<int>(i);
+    }
+    // Rows of bits, or of grey bytes at maxval 255, of the raster's own row
+    // length are raster rows already, lying one after the other in a block.
+    rows_are_raster_ = tvk_row_bytes(h_.form(), h_.cols) == line &&
+                       ((kind_ == image_kind::bilevel && h_.form() == pixel_form::bits) ||
+                        (kind_ == image_kind::grey && h_.form() == pixel_form::grey8 && h_.maxval == 255));
   }
 
-  // The choice of output, with the messages of the conversion in memory.
-  int depth = 1;
-  std::unique_ptr<colormap> map;
-  color_choice choice;
-  std::vector<int> index_of_position;
-  std::vector<bool> missing;
-  if (kind == image_kind::grey) {
-    depth = 8;
-    map = colormap_grey_ramp();
-  } else if (kind == image_kind::color) {
-    tvk_message("computing colormap...");
-    int count = 0;
-    std::unique_ptr<colorhist> hist = counting ? counter->histogram(&count) : nullptr;
-    choice = colormap_choose(std::move(hist), count, h.maxval, type, true);
-    depth = choice.depth;
-    map = std::move(choice.map);
-    if (depth == 8) {
-      // Packing finds each pixel's position among the counted colours, and
-      // the position its colour-map index.
-      for (const pixel& c : choice.counted) {
-        index_of_position.push_back(tvk_hash_lookup(*choice.hash, &c));
-        missing.push_back(index_of_position.back() < 0);
-      }
-    }
-  }
-  if (depth != 8) positions = work_buffer();
-  if (h.maxval > 255 && depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
-  const std::int32_t linebytes = raster_line(h, depth);
-  if (linebytes < 0) tvk_error("unable to create new pixrect");
+  std::size_t block_bytes() const noexcept { return raster_.size(); }
+  // Whether the blocks come from the positions kept (no reading) as they
+  // are: cheaper to make again than to keep.
+  bool kept_as_they_are() const noexcept { return !found_.positions.empty() && positions_are_indices_; }
 
-  // The raster rows of a block, packed. Pad bytes are never written and stay 0.
-  const auto line = static_cast<std::size_t>(linebytes);
-  if (raster.empty()) raster = work_buffer(per_block * line);
-  const raster_rows block{h.cols, line, raster.data()};
-  if (std::find(missing.begin(), missing.end(), true) != missing.end()) {
-    // A colour the hash does not hold is refused at its first pixel, before
-    // anything is written.
-    if (!positions.empty()) {
-      report_missing(choice, missing, raster_rows{h.cols, h.cols, positions.data()}, h.rows, 0);
-    } else {
-      image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-        counter->positions(rows, block.image, line);
-        report_missing(choice, missing, block, rows.size(), first_row);
-        return true;
-      });
+  // Refuses a colour the hash does not hold at its first pixel, before
+  // anything is written.
+  void check_colours() {
+    if (!any_missing(index_of_position_)) return;
+    if (!found_.positions.empty()) {
+      report_missing(output_.colors, index_of_position_, raster_rows{h_.cols, h_.cols, found_.positions.data()}, h_.rows,
+                     0);
+      return;
     }
+    image_.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      found_.counter->positions(rows, block_.image, line_);
+      report_missing(output_.colors, index_of_position_, block_, rows.size(), first_row);
+      return true;
+    });
   }
-  // Rows of bits, or of grey bytes at maxval 255, of the raster's own row
-  // length are raster rows already, lying one after the other in the block.
-  const bool rows_are_raster = tvk_row_bytes(form, h.cols) == line &&
-                               ((kind == image_kind::bilevel && form == pixel_form::bits) ||
-                                (kind == image_kind::grey && form == pixel_form::grey8 && h.maxval == 255));
-  auto pack_block = [&](const pixel_rows& rows, std::size_t first_row) {
-    if (rows_are_raster && rows.size() != 0) return std::span<const std::uint8_t>(rows.data(0), rows.size() * line);
-    if (!index_of_position.empty()) counter->positions(rows, block.image, line);
-    pack_rows(block, depth, rows.size(), pack_source{rows, kind, h.maxval, choice.hash.get(), index_of_position},
-              first_row);
-    return std::span<const std::uint8_t>(raster.data(), rows.size() * line);
-  };
-  // Positions that are the colour-map indices already (as when the image
-  // has 256 colours, none of them white or black) need no packing.
-  bool positions_are_indices = true;
-  for (std::size_t i = 0; i < index_of_position.size(); ++i) {
-    positions_are_indices = positions_are_indices && index_of_position[i] == static_cast<int>(i);
-  }
-  // Calls use(packed) for each block of raster rows in turn: from the
-  // positions kept (raster rows as they are when they are the indices and
-  // need no pad byte), or from the rows read again.
-  auto each_packed = [&](auto&& use) {
-    if (!positions.empty()) {
-      for (std::size_t first = 0; first < h.rows; first += per_block) {
-        const std::size_t n = std::min(per_block, h.rows - first);
-        const std::uint8_t* kept = positions.data() + first * h.cols;
-        if (positions_are_indices && line == h.cols) {
-          use(std::span<const std::uint8_t>(kept, n * line));
+
+  // Calls use(packed) for each block of raster rows in turn. Positions that
+  // are the colour-map indices already (as when the image has 256 colours,
+  // none of them white or black) and need no pad byte are the raster rows.
+  template <class Use>
+  void each(Use&& use) {
+    if (!found_.positions.empty()) {
+      for (std::size_t first = 0; first < h_.rows; first += per_block_) {
+        const std::size_t n = std::min(per_block_, h_.rows - first);
+        const std::uint8_t* kept = found_.positions.data() + first * h_.cols;
+        if (positions_are_indices_ && line_ == h_.cols) {
+          use(std::span<const std::uint8_t>(kept, n * line_));
           continue;
         }
-        pack_positions(block, n, kept, h.cols, index_of_position);
-        use(std::span<const std::uint8_t>(raster.data(), n * line));
+        pack_positions(block_, n, kept, h_.cols, index_of_position_);
+        use(std::span<const std::uint8_t>(raster_.data(), n * line_));
       }
       return;
     }
-    image.each_block([&](const pixel_rows& rows, std::size_t first_row) {
-      use(pack_block(rows, first_row));
+    image_.each_block([&](const pixel_rows& rows, std::size_t first_row) {
+      use(pack(rows, first_row));
       return true;
     });
+  }
+
+ private:
+  // A block's rows packed into raster rows; pad bytes are never written and
+  // stay 0.
+  std::span<const std::uint8_t> pack(const pixel_rows& rows, std::size_t first_row) {
+    if (rows_are_raster_ && rows.size() != 0) return {rows.data(0), rows.size() * line_};
+    if (!index_of_position_.empty()) found_.counter->positions(rows, block_.image, line_);
+    pack_rows(block_, output_.depth, rows.size(),
+              pack_source{rows, kind_, h_.maxval, output_.colors.hash.get(), index_of_position_}, first_row);
+    return {raster_.data(), rows.size() * line_};
+  }
+
+  pnm_file& image_;
+  const pnm_header& h_;
+  image_kind kind_;
+  const output_choice& output_;
+  first_pass& found_;
+  std::size_t line_;
+  std::size_t per_block_;
+  work_buffer raster_;
+  raster_rows block_;
+  std::vector<int> index_of_position_;
+  bool positions_are_indices_ = true;
+  bool rows_are_raster_ = false;
+};
+
+void write_header(std::FILE* out, const pnm_header& h, const output_choice& output, std::size_t length,
+                  std::int32_t type) {
+  if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), output.depth,
+                         length, type, output.written_map()) != 0) {
+    tvk_error("error writing rasterfile");  // a write failed, or the length does not fit the header
+  }
+}
+
+// The standard layout: the header, then the raster rows as they are packed.
+void write_standard(std::FILE* out, const pnm_header& h, const output_choice& output, packed_blocks& blocks,
+                    std::size_t image_bytes, std::int32_t type) {
+  write_header(out, h, output, image_bytes, type);
+  blocks.each([&](std::span<const std::uint8_t> packed) { write_bytes(out, packed.data(), packed.size()); });
+}
+
+// Run-length code into a file written in place: the header with a length
+// of 0, the code as it is made, then its length written over the 0.
+void write_code_in_place(std::FILE* out, std::uint64_t start, const pnm_header& h, const output_choice& output,
+                         packed_blocks& blocks, block_coder& coder) {
+  write_header(out, h, output, 0, RT_BYTE_ENCODED);
+  std::uint64_t length = 0;
+  auto put = [&](const std::uint8_t* code, std::size_t n) {
+    write_bytes(out, code, n);
+    length += n;
   };
-  const colormap* written_map = depth == 8 ? map.get() : nullptr;
-  const std::size_t image_bytes = h.rows * line;
-
-  if (type != RT_BYTE_ENCODED) {
-    if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
-                           image_bytes, type, written_map) != 0) {
-      tvk_error("error writing rasterfile");
-    }
-    each_packed([&](std::span<const std::uint8_t> packed) { write_bytes(out, packed.data(), packed.size()); });
-    return;
+  blocks.each([&](std::span<const std::uint8_t> packed) { coder.feed(packed, put); });
+  coder.finish(put);
+  std::uint64_t end = 0;
+  if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
+      tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
+    tvk_error("error writing rasterfile");
   }
+}
 
-  if (!coder) coder.emplace(raster.size());
-  // Straight into a file that can be written in place: the header with a
-  // length of 0, the code as it is made, then its length written over the 0.
-  std::uint64_t start = 0;
-  if (codes_in_place(out, image_bytes) && platform_tell(out, &start)) {
-    if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth, 0,
-                           RT_BYTE_ENCODED, written_map) != 0) {
-      tvk_error("error writing rasterfile");
-    }
-    std::uint64_t length = 0;
-    auto put = [&](const std::uint8_t* code, std::size_t n) {
-      write_bytes(out, code, n);
-      length += n;
-    };
-    each_packed([&](std::span<const std::uint8_t> packed) { coder->feed(packed, put); });
-    coder->finish(put);
-    std::uint64_t end = 0;
-    if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
-        tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
-      tvk_error("error writing rasterfile");
-    }
-    return;
-  }
-
-  // Pass 2: the length of the code, and the code itself while it is small;
-  // or the length counted in pass 1.
+// Run-length code after its length, into a pipe or a file that cannot be
+// written in place: the length known from the first pass, or found in a
+// pass of its own that keeps the code while it is small; the header; then
+// the code kept, or made again and written as it is made.
+void write_code_after_length(std::FILE* out, const pnm_header& h, const output_choice& output,
+                             packed_blocks& blocks, block_coder& coder, const first_pass& found) {
   work_buffer held;
   std::size_t held_size = 0;
   // Positions kept that are the indices are coded again at less cost than
   // fresh memory to keep their code in.
-  bool holding = !count_code && (positions.empty() || !positions_are_indices);
-  std::uint64_t length = counted_length;
+  bool holding = !found.coded && !blocks.kept_as_they_are();
+  std::uint64_t length = found.code_length;
   auto keep = [&](const std::uint8_t* code, std::size_t n) {
     length += n;
     if (!holding) return;
@@ -318,50 +339,69 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     held_size += n;
   };
   // Once the code outgrows what is kept, it is only counted.
-  if (!count_code) {
-    each_packed([&](std::span<const std::uint8_t> packed) {
+  if (!found.coded) {
+    blocks.each([&](std::span<const std::uint8_t> packed) {
       if (holding) {
-        coder->feed(packed, keep);
+        coder.feed(packed, keep);
       } else {
-        length += coder->count(packed);
+        length += coder.count(packed);
       }
     });
     if (holding) {
-      coder->finish(keep);
+      coder.finish(keep);
     } else {
-      length += coder->count_finish();
+      length += coder.count_finish();
     }
   }
-  if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), depth,
-                         static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),
-                         RT_BYTE_ENCODED, written_map) != 0) {
-    tvk_error("error writing rasterfile");  // a write failed, or the length does not fit the header
-  }
+  write_header(out, h, output, static_cast<std::size_t>(std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max())),
+               RT_BYTE_ENCODED);
   if (holding) {
     write_bytes(out, held.data(), held_size);
     return;
   }
-  // Pass 3: the code again, written as it is made.
-  coder->restart();
+  coder.restart();
   auto write = [&](const std::uint8_t* code, std::size_t n) { write_bytes(out, code, n); };
-  each_packed([&](std::span<const std::uint8_t> packed) { coder->feed(packed, write); });
-  coder->finish(write);
+  blocks.each([&](std::span<const std::uint8_t> packed) { coder.feed(packed, write); });
+  coder.finish(write);
+}
+
+// The rasterfile of the image in a regular file, in passes over it: the
+// first pass, the choice of output, then the writer for the layout and the
+// output.
+void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
+  const pnm_header& h = image.header();
+  first_pass found;
+  check_and_count(image, out, type, found);
+  const output_choice output = choose_output(kind_of(h.format), h.maxval, [&] {
+    tvk_message("computing colormap...");
+    int count = 0;
+    std::unique_ptr<colorhist> hist = found.counted ? found.counter->histogram(&count) : nullptr;
+    return colormap_choose(std::move(hist), count, h.maxval, type, true);
+  });
+  const std::int32_t linebytes = raster_line(h, output.depth);
+  if (linebytes < 0) tvk_error("unable to create new pixrect");
+  const auto line = static_cast<std::size_t>(linebytes);
+  packed_blocks blocks(image, output, found, line);
+  blocks.check_colours();
+  const std::size_t image_bytes = h.rows * line;
+  if (type != RT_BYTE_ENCODED) {
+    write_standard(out, h, output, blocks, image_bytes, type);
+    return;
+  }
+  block_coder coder(blocks.block_bytes());
+  std::uint64_t start = 0;
+  if (codes_in_place(out, image_bytes) && platform_tell(out, &start)) {
+    write_code_in_place(out, start, h, output, blocks, coder);
+  } else {
+    write_code_after_length(out, h, output, blocks, coder, found);
+  }
 }
 
 }  // namespace
 
 void csunras_write_file(std::FILE* in, std::FILE* out, std::int32_t type) {
-  const bool converted = end_if_out_of_memory([&] {
-    pnm_file image(in);
-    if (!image.holds_image()) {
-      image.rewind();
-      return false;
-    }
-    convert(image, out, type);
-    return true;
-  });
-  // A file too short for its image is read as a pipe is, to fail the same way.
-  if (!converted) csunras_write_stream(in, out, type);
+  read_in_passes(in, [&](pnm_file& image) { convert(image, out, type); },
+                 [&] { csunras_write_stream(in, out, type); });
 }
 
 void csunras_write_stream(std::FILE* in, std::FILE* out, std::int32_t type) {

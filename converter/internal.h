@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -62,13 +63,48 @@ void pack_positions(const raster_rows& raster, std::size_t height, const std::ui
                     std::span<const int> index_of_position);
 
 // The colour-map index of each colour counted (choice.counted), for packing
-// from positions: one lookup per colour. A colour the hash does not hold is
-// reported at the first pixel of its position in `positions`, row by row,
-// as packing pixel by pixel would.
-std::vector<int> index_of_positions(const color_choice& choice, const raster_rows& positions, std::size_t height,
-                                    std::size_t first_row = 0);
+// from the pixels' positions among them: one lookup a colour; -1 for a
+// colour the hash does not hold.
+std::vector<int> index_of_positions(const color_choice& choice);
 
-// Ends the process at the first pixel of `positions` whose position is
-// `missing`, naming its colour.
-void report_missing(const color_choice& choice, const std::vector<bool>& missing, const raster_rows& positions,
+// Whether a colour counted has no index (-1): the image is then refused at
+// its first pixel of that colour (report_missing).
+bool any_missing(std::span<const int> index_of_position);
+
+// Ends the process at the first pixel of `positions` whose position has no
+// index, row by row as packing pixel by pixel would find it, naming its
+// colour and place (rows counted from `first_row`); returns where there is
+// none.
+void report_missing(const color_choice& choice, std::span<const int> index_of_position, const raster_rows& positions,
                     std::size_t height, std::size_t first_row);
+
+// What a rasterfile is made of: its depth and colour map, and for a colour
+// image the choice of colours (whose hash packs the pixels).
+struct output_choice {
+  int depth = 1;
+  std::unique_ptr<colormap> map;  // the grey ramp, or the colours' map
+  color_choice colors;
+  // The map written: at depth 8 only.
+  const colormap* written_map() const noexcept { return depth == 8 ? map.get() : nullptr; }
+};
+
+// The output for an image of `kind` and `maxval`, with the conversion's
+// notes: depth 1 for bilevel, depth 8 with the grey ramp for grey, and for
+// colour what choose_colors() gives (colormap_compute or colormap_choose,
+// which print their own notes and may set `type` to RT_STANDARD); then the
+// note on samples rescaled where maxval is not 255. The one choice for the
+// image in memory and for the file read in passes.
+template <class ChooseColors>
+output_choice choose_output(image_kind kind, std::uint32_t maxval, ChooseColors&& choose_colors) {
+  output_choice out;
+  if (kind == image_kind::grey) {
+    out.depth = 8;
+    out.map = colormap_grey_ramp();
+  } else if (kind == image_kind::color) {
+    out.colors = choose_colors();
+    out.depth = out.colors.depth;
+    out.map = std::move(out.colors.map);
+  }
+  if (maxval > 255 && out.depth != 1) tvk_message("maxval is not 255 - automatically rescaling colors");
+  return out;
+}

@@ -331,26 +331,24 @@ void pack_positions(const raster_rows& raster, std::size_t height, const std::ui
   }
 }
 
-std::vector<int> index_of_positions(const color_choice& choice, const raster_rows& positions, std::size_t height,
-                                    std::size_t first_row) {
+std::vector<int> index_of_positions(const color_choice& choice) {
   std::vector<int> index;
-  std::vector<bool> missing(256, false);
-  bool any_missing = false;
-  for (std::size_t i = 0; i < choice.counted.size(); ++i) {
-    index.push_back(tvk_hash_lookup(*choice.hash, &choice.counted[i]));
-    missing[i] = index.back() < 0;
-    any_missing = any_missing || missing[i];
-  }
-  if (any_missing) report_missing(choice, missing, positions, height, first_row);
+  index.reserve(choice.counted.size());
+  for (const pixel& c : choice.counted) index.push_back(tvk_hash_lookup(*choice.hash, &c));
   return index;
 }
 
-void report_missing(const color_choice& choice, const std::vector<bool>& missing, const raster_rows& positions,
+bool any_missing(std::span<const int> index_of_position) {
+  return std::any_of(index_of_position.begin(), index_of_position.end(), [](int index) { return index < 0; });
+}
+
+void report_missing(const color_choice& choice, std::span<const int> index_of_position, const raster_rows& positions,
                     std::size_t height, std::size_t first_row) {
+  if (!any_missing(index_of_position)) return;
   for (std::size_t r = 0; r < height; ++r) {
     const std::uint8_t* row = positions.row(r);
     for (std::size_t c = 0; c < positions.cols; ++c) {
-      if (missing[row[c]]) {
+      if (index_of_position[row[c]] < 0) {
         const pixel& p = choice.counted[row[c]];
         tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + r),
                   static_cast<int>(c), static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b));

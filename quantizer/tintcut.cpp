@@ -200,17 +200,8 @@ std::vector<pixel> quantize_picture(const picture_view& picture, int ncolors, bo
 }
 
 void tintcut_write_file(std::FILE* in, std::FILE* out, int ncolors, bool dither) {
-  const bool reduced = end_if_out_of_memory([&] {
-    pnm_file image(in);
-    if (!image.holds_image()) {
-      image.rewind();
-      return false;
-    }
-    reduce_file(image, out, ncolors, dither);
-    return true;
-  });
-  // A file too short for its image is read as a pipe is, to fail the same way.
-  if (!reduced) tintcut_write_stream(in, out, ncolors, dither);
+  read_in_passes(in, [&](pnm_file& image) { reduce_file(image, out, ncolors, dither); },
+                 [&] { tintcut_write_stream(in, out, ncolors, dither); });
 }
 
 void tintcut_write_stream(std::FILE* in, std::FILE* out, int ncolors, bool dither) {

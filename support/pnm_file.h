@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/alloc_fault.h"
 #include "support/pixel_forms.h"
 #include "support/platform.h"
 #include "support/tvk.h"
@@ -153,3 +154,21 @@ class pnm_file {
   bool keeps_ = false;  // a plain image read as one block, kept
   bool kept_ = false;   // the whole image is in block_
 };
+
+// Reads the image of the regular file `in` in passes, with passes(image);
+// a file too short for the image its header claims is read as from a pipe
+// instead, with from_stream() from the header's start, so that it fails as
+// a pipe's would. Memory running out ends the process ("out of memory").
+template <class Passes, class FromStream>
+void read_in_passes(std::FILE* in, Passes&& passes, FromStream&& from_stream) {
+  const bool read = end_if_out_of_memory([&] {
+    pnm_file image(in);
+    if (!image.holds_image()) {
+      image.rewind();
+      return false;
+    }
+    passes(image);
+    return true;
+  });
+  if (!read) from_stream();
+}
