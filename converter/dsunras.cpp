@@ -135,6 +135,7 @@ class checked_rows {
   // Reads the n rows from row y into rows[0, n * linebytes), as n calls of
   // read would.
   bool read(std::span<std::uint8_t> rows, std::size_t n, std::size_t y) {
+    if (y % 64 == 0 || n > 1) tvk_progress("reading the rasterfile", y + n, height());
     if (reader_.next_rows(rows, n) != 0) data_ended();
     if (bad_index_) return false;
     const bool mapped = source_ == pixel_source::mapped_bits || source_ == pixel_source::mapped_bytes;

@@ -117,6 +117,7 @@ void reduce_file(pnm_file& image, std::FILE* out, int ncolors, bool dither) {
   std::optional<quantize_mapper> mapper;
   palette_choice choice;
   if (counter) {
+    tvk_progress("choosing the colours", 0, 0);
     choice = quantize_choose_counted(counter->take(), h.maxval, ncolors);
     if (report_choice(choice, ncolors)) mapper.emplace(form, h.cols, h.maxval, choice.colors, dither);
   }
@@ -139,6 +140,7 @@ void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int nco
     }
     return;
   }
+  tvk_progress("choosing the colours", 0, 0);
   const palette_choice choice = quantize_choose(rows, cols, nrows, maxval, ncolors);
   if (report_choice(choice, ncolors)) quantize_remap(rows, cols, nrows, maxval, choice.colors, dither);
 }

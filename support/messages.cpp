@@ -1,6 +1,8 @@
 // Messages and fatal errors: one line "NAME: text" on standard error, written
 // in a single call so that lines from several processes do not interleave.
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,30 @@ std::int64_t g_output_start = -1;
 // The calling thread's innermost capture, if any.
 PLATFORM_THREAD_LOCAL tvk_message_capture* t_capture = nullptr;
 
+// The progress line (tvk_progress): whether it may be drawn (decided at its
+// first use), the time the run began, the time it was last drawn and its
+// length on the terminal now (0: none drawn).
+using progress_clock = std::chrono::steady_clock;
+enum class progress_state { undecided, off, on };
+progress_state g_progress = progress_state::undecided;
+progress_clock::time_point g_started = progress_clock::now();
+progress_clock::time_point g_drawn;
+std::chrono::milliseconds g_progress_delay{1000};
+std::size_t g_progress_width = 0;
+
+// Rubs the progress line out, if one is drawn: blanks over it, the cursor
+// back at the line's start.
+void clear_progress() noexcept {
+  if (g_progress_width == 0) return;
+  char line[256];
+  const std::size_t n = std::min(g_progress_width, sizeof line - 2);
+  line[0] = '\r';
+  std::memset(line + 1, ' ', n);
+  line[n + 1] = '\r';
+  platform_write_error({line, n + 2});
+  g_progress_width = 0;
+}
+
 // Built in a fixed buffer: the line that says memory ran out must not need
 // any.
 TVK_PRINTF_FORMAT(1, 0) void write_line(const char* format, std::va_list args) {
@@ -33,6 +59,7 @@ TVK_PRINTF_FORMAT(1, 0) void write_line(const char* format, std::va_list args) {
   const int text = std::vsnprintf(line + n, sizeof line - static_cast<std::size_t>(n) - 1, format, args);
   n = std::min(n + std::max(text, 0), static_cast<int>(sizeof line) - 2);
   line[n++] = '\n';
+  clear_progress();
   platform_write_error({line, static_cast<std::size_t>(n)});
 }
 
@@ -81,6 +108,33 @@ void tvk_message(const char* format, ...) {
     write_line(format, args);
   }
   va_end(args);
+}
+
+void tvk_progress(const char* what, std::uint64_t done, std::uint64_t total) noexcept {
+  if (t_capture != nullptr || g_quiet || g_progress == progress_state::off) return;
+  const progress_clock::time_point now = progress_clock::now();
+  if (g_progress == progress_state::undecided) {
+    g_progress = platform_error_is_terminal() ? progress_state::on : progress_state::off;
+    if (g_progress == progress_state::off) return;
+    if (const char* delay = std::getenv("SUNRAS_PROGRESS_DELAY"); delay != nullptr && *delay != '\0') {
+      g_progress_delay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
+    }
+    std::atexit(clear_progress);  // the line gone when the process ends, however it ends
+  }
+  // Drawn after the delay, at most ten times a second.
+  if (now - g_started < g_progress_delay || (g_progress_width != 0 && now - g_drawn < std::chrono::milliseconds(100))) {
+    return;
+  }
+  g_drawn = now;
+  char line[256];
+  int n = total == 0 ? std::snprintf(line, sizeof line, "\r%s: %s", g_program_name.c_str(), what)
+                     : std::snprintf(line, sizeof line, "\r%s: %s %d%%", g_program_name.c_str(), what,
+                                     static_cast<int>(std::min<std::uint64_t>(done, total) * 100 / total));
+  n = std::clamp(n, 0, static_cast<int>(sizeof line) - 1);
+  // Blanks over what a longer line before left.
+  while (static_cast<std::size_t>(n - 1) < g_progress_width && n < static_cast<int>(sizeof line) - 1) line[n++] = ' ';
+  platform_write_error({line, static_cast<std::size_t>(n)});
+  g_progress_width = static_cast<std::size_t>(n - 1);
 }
 
 void tvk_error(const char* format, ...) {

@@ -182,6 +182,10 @@ std::FILE* platform_open_discard();
 // Writes one whole message line to standard error.
 void platform_write_error(std::string_view line) noexcept;
 
+// Whether standard error is a terminal (a console on Windows), where a
+// progress line may be drawn and redrawn.
+bool platform_error_is_terminal() noexcept;
+
 // Fresh memory in large blocks, whose pages cost nothing until first touched:
 // aligned to a huge page and marked for huge pages where the system has them.
 // Null when there is none. Released by platform_free_block.

@@ -114,6 +114,8 @@ void platform_write_error(std::string_view line) noexcept {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool platform_error_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+
 // Streams over a caller's functions, through the C library's own hooks:
 // fopencookie (glibc, and the C library of WebAssembly), else funopen.
 struct platform_function_stream::state {

@@ -289,6 +289,12 @@ void platform_write_error(std::string_view line) noexcept {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+bool platform_error_is_terminal() noexcept {
+  const HANDLE handle = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  return handle != INVALID_HANDLE_VALUE && handle != nullptr && ::GetConsoleMode(handle, &mode) != 0;
+}
+
 // Committed pages are zero-filled on first touch and cost nothing until then.
 void* platform_allocate_block(std::size_t bytes) noexcept {
   return ::VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);

@@ -46,6 +46,12 @@ void pnm_file::start_pass() {
   if (!platform_seek(in_, data_start_)) read_failed();
 }
 
+void pnm_file::show_progress(std::size_t rows_done) const {
+  char what[64];
+  std::snprintf(what, sizeof what, "pass %d over the image", passes_);
+  tvk_progress(what, rows_done, header_.rows);
+}
+
 bool pnm_file::holds_image() const noexcept {
   const std::uint64_t held = file_.size > data_start_ ? file_.size - data_start_ : 0;
   if (!header_.plain()) return row_bytes_ == 0 || held / row_bytes_ >= header_.rows;

@@ -81,6 +81,7 @@ class pnm_file {
         }
         if (!more) break;
         r += n;
+        show_progress(r);
         std::swap(here, next);
         read = next_read;
       }
@@ -91,6 +92,7 @@ class pnm_file {
         pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, block_.data(), row_bytes_, true);
         if (!f(rows, r)) break;
         r += n;
+        show_progress(r);
       }
     }
     check_unchanged();
@@ -113,6 +115,8 @@ class pnm_file {
 
  private:
   void start_pass();
+  // "pass N over the image" and its share done, on a terminal (tvk_progress).
+  void show_progress(std::size_t rows_done) const;
   // A buffer for a block of rows, which reading fills: only its slack is
   // cleared, so that fresh pages are first touched by the reading.
   static work_buffer block_buffer(std::size_t bytes);

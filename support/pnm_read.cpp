@@ -246,6 +246,7 @@ void read_raw(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
       if (bits) clear_pad_bits(rows.data(r), 1, shape.cols, row_bytes);
     }
     r += added;
+    tvk_progress("reading the image", r, shape.rows);
   }
 }
 
@@ -539,6 +540,7 @@ void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
   for (std::size_t r = 0; r < shape.rows; ++r) {
     rows.add_row();
     read_plain_row(tokens, shape, rows.form(), r, [&](std::size_t need) { return rows.reserve_last(need); });
+    if (r % 64 == 0) tvk_progress("reading the image", r, shape.rows);
   }
 }
 

@@ -208,6 +208,17 @@ int tvk_option_match(const char* arg, const char* keyword, int min_length) noexc
 // One line "NAME: text" on standard error, unless -quiet was given.
 void tvk_message(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
 
+// A long run's progress: "NAME: WHAT NN%" on one line of standard error,
+// drawn over again as the run goes on, where standard error is a terminal,
+// -quiet was not given and no capture is active, once the run has gone on
+// for a second (SUNRAS_PROGRESS_DELAY in the environment: milliseconds). The
+// line is cleared before any message and when the process ends, so that
+// messages and notes read as they would without it; where standard error
+// is not a terminal nothing is written. `done` of `total` units of the step
+// `what` are done (total 0: the step alone is shown). From the main
+// thread only.
+void tvk_progress(const char* what, std::uint64_t done, std::uint64_t total) noexcept;
+
 // Like tvk_message, then ends the process with status 1.
 [[noreturn]] void tvk_error(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
 
