@@ -11,7 +11,7 @@ bench/python-results.md (or $RESULTS).
 Usage: PYTHONPATH=build/python bench/python_bench.py [corpus-dir]
   (the corpus of bench/quantize.sh, default /tmp/sunras-quant; run that
   script once first to make it). Needs a build with the Python module
-  (cmake --workflow --preset build) and python3-numpy, python3-pil.
+  (cmake --build --preset test, which makes build/python) and python3-numpy, python3-pil.
 """
 
 import io
