@@ -39,6 +39,21 @@ contains() {  # contains TEXT PHRASE: case-insensitive
   grep -qiF -- "$2" <<<"$1"
 }
 
+# The README's examples of the commands run as written, with the commands
+# of this build on the path, on pictures of the names they use.
+block=$(awk '/^## The commands$/ { on = 1; next } on && /^```sh$/ { body = 1; next } body && /^```$/ { exit } body { print }' "$src/README.md")
+[ -n "$block" ] || fail "the README has no example of the commands"
+run_dir=$(mktemp -d)
+cp "$src/examples/sample.ppm" "$run_dir/photo.ppm"
+printf 'P1\n4 2\n1 0 1 0\n0 1 0 1\n' > "$run_dir/scan.pbm"
+if ! (cd "$run_dir" && PATH="$bin:$PATH" bash -euo pipefail -c "$block" > "$run_dir/out.txt" 2>&1); then
+  fail "the README's example of the commands fails: $(cat "$run_dir/out.txt")"
+fi
+for made in photo.ras scan.ras again.ppm; do
+  [ -s "$run_dir/$made" ] || fail "the README's example of the commands made no $made"
+done
+rm -rf "$run_dir"
+
 # One version: the project's (CMake's project()), which every place that
 # states one must state.
 version=$(sed -n 's/^project(sunras VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt")
