@@ -32,9 +32,8 @@ if(WIN32)
   install(TARGETS csunras dsunras tintcut rasinfo RUNTIME DESTINATION .)
   # The library: sunras.dll, its import library and the static one, and the
   # C API's header.
-  install(TARGETS sunras RUNTIME DESTINATION . ARCHIVE DESTINATION lib)
+  install(TARGETS sunras RUNTIME DESTINATION . ARCHIVE DESTINATION lib PUBLIC_HEADER DESTINATION include/sunras)
   install(TARGETS sunras_static ARCHIVE DESTINATION lib)
-  install(FILES include/sunras/sunras.h DESTINATION include/sunras)
   install(FILES ${texts} DESTINATION .)
   # The licence as a Windows text file (CRLF), like the other texts.
   file(READ LICENSE sunras_licence)
