@@ -45,14 +45,15 @@ function installedFolder() {
 
 test('the tarball holds the package\'s files and nothing else', { skip }, () => {
   const listing = sh('tar', ['-tzf', tarball]).out.toString().trim().split('\n').sort();
-  assert.deepEqual(listing, ['package/LICENSE', 'package/README.md', 'package/bin/csunras.js', 'package/bin/dsunras.js', 'package/bin/run.js',
-    'package/bin/tintcut.js', 'package/index.d.ts', 'package/index.js', 'package/lib/csunras.cjs',
-    'package/lib/csunras.wasm', 'package/lib/dsunras.cjs', 'package/lib/dsunras.wasm', 'package/lib/sunras_wasm.js',
+  assert.deepEqual(listing, ['package/LICENSE', 'package/README.md', 'package/bin/csunras.js', 'package/bin/dsunras.js',
+    'package/bin/rasinfo.js', 'package/bin/run.js', 'package/bin/tintcut.js', 'package/index.d.ts', 'package/index.js',
+    'package/lib/csunras.cjs', 'package/lib/csunras.wasm', 'package/lib/dsunras.cjs', 'package/lib/dsunras.wasm',
+    'package/lib/rasinfo.cjs', 'package/lib/rasinfo.wasm', 'package/lib/sunras_wasm.js',
     'package/lib/tintcut.cjs', 'package/lib/tintcut.wasm', 'package/package.json']);
   const manifest = JSON.parse(readFileSync(join(PACKAGE, 'package.json'), 'utf8'));
   assert.equal(manifest.exports['.'].default, './index.js');
   assert.equal(manifest.exports['.'].types, './index.d.ts');
-  assert.deepEqual(Object.keys(manifest.bin).sort(), ['csunras', 'dsunras', 'tintcut']);
+  assert.deepEqual(Object.keys(manifest.bin).sort(), ['csunras', 'dsunras', 'rasinfo', 'tintcut']);
   assert.equal(manifest.dependencies, undefined);
   // The licence, named and carried.
   assert.equal(manifest.license, 'MIT');
@@ -94,6 +95,7 @@ test('installed from the tarball, the functions and the npx commands work', { sk
     ['tintcut', ['-dither', '3', sample], null],
     ['dsunras', ['-plain'], want],
     ['csunras', ['-q'], readFileSync(sample)],
+    ['rasinfo', ['-json'], want],
   ]) {
     const have = sh('npx', ['--no-install', command, ...args], app, input);
     const expected = native(command, args, input);
