@@ -39,9 +39,11 @@ export function node(command, args, input) {
   return runProcess(process.execPath, [join(PACKAGE, 'bin', `${command}.js`), ...args], input);
 }
 
+// A command that ends before it reads its input (a usage error) leaves the
+// writing of that input failed (EPIPE): its status and output stand.
 function runProcess(program, args, input) {
   const r = spawnSync(program, args, { input: input ?? Buffer.alloc(0), maxBuffer: 1 << 30 });
-  if (r.error) throw r.error;
+  if (r.error && !(r.error.code === 'EPIPE' && r.status !== null)) throw r.error;
   return { status: r.status, out: r.stdout, err: r.stderr.toString() };
 }
 
