@@ -119,7 +119,7 @@ void tvk_progress(const char* what, std::uint64_t done, std::uint64_t total) noe
     if (const char* delay = std::getenv("SUNRAS_PROGRESS_DELAY"); delay != nullptr && *delay != '\0') {
       g_progress_delay = std::chrono::milliseconds(std::strtoul(delay, nullptr, 10));
     }
-    std::atexit(clear_progress);  // the line gone when the process ends, however it ends
+    std::atexit(clear_progress);  // the line gone when the process exits (std::exit or main's return)
   }
   // Drawn after the delay, at most ten times a second.
   if (now - g_started < g_progress_delay || (g_progress_width != 0 && now - g_drawn < std::chrono::milliseconds(100))) {
