@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -443,9 +444,9 @@ std::size_t out_pixel_bytes(picture_kind kind, int format) noexcept {
   return sunras_format_pixel_bytes(format);
 }
 
-// Turns rows of the picture's own samples into the caller's format, in
-// place: each row's native pixels at its start widened from the last pixel
-// to the first, so that no byte is written before it is read.
+// Turns rows of the picture's own samples into the caller's format: a
+// row of native pixels (`in`) into another row's memory (`out`), front to
+// back, so that the loops vectorize.
 class row_widener {
  public:
   row_widener(const sunras_ctx* ctx, picture_kind kind, int format) : kind_(kind), format_(format) {
@@ -468,23 +469,36 @@ class row_widener {
            !(format_ == SUNRAS_FORMAT_GREY8 && kind_ == picture_kind::grey);
   }
 
-  void widen(std::uint8_t* row, std::size_t width) const noexcept {
+  void widen(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) const noexcept {
     if (kind_ == picture_kind::rgb) {  // to RGBA8: RGB8 does not change
-      for (std::size_t x = width; x-- > 0;) {
-        const std::uint32_t value = rgba(row[3 * x], row[3 * x + 1], row[3 * x + 2]);
-        std::memcpy(row + 4 * x, &value, 4);
+      std::size_t x = 0;
+      if constexpr (std::endian::native == std::endian::little) {
+        // A pixel's three samples and the next pixel's first read as one
+        // word, the fourth byte made alpha: all but the last pixel.
+        for (; x + 1 < width; ++x) {
+          std::uint32_t value;
+          std::memcpy(&value, in + 3 * x, 4);
+          value |= 0xff000000u;
+          std::memcpy(out + 4 * x, &value, 4);
+        }
+      }
+      for (; x < width; ++x) {
+        out[4 * x] = in[3 * x];
+        out[4 * x + 1] = in[3 * x + 1];
+        out[4 * x + 2] = in[3 * x + 2];
+        out[4 * x + 3] = 0xff;
       }
       return;
     }
     switch (format_) {
       case SUNRAS_FORMAT_RGBA8:
-        for (std::size_t x = width; x-- > 0;) std::memcpy(row + 4 * x, &table_[row[x]], 4);
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 4 * x, &table_[in[x]], 4);
         break;
       case SUNRAS_FORMAT_RGB8:
-        for (std::size_t x = width; x-- > 0;) std::memcpy(row + 3 * x, &table_[row[x]], 3);
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, &table_[in[x]], 3);
         break;
       default:  // GREY8
-        for (std::size_t x = 0; x < width; ++x) row[x] = static_cast<std::uint8_t>(table_[row[x]]);
+        for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(table_[in[x]]);
         break;
     }
   }
@@ -497,10 +511,7 @@ class row_widener {
 
 // ---- Pictures given by the caller -------------------------------------------------------
 
-struct free_block {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using block = std::unique_ptr<std::uint8_t, free_block>;
+using block = std::unique_ptr<std::uint8_t, platform_block_deleter>;
 
 // The caller's picture as the layers below take it; RGBA8 copied to RGB8
 // into `rgb`.
@@ -534,12 +545,18 @@ picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb)
       v.palette = {p->palette, std::size_t{p->palette_entries} * 3};
       break;
     case SUNRAS_FORMAT_RGBA8: {
-      rgb.reset(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(width * height * 3, 1))));
+      // A block (on huge pages where there are some), since a large
+      // malloc is fresh pages on every call.
+      rgb.reset(static_cast<std::uint8_t*>(platform_allocate_block(std::max<std::size_t>(width * height * 3, 1))));
       if (!rgb) throw std::bad_alloc();
       for (std::size_t y = 0; y < height; ++y) {
         const std::uint8_t* in = v.data + y * p->stride;
         std::uint8_t* out = rgb.get() + y * width * 3;
-        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+        std::size_t x = 0;
+        // Four bytes stored for each pixel's three, the fourth overwritten
+        // by the next pixel: all but the last pixel.
+        for (; x + 1 < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 4);
+        for (; x < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
       }
       v.samples = picture_samples::rgb8;
       v.data = rgb.get();
@@ -728,10 +745,14 @@ int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pix
       fail(SUNRAS_ERROR_ARGUMENT, "the pixel buffer does not hold the picture's rows");
     }
     auto* out = static_cast<std::uint8_t*>(pixels);
-    dsunras_read_picture(stream->stream(), picture, out, stride);
     const row_widener widener(ctx, picture.kind, format);
     if (widener.changes() && width != 0) {
-      for (std::size_t y = 0; y < height; ++y) widener.widen(out + y * stride, width);
+      // Each row widened as it is decoded, while its native pixels are in
+      // the cache.
+      dsunras_read_rows(stream->stream(), picture,
+                        [&](std::size_t y, const std::uint8_t* native) { widener.widen(native, out + y * stride, width); });
+    } else {
+      dsunras_read_picture(stream->stream(), picture, out, stride);
     }
   });
 }
@@ -757,8 +778,11 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     // any width.
     std::vector<std::uint8_t> converted(picture.height() == 0 ? 1 : std::max<std::size_t>(width * out_pixel_bytes(picture.kind, format), 1));
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
-      std::memcpy(converted.data(), native, picture.row_bytes());
-      if (widener.changes()) widener.widen(converted.data(), width);
+      if (widener.changes()) {
+        widener.widen(native, converted.data(), width);
+      } else {
+        std::memcpy(converted.data(), native, picture.row_bytes());
+      }
       if (row(user, &facts, static_cast<std::uint32_t>(y), converted.data()) != 0) {
         fail(SUNRAS_ERROR_STOPPED, "the row function stopped the decoding");
       }

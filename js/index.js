@@ -62,7 +62,7 @@ function what(value) {
 function bytesOf(input, name = 'the data') {
   if (input instanceof Uint8Array) return input;
   if (input instanceof Uint8ClampedArray) return new Uint8Array(input.buffer, input.byteOffset, input.byteLength);
-  if (input instanceof ArrayBuffer) return new Uint8Array(input);
+  if (input instanceof ArrayBuffer) return input.byteLength === 0 ? new Uint8Array(0) : new Uint8Array(input);  // detached: none
   throw new TypeError(`${name} must be a Uint8Array, Uint8ClampedArray or ArrayBuffer, not ${what(input)}`);
 }
 
@@ -95,30 +95,102 @@ function pictureOf(image) {
   return { width, height, data: data.subarray(0, width * height * 4) };
 }
 
+// Memory the module keeps from call to call: the result record and the
+// input's bytes (grown as inputs grow), so that a loop over many files
+// copies each into memory already touched rather than into fresh pages.
+const kept = { record: 0, input: 0, inputSize: 0 };
+
+function keptRecord(m) {
+  if (kept.record === 0) {
+    kept.record = m._malloc(m._sr_result_bytes()) >>> 0;
+    if (kept.record === 0) throw new Error('out of memory');
+  }
+  return kept.record;
+}
+
+function keptInput(m, size) {
+  if (size > kept.inputSize) {
+    m._free(kept.input);
+    kept.inputSize = 0;
+    kept.input = m._malloc(size) >>> 0;
+    if (kept.input === 0) throw new Error('out of memory');
+    kept.inputSize = size;
+  }
+  return kept.input;
+}
+
 // One call into the module `m`: `bytes` copied into its memory,
 // `invoke(pointer, size, record)` made (nonzero: failed, the message in the
 // record), and `take(words, heap, facts)` run on the result record (its
-// words unsigned and signed, and the module's bytes) before everything is
+// words unsigned and signed, and the module's bytes) before the result is
 // released; take's value is call's. A failure throws an Error with the
-// message the commands print.
+// message the commands print. Calls run one at a time (each is synchronous
+// once the module is loaded), so the kept memory is never shared.
 function call(m, bytes, invoke, take) {
-  const record = m._malloc(m._sr_result_bytes()) >>> 0;
-  const input = m._malloc(Math.max(bytes.length, 1)) >>> 0;
+  const record = keptRecord(m);
+  const input = keptInput(m, Math.max(bytes.length, 1));
+  m.HEAPU8.set(bytes, input);
+  const failed = invoke(input, bytes.length, record);
+  if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
+  const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS);
   try {
-    if (record === 0 || input === 0) throw new Error('out of memory');
-    m.HEAPU8.set(bytes, input);
-    const failed = invoke(input, bytes.length, record);
-    if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
-    const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS);
-    try {
-      return take(words, m.HEAPU8, m.HEAP32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS));
-    } finally {
-      m._sr_release(record);
-    }
+    return take(words, m.HEAPU8, m.HEAP32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS));
   } finally {
-    m._free(input);
-    m._free(record);
+    m._sr_release(record);
   }
+}
+
+// A RangeError for memory given with `into` that is too small, telling how
+// much is needed (also as its bytesNeeded).
+function tooSmall(name, has, needed) {
+  const error = new RangeError(`${name} holds ${has} bytes, not the ${needed} the result needs`);
+  error.bytesNeeded = needed;
+  return error;
+}
+
+// The bytes of memory given with `into` (a typed array of bytes or an
+// ArrayBuffer), at least `needed` of them: a view of exactly that many.
+function bytesInto(into, needed, name = 'the memory given with into') {
+  const bytes = bytesOf(into, name);
+  if (bytes.length < needed) throw tooSmall(name, bytes.length, needed);
+  return bytes.subarray(0, needed);
+}
+
+// Copies `size` bytes of the module's memory at `pointer` into the caller's
+// `into` (bytes, or an ImageData-like picture of `width` x `height`) and
+// gives the view of them the result holds, a Uint8ClampedArray or (plain
+// bytes) a Uint8Array like the fresh result's.
+function copyInto(into, heap, pointer, size, clamped, width, height) {
+  let target;
+  if (isPicture(into)) {
+    if (into.width !== width || into.height !== height) {
+      throw new RangeError(`the picture given with into is ${into.width}x${into.height}, not ${width}x${height}`);
+    }
+    target = bytesInto(into.data, size, "the data of the picture given with into");
+  } else {
+    target = bytesInto(into, size);
+  }
+  target.set(heap.subarray(pointer, pointer + size));
+  return clamped ? new Uint8ClampedArray(target.buffer, target.byteOffset, size) : target;
+}
+
+// The result's bytes: a fresh copy, or copied into the caller's memory.
+function result(heap, pointer, size, into, clamped = false, width = 0, height = 0) {
+  if (into !== undefined) return copyInto(into, heap, pointer, size, clamped, width, height);
+  return clamped ? copyClamped(heap, pointer, size) : copy(heap, pointer, size);
+}
+
+// The `into` option: left out, or memory to put the result in.
+function intoOf(options, name = 'into') {
+  if (options === undefined || options === null) return undefined;
+  if (typeof options !== 'object') throw new TypeError(`the options must be an object, not ${what(options)}`);
+  const into = options[name];
+  if (into === undefined) return undefined;
+  if (isPicture(into) || into instanceof Uint8Array || into instanceof Uint8ClampedArray || into instanceof ArrayBuffer ||
+      (name === 'indicesInto' && into instanceof Uint16Array)) {
+    return into;
+  }
+  throw new TypeError(`the option ${name} must be a Uint8Array, Uint8ClampedArray, ArrayBuffer or picture, not ${what(into)}`);
 }
 
 function copy(heap, pointer, size) {
@@ -165,14 +237,17 @@ function factsOf(m, words, heap, facts) {
 
 /**
  * The picture of a rasterfile, as dsunras reads it: RGBA pixels usable as
- * ImageData, with the file's facts (see inspect) and the colour map.
+ * ImageData, with the file's facts (see inspect) and the colour map. With
+ * `into` (an ImageData of the picture's size, or bytes enough), the pixels
+ * go there and `data` is a view of them.
  */
-export async function decode(bytes) {
+export async function decode(bytes, options) {
+  const into = intoOf(options);
   const m = await instance();
-  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => ({
-    ...factsOf(m, words, heap, facts),
-    data: copyClamped(heap, words[DATA], words[SIZE]),
-  }));
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
+    const found = factsOf(m, words, heap, facts);
+    return { ...found, data: result(heap, words[DATA], words[SIZE], into, true, found.width, found.height) };
+  });
 }
 
 /**
@@ -224,26 +299,48 @@ export async function pnmHeader(bytes) {
 
 /**
  * The PNM image dsunras writes for a rasterfile: PBM, PGM or PPM in the raw
- * forms, or the plain ones when `plain` is true.
+ * forms, or the plain ones when `plain` is true. With `into` (bytes, see
+ * decodeToPNMBound), the image goes there and the result is a view of it.
  */
 export async function decodeToPNM(bytes, options) {
   const plain = flag(options, 'plain', false);
+  const into = intoOf(options);
   const m = await instance();
   return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode_pnm(p, n, plain ? 1 : 0, r),
-    (words, heap) => copy(heap, words[DATA], words[SIZE]));
+    (words, heap) => result(heap, words[DATA], words[SIZE], into));
+}
+
+/**
+ * The most bytes decodeToPNM gives for a rasterfile, from its header: room
+ * enough for memory given with `into`.
+ */
+export async function decodeToPNMBound(bytes, options) {
+  const plain = flag(options, 'plain', false);
+  const header = bytesOf(bytes);
+  if (header.length < 32 || ((header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3]) >>> 0 !== 0x59a66a95) {
+    throw new Error('not a rasterfile: the first 32 bytes are not a rasterfile header');
+  }
+  const word = (at) => ((header[at] << 24) | (header[at + 1] << 16) | (header[at + 2] << 8) | header[at + 3]) >>> 0;
+  const pixels = word(4) * word(8);
+  // The header, then at most three samples a pixel: a byte each, or in
+  // plain text three digits and a space or line end each, and a line end
+  // a row.
+  return 64 + (plain ? 12 * pixels + word(8) : 3 * pixels);
 }
 
 /**
  * A rasterfile, as csunras writes it: from the bytes of a PNM image (any of
  * the six forms, any maxval), or from an ImageData-like picture as csunras
  * writes the PPM of its pixels (alpha ignored). Run-length encoded unless
- * `rle` is false.
+ * `rle` is false. With `into` (bytes, see encodeBound), the file goes there
+ * and the result is a view of it.
  */
 export async function encode(image, options) {
   const rle = flag(options, 'rle', true);
+  const into = intoOf(options);
   const m = await instance();
   const encoded = rle ? 1 : 0;
-  const takeFile = (words, heap) => copy(heap, words[DATA], words[SIZE]);
+  const takeFile = (words, heap) => result(heap, words[DATA], words[SIZE], into);
   if (isPicture(image)) {
     const { width, height, data } = pictureOf(image);
     return call(m, data, (p, n, r) => m._sr_encode_rgba(p, width, height, encoded, r), takeFile);
@@ -252,32 +349,64 @@ export async function encode(image, options) {
 }
 
 /**
+ * The most bytes encode gives for a picture (or the bytes of a PNM image,
+ * from its header): room enough for memory given with `into`.
+ */
+export async function encodeBound(image) {
+  const m = await instance();
+  const { width, height } = isPicture(image) ? pictureOf(image) : await pnmHeader(image);
+  const bound = m._sr_encode_bound(width, height);
+  // The C API's bound, a size_t, is SIZE_MAX (here 2^32 - 1) past the format's limits.
+  return bound >>> 0;
+}
+
+/**
  * Reduces a picture to at most `colours` colours (1 to 65536) as tintcut
  * reduces it, with Floyd-Steinberg error diffusion when `dither` is true.
  * An ImageData-like picture gives the reduced picture (RGBA pixels), its
  * palette (red, green, blue an entry) and each pixel's palette index; the
- * bytes of a PNM image give the PNM image tintcut writes.
+ * bytes of a PNM image give the PNM image tintcut writes. With `into`, the
+ * reduced pixels (an ImageData of the picture's size, or bytes enough) or
+ * the PNM image (at most 6 bytes a pixel and 64 more) go there, and with
+ * `indicesInto` (a Uint8Array, or a Uint16Array above 256 colours) the
+ * indices; the result holds views of them.
  */
 export async function quantize(image, colours, options) {
   const dither = flag(options, 'dither', false);
   if (!Number.isInteger(colours) || colours < 1 || colours > 65536) {
     throw new RangeError('the number of colours must be a whole number from 1 to 65536');
   }
+  const into = intoOf(options);
+  const indicesInto = intoOf(options, 'indicesInto');
   const m = await instance();
   const dithered = dither ? 1 : 0;
   if (isPicture(image)) {
     const { width, height, data } = pictureOf(image);
     return call(m, data, (p, n, r) => m._sr_quantize_rgba(p, width, height, colours, dithered, r), (words, heap) => {
-      const indexBytes = copy(heap, words[DATA], words[SIZE]);
+      let indices;
+      if (indicesInto === undefined) {
+        const indexBytes = copy(heap, words[DATA], words[SIZE]);
+        indices = colours <= 256 ? indexBytes : new Uint16Array(indexBytes.buffer);
+      } else {
+        const wide = colours > 256;
+        if (wide !== (indicesInto instanceof Uint16Array)) {
+          throw new TypeError(`the option indicesInto must be a ${wide ? 'Uint16Array above' : 'Uint8Array up to'} 256 colours`);
+        }
+        const target = wide ? new Uint8Array(indicesInto.buffer, indicesInto.byteOffset, indicesInto.byteLength)
+          : bytesOf(indicesInto, 'the memory given with indicesInto');
+        const view = bytesInto(target, words[SIZE], 'the memory given with indicesInto');
+        view.set(heap.subarray(words[DATA], words[DATA] + words[SIZE]));
+        indices = wide ? new Uint16Array(view.buffer, view.byteOffset, words[SIZE] / 2) : view;
+      }
       return {
         width,
         height,
-        data: copyClamped(heap, words[PIXELS], words[PIXELS_SIZE]),
+        data: result(heap, words[PIXELS], words[PIXELS_SIZE], into, true, width, height),
         palette: copy(heap, words[EXTRA], words[EXTRA_SIZE]),
-        indices: colours <= 256 ? indexBytes : new Uint16Array(indexBytes.buffer),
+        indices,
       };
     });
   }
   return call(m, bytesOf(image), (p, n, r) => m._sr_quantize_pnm(p, n, colours, dithered, r),
-    (words, heap) => copy(heap, words[DATA], words[SIZE]));
+    (words, heap) => result(heap, words[DATA], words[SIZE], into));
 }

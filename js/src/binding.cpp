@@ -158,6 +158,10 @@ EMSCRIPTEN_KEEPALIVE void sr_release(sr_result* r) { release(r); }
 
 EMSCRIPTEN_KEEPALIVE int sr_identify(const std::uint8_t* bytes, std::size_t size) { return sunras_identify(bytes, size); }
 
+EMSCRIPTEN_KEEPALIVE std::size_t sr_encode_bound(std::uint32_t width, std::uint32_t height) {
+  return sunras_encode_bound(width, height);
+}
+
 EMSCRIPTEN_KEEPALIVE const char* sr_type_name(std::int32_t type) { return sunras_type_name(type); }
 
 // The rasterfile csunras writes for the PNM image in `pnm` (run-length

@@ -257,6 +257,80 @@ test('quantize of PNM bytes gives tintcut\'s bytes; of a picture, tintcut\'s pix
   await assert.rejects(api.quantize(randomPicture(2, 2, 2), 65537), RangeError);
 });
 
+test('into: results go into memory the caller keeps, the same bytes as fresh ones', { skip }, async () => {
+  // A view that does not start its buffer's first byte, with room to spare:
+  // the result is a view of exactly its bytes there, and the rest untouched.
+  const room = (bytes) => {
+    const buffer = new ArrayBuffer(bytes + 11);
+    const view = new Uint8Array(buffer, 5, bytes + 3);
+    view.fill(7);
+    return view;
+  };
+  const isViewOf = (result, into, label) => {
+    assert.equal(result.buffer, into.buffer, label);
+    assert.equal(result.byteOffset, into.byteOffset, label);
+    assert.equal(into[result.length], 7, `${label}: past the result`);
+  };
+  let n = 0;
+  for (const [i, { bytes, form, label }] of testImages().forms.entries()) {
+    if (i % 4 !== 0) continue;  // each form and maxval comes round often
+    for (const rle of [true, false]) {
+      const fresh = await api.encode(bytes, { rle });
+      const into = room(await api.encodeBound(bytes));
+      const kept = await api.encode(bytes, { rle, into });
+      assert.ok(sameBytes(kept, fresh), `${label} rle=${rle}`);
+      isViewOf(kept, into, label);
+      const picture = await api.decode(fresh);
+      const pixels = room(picture.width * picture.height * 4);
+      const decoded = await api.decode(fresh, { into: pixels });
+      assert.ok(decoded.data instanceof Uint8ClampedArray && sameBytes(decoded.data, picture.data), label);
+      isViewOf(decoded.data, pixels, label);
+      assert.deepEqual({ ...decoded, data: null }, { ...picture, data: null }, label);
+      for (const plain of [false, true]) {
+        const pnm = room(await api.decodeToPNMBound(fresh, { plain }));
+        const written = await api.decodeToPNM(fresh, { plain, into: pnm });
+        assert.ok(sameBytes(written, await api.decodeToPNM(fresh, { plain })), `${label} plain=${plain}`);
+        isViewOf(written, pnm, label);
+      }
+      if (form !== 1 && form !== 4 && n++ % 4 === 0) {
+        const reduced = room(bytes.length * 2 + 64);
+        assert.ok(sameBytes(await api.quantize(bytes, 16, { into: reduced }), await api.quantize(bytes, 16)), label);
+      }
+    }
+  }
+  // An ImageData-like picture of the file's size is filled in place, and a
+  // picture reduced into one, its indices into arrays of their own.
+  const picture = randomPicture(33, 20, 600, 4);
+  const ras = await api.encode(picture);
+  const image = { width: 33, height: 20, data: new Uint8ClampedArray(33 * 20 * 4) };
+  const decoded = await api.decode(ras, { into: image });
+  assert.equal(decoded.data.buffer, image.data.buffer);
+  assert.ok(sameBytes(image.data, (await api.decode(ras)).data));
+  for (const colours of [16, 500]) {
+    const fresh = await api.quantize(picture, colours, { dither: true });
+    const indicesInto = colours > 256 ? new Uint16Array(33 * 20) : new Uint8Array(33 * 20);
+    const kept = await api.quantize(picture, colours, { dither: true, into: image, indicesInto });
+    assert.ok(sameBytes(image.data, fresh.data) && kept.data.buffer === image.data.buffer, `${colours} colours`);
+    assert.deepEqual([...kept.indices], [...fresh.indices], `${colours} colours`);
+    assert.equal(kept.indices.buffer, indicesInto.buffer);
+  }
+  // Too little room says how much is needed; wrong kinds of memory are refused.
+  const bound = await api.encodeBound(picture);
+  assert.ok(bound >= ras.length);
+  await assert.rejects(api.encode(picture, { into: new Uint8Array(ras.length - 1) }),
+    (e) => e instanceof RangeError && e.bytesNeeded === ras.length && /holds \d+ bytes, not the \d+/.test(e.message));
+  await assert.rejects(api.decode(ras, { into: new Uint8Array(33 * 20 * 4 - 1) }), { name: 'RangeError' });
+  await assert.rejects(api.decode(ras, { into: { width: 20, height: 33, data: new Uint8ClampedArray(33 * 20 * 4) } }),
+    { message: 'the picture given with into is 20x33, not 33x20' });
+  await assert.rejects(api.decode(ras, { into: new Uint16Array(33 * 20 * 2) }), TypeError);
+  await assert.rejects(api.quantize(picture, 500, { indicesInto: new Uint8Array(33 * 20 * 2) }), TypeError);
+  await assert.rejects(api.decodeToPNMBound(new Uint8Array(32)), /not a rasterfile/);
+  // A buffer handed to a worker (detached) holds nothing.
+  const gone = new ArrayBuffer(33 * 20 * 4);
+  structuredClone(gone, { transfer: [gone] });
+  await assert.rejects(api.decode(ras, { into: gone }), (e) => e instanceof RangeError && e.bytesNeeded === 33 * 20 * 4);
+});
+
 test('a thousand calls in a row leave WebAssembly memory where it was', { skip }, async () => {
   const picture = randomPicture(64, 48, 700, 9);
   const ppm = rgbaToPpm(picture);

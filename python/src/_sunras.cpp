@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -135,16 +136,25 @@ sunras_picture picture_of(const py::buffer_info& data, std::string_view samples,
   return p;
 }
 
-py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
-                 std::size_t stride, const py::object& palette, bool rle) {
-  const py::buffer_info pixels = data.request();
+// The picture to write: its rows in `data`, with the palette (kept in
+// `colours`) of an indexed one.
+sunras_picture picture_to_write(const py::buffer_info& pixels, const std::string& samples, std::size_t width,
+                                std::size_t height, std::size_t stride, const py::object& palette,
+                                py::buffer_info& colours) {
   sunras_picture picture = picture_of(pixels, samples, width, height, stride);
-  py::buffer_info colours;
   if (!palette.is_none()) {
     colours = palette.cast<py::buffer>().request();
     picture.palette = static_cast<const std::uint8_t*>(colours.ptr);
     picture.palette_entries = static_cast<std::uint32_t>(std::min<py::ssize_t>(colours.size * colours.itemsize / 3, 257));
   }
+  return picture;
+}
+
+py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
+                 std::size_t stride, const py::object& palette, bool rle) {
+  const py::buffer_info pixels = data.request();
+  py::buffer_info colours;
+  const sunras_picture picture = picture_to_write(pixels, samples, width, height, stride, palette, colours);
   // Written straight into a bytes object as large as the most csunras can
   // write, then cut to what it wrote: pages never written cost nothing.
   const std::size_t bound = sunras_encode_bound(picture.width, picture.height);
@@ -158,6 +168,80 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
   result = bytes.release().ptr();
   if (_PyBytes_Resize(&result, static_cast<Py_ssize_t>(out.size)) != 0) throw py::error_already_set();
   return py::reinterpret_steal<py::bytes>(result);
+}
+
+// The rasterfile of the picture written into the caller's writable buffer
+// `into`: the count of bytes written. Too small a buffer is a ValueError
+// naming the bound.
+std::size_t encode_into(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
+                        std::size_t stride, const py::object& palette, bool rle, const py::buffer& into) {
+  const py::buffer_info pixels = data.request();
+  py::buffer_info colours;
+  const sunras_picture picture = picture_to_write(pixels, samples, width, height, stride, palette, colours);
+  const py::buffer_info target = into.request(true);
+  if (target.readonly) throw py::value_error("out must be writable");
+  const auto capacity = static_cast<std::size_t>(target.size * target.itemsize);
+  sunras_output out{target.ptr, capacity, nullptr, nullptr, 0};
+  const context ctx = make_context();
+  int status = SUNRAS_OK;
+  {
+    py::gil_scoped_release release;
+    status = sunras_encode(ctx.get(), &picture, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &out);
+  }
+  if (status == SUNRAS_ERROR_OUTPUT_FULL) {
+    throw py::value_error("out holds " + std::to_string(capacity) + " bytes, too few for the rasterfile: encode_bound(" +
+                          std::to_string(picture.width) + ", " + std::to_string(picture.height) + ") gives " +
+                          std::to_string(sunras_encode_bound(picture.width, picture.height)));
+  }
+  if (status != SUNRAS_OK) raise_failure(status, ctx.get());
+  return out.size;
+}
+
+// The rasterfile of the picture handed a block at a time to `write` (a
+// binary file object's write), as the library writes it: no copy of the
+// whole file is made. The count of bytes written.
+std::size_t encode_to(const py::buffer& data, const std::string& samples, std::size_t width, std::size_t height,
+                      std::size_t stride, const py::object& palette, bool rle, const py::object& write) {
+  const py::buffer_info pixels = data.request();
+  py::buffer_info colours;
+  const sunras_picture picture = picture_to_write(pixels, samples, width, height, stride, palette, colours);
+  struct writer {
+    const py::object* write;
+    std::optional<py::error_already_set> error;
+  } w{&write, std::nullopt};
+  const auto put = [](void* user, const void* bytes, std::size_t size) -> int {
+    auto* self = static_cast<writer*>(user);
+    py::gil_scoped_acquire acquire;
+    try {
+      auto view = py::memoryview::from_memory(bytes, static_cast<py::ssize_t>(size));
+      std::size_t done = 0;
+      while (done < size) {
+        // A raw file may write less than it is given.
+        const py::object n = (*self->write)(done == 0 ? view : py::memoryview(view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(size), 1)]));
+        if (n.is_none()) break;  // buffered files write it all, or raise
+        const auto written = n.cast<std::size_t>();
+        if (written == 0) throw py::value_error("the file wrote nothing");
+        done += written;
+      }
+      return 0;
+    } catch (py::error_already_set& e) {
+      self->error.emplace(std::move(e));
+    } catch (const std::exception& e) {
+      PyErr_SetString(PyExc_OSError, e.what());
+      self->error.emplace();
+    }
+    return -1;
+  };
+  sunras_output out{nullptr, 0, put, &w, 0};
+  const context ctx = make_context();
+  int status = SUNRAS_OK;
+  {
+    py::gil_scoped_release release;
+    status = sunras_encode(ctx.get(), &picture, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &out);
+  }
+  if (w.error) throw std::move(*w.error);
+  if (status != SUNRAS_OK) raise_failure(status, ctx.get());
+  return out.size;
 }
 
 // Output the library allocates, released with sunras_free.
@@ -428,6 +512,14 @@ PYBIND11_MODULE(_sunras, m) {
   m.def("encode", &encode, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
         py::arg("stride"), py::arg("palette"), py::arg("rle"),
         "The rasterfile csunras writes for the picture in `data`, as bytes.");
+  m.def("encode_into", &encode_into, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
+        py::arg("stride"), py::arg("palette"), py::arg("rle"), py::arg("into"),
+        "The rasterfile csunras writes for the picture, into the writable buffer `into`: the bytes written.");
+  m.def("encode_to", &encode_to, py::arg("data"), py::arg("samples"), py::arg("width"), py::arg("height"),
+        py::arg("stride"), py::arg("palette"), py::arg("rle"), py::arg("write"),
+        "The rasterfile csunras writes for the picture, handed a block at a time to `write`: the bytes written.");
+  m.def("encode_bound", &sunras_encode_bound, py::arg("width"), py::arg("height"),
+        "The most bytes a rasterfile of a picture this size takes.");
   m.def("encode_pnm", &encode_pnm, py::arg("data"), py::arg("rle"),
         "The rasterfile csunras writes for the PNM image in `data`, as bytes.");
   m.def("decode_bytes", &decode_bytes, py::arg("data"), py::arg("out") = py::none(),

@@ -30,7 +30,7 @@ import numpy as np
 
 from . import _sunras
 
-__all__ = ["Raster", "convert", "decode", "encode", "inspect", "quantize", "__version__"]
+__all__ = ["Raster", "convert", "decode", "encode", "encode_bound", "inspect", "quantize", "__version__"]
 __version__: str = _sunras.version
 
 FileOrPath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]", bytes, IO[bytes]]
@@ -144,7 +144,14 @@ def _picture(image: Any, palette: Any) -> Tuple[str, np.ndarray, Optional[np.nda
     )
 
 
-def encode(image: Any, file: Optional[FileOrPath] = None, *, rle: bool = True, palette: Any = None) -> Optional[bytes]:
+def encode(
+    image: Any,
+    file: Optional[FileOrPath] = None,
+    *,
+    rle: bool = True,
+    palette: Any = None,
+    out: Any = None,
+) -> Union[bytes, int, None]:
     """The rasterfile of an image, byte for byte what csunras writes for the
     same picture: 1-bit for bilevel images and for colour ones of only white
     and black, 8-bit with a colour map for grey ones and colour ones of at most
@@ -155,12 +162,43 @@ def encode(image: Any, file: Optional[FileOrPath] = None, *, rle: bool = True, p
     image: a numpy array (see the module) or a Pillow image; with `palette`
         (N x 3 uint8, or a flat list of red, green, blue), H x W uint8
         indices into it.
-    file: where to write it, a path or a binary file object; without it the
-        bytes are returned.
+    file: where to write it, a path or a binary file object, handed the file
+        a block at a time as it is made (no copy of the whole file is held);
+        None is returned. A path whose writing fails is removed; a file
+        object may then hold part of the file.
+    out: a writable buffer (bytearray, numpy array, mmap...) to write it
+        into, at least encode_bound(width, height) bytes or as many as the
+        file takes; the count of bytes written is returned. A loop over
+        many pictures of one size then touches no fresh memory. Too small a
+        buffer is a ValueError, and what it holds then is undefined.
+    Without `file` or `out` the bytes are returned.
     """
+    if file is not None and out is not None:
+        raise ValueError("give file or out, not both")
     samples, rows, colours = _picture(image, palette)
     height, width = rows.shape[:2]
-    return _put(_sunras.encode(rows, samples, width, height, rows.strides[0], colours, rle), file)
+    args = (rows, samples, width, height, rows.strides[0], colours, rle)
+    if out is not None:
+        return _sunras.encode_into(*args, out)
+    if file is None:
+        return _sunras.encode(*args)
+    if hasattr(file, "write"):
+        _sunras.encode_to(*args, file.write)  # type: ignore[union-attr]
+        return None
+    with open(file, "wb", buffering=0) as raw:  # type: ignore[arg-type]
+        try:
+            _sunras.encode_to(*args, raw.write)
+        except BaseException:
+            raw.close()
+            os.remove(file)  # type: ignore[arg-type]
+            raise
+    return None
+
+
+def encode_bound(width: int, height: int) -> int:
+    """The most bytes encode writes for a picture of width x height pixels:
+    room enough for its `out`."""
+    return _sunras.encode_bound(width, height)
 
 
 def convert(source: Union[FileOrPath, bytearray, memoryview], file: Optional[FileOrPath] = None, *,
