@@ -98,6 +98,75 @@ def test_files_and_paths_take_the_bytes(tmp_path):
     assert out.getvalue() == want
 
 
+@pytest.mark.parametrize("dtype,channels,counts", FORMS, ids=lambda v: getattr(v, "__name__", str(v)))
+def test_out_takes_the_bytes_into_the_callers_buffer(dtype, channels, counts):
+    for width in (1, 17, 33):
+        image = random_image(np.random.default_rng(width), (9, width, channels) if channels == 3 else (9, width), dtype, counts[-1])
+        for rle in (True, False):
+            want = sunras.encode(image, rle=rle)
+            for out in (bytearray(sunras.encode_bound(width, 9)), np.full(len(want) + 5, 7, np.uint8)):
+                assert sunras.encode(image, rle=rle, out=out) == len(want)
+                assert bytes(out[: len(want)]) == want
+                assert bytes(out[len(want) :]) == bytes(len(out) - len(want)) if isinstance(out, bytearray) else (
+                    out[len(want) :] == 7
+                ).all()
+
+
+def test_out_too_small_read_only_or_with_file_is_refused(tmp_path):
+    image = np.arange(64, dtype=np.uint8).reshape(8, 8)
+    size = len(sunras.encode(image))
+    with pytest.raises(ValueError, match=r"out holds %d bytes, too few for the rasterfile: encode_bound\(8, 8\) gives %d"
+                       % (size - 1, sunras.encode_bound(8, 8))):
+        sunras.encode(image, out=bytearray(size - 1))
+    with pytest.raises((ValueError, BufferError)):
+        sunras.encode(image, out=bytes(size))
+    with pytest.raises(ValueError, match="give file or out, not both"):
+        sunras.encode(image, tmp_path / "x.ras", out=bytearray(size))
+
+
+class ShortWrites(io.RawIOBase):
+    """A raw file that takes at most `most` bytes a write, counting writes."""
+
+    def __init__(self, most):
+        self.most, self.data, self.writes = most, bytearray(), 0
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.writes += 1
+        taken = bytes(b[: self.most])
+        self.data += taken
+        return len(taken)
+
+
+def test_files_are_written_a_block_at_a_time_and_failures_leave_no_file(tmp_path):
+    image = random_image(np.random.default_rng(5), (300, 400, 3), np.uint8, 257)
+    want = sunras.encode(image)
+    # Blocks as they are made, each finished however short the writes.
+    raw = ShortWrites(10007)
+    assert sunras.encode(image, raw) is None
+    assert bytes(raw.data) == want and raw.writes > len(want) // 10007
+    blocks = ShortWrites(len(want))
+    sunras.encode(image, blocks)
+    assert bytes(blocks.data) == want and blocks.writes > 1  # never the whole file at once
+
+    class Broken(io.RawIOBase):
+        def writable(self):
+            return True
+
+        def write(self, b):
+            raise OSError(28, "No space left on device")
+
+    with pytest.raises(OSError, match="No space left on device"):
+        sunras.encode(image, Broken())
+    # A path whose picture is refused is not left behind.
+    path = tmp_path / "refused.ras"
+    with pytest.raises(ValueError, match="beyond the palette"):
+        sunras.encode(np.array([[0, 3]], np.uint8), path, palette=[[1, 2, 3], [4, 5, 6]])
+    assert not path.exists()
+
+
 @pytest.mark.parametrize(
     "image,palette,message",
     [
