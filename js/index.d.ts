@@ -85,14 +85,42 @@ export interface ReducedPicture {
   indices: Uint8Array<ArrayBuffer> | Uint16Array<ArrayBuffer>;
 }
 
+/**
+ * Memory the caller keeps, given with `into`: the result goes there and is a
+ * view of it (a Uint8ClampedArray of pixels, a Uint8Array of a file), not a
+ * fresh buffer. Too little room rejects with a RangeError whose
+ * `bytesNeeded` says how much.
+ */
+export type Into = ArrayBuffer | Uint8Array | Uint8ClampedArray;
+
+/** The RangeError for memory given with `into` that is too small. */
+export interface TooSmallError extends RangeError {
+  bytesNeeded: number;
+}
+
 export interface EncodeOptions {
   /** Run-length encoded (type 2), the default; false for the standard layout (type 1). */
   rle?: boolean;
+  /** Where the file goes: at least `encodeBound(image)` bytes, or as many as it takes. */
+  into?: Into;
+}
+
+export interface DecodeOptions {
+  /** Where the pixels go: an ImageData of the picture's size (filled in place), or width x height x 4 bytes or more. */
+  into?: Picture | Into;
 }
 
 export interface QuantizeOptions {
   /** Floyd-Steinberg error diffusion; off by default. */
   dither?: boolean;
+  /**
+   * Where the reduced picture's pixels go (an ImageData of its size, or
+   * bytes enough); for the bytes of a PNM image, where the PNM image goes
+   * (at most 6 bytes a pixel and 64 more).
+   */
+  into?: Picture | Into;
+  /** Where each pixel's palette index goes: a Uint8Array, or a Uint16Array above 256 colours. */
+  indicesInto?: Uint8Array | Uint16Array;
 }
 
 /** Resolves once the WebAssembly module is ready; the other calls wait for it themselves. */
@@ -108,7 +136,7 @@ export function memoryBytes(): Promise<number>;
  * The picture of a rasterfile, as dsunras reads it. Rejects with an Error
  * carrying dsunras's message for a file it refuses.
  */
-export function decode(bytes: Bytes): Promise<DecodedRaster>;
+export function decode(bytes: Bytes, options?: DecodeOptions): Promise<DecodedRaster>;
 
 /** The header of a PNM image as csunras reads it; a bad header rejects with csunras's message. */
 export function pnmHeader(bytes: Bytes): Promise<{ magic: 'P1' | 'P2' | 'P3' | 'P4' | 'P5' | 'P6'; plain: boolean; kind: 'bilevel' | 'grey' | 'rgb'; width: number; height: number; maxval: number }>;
@@ -120,7 +148,13 @@ export function inspect(bytes: Bytes): Promise<RasterFacts>;
 export function identify(bytes: Bytes): Promise<'rasterfile' | 'pnm' | null>;
 
 /** The PNM image dsunras writes for a rasterfile: raw forms, or plain ones with `plain`. */
-export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean }): Promise<Uint8Array<ArrayBuffer>>;
+export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean; into?: Into }): Promise<Uint8Array<ArrayBuffer>>;
+
+/** The most bytes decodeToPNM gives for a rasterfile, from its header (32 bytes or more): room enough for `into`. */
+export function decodeToPNMBound(bytes: Bytes, options?: { plain?: boolean }): Promise<number>;
+
+/** The most bytes encode gives for a picture, or for a PNM image from its header: room enough for `into`. */
+export function encodeBound(image: Picture | Bytes): Promise<number>;
 
 /**
  * A rasterfile, as csunras writes it: from an RGBA picture, as csunras writes

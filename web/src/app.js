@@ -9,6 +9,7 @@ import { zip } from './zip.js';
 // is given the open files again. Its count and the last memory reported are
 // on the page's root element (data-worker-restarts, data-worker-memory).
 const WORKER_MEMORY_BOUND = 512 * 2 ** 20;
+const RECYCLED_BYTES = 2 ** 20;  // pictures from 1 MiB up go back to the worker once drawn
 const pending = new Map();  // seq -> { resolve, reject, onProgress }
 let nextSeq = 1;
 let nextId = 1;
@@ -136,6 +137,8 @@ function outputName(card, format, pnmKind, colours) {
 }
 
 // Draws an RGBA picture on a canvas, and sizes the canvas for its frame.
+// The canvas keeps its own copy: a large picture's memory goes back to the
+// worker, to decode the next picture into.
 function show(canvas, { width, height, data }) {
   canvas.width = width;
   canvas.height = height;
@@ -143,6 +146,7 @@ function show(canvas, { width, height, data }) {
     canvas.getContext('2d').putImageData(new ImageData(new Uint8ClampedArray(data.buffer, data.byteOffset, data.byteLength), width, height), 0, 0);
   }
   fit(canvas);
+  if (data.buffer.byteLength >= RECYCLED_BYTES) worker.postMessage({ type: 'recycle', buffer: data.buffer }, [data.buffer]);
 }
 
 // Fitted, a picture fills its frame's width (at most 70 % of the window's

@@ -11,6 +11,24 @@ import { decode, decodeToPNM, encode, identify, memoryBytes, pnmHeader, quantize
 const files = new Map();
 let lastPicture = null;  // { id, picture }
 let lastReduction = null;  // { id, colours, dither, reduced }
+// Memory the page gave back once it had drawn a picture (an ArrayBuffer),
+// for the next picture to be decoded into: a folder of files of one size
+// then touches fresh memory once, not once a file.
+let spare = null;
+
+// The spare memory, taken, when it holds `bytes`.
+function spareFor(bytes) {
+  if (spare === null || spare.byteLength < bytes) return undefined;
+  const taken = spare;
+  spare = null;
+  return taken;
+}
+
+// The bytes of RGBA pixels of a rasterfile, from its header's width and height.
+function rasterPixelBytes(bytes) {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  return bytes.length < 12 ? 0 : view.getUint32(4) * view.getUint32(8) * 4;
+}
 
 function report(seq, step) {
   postMessage({ seq, progress: step });
@@ -176,21 +194,24 @@ const jobs = {
     let info;
     report(seq, 'Reading…');
     const identity = await identify(bytes);
+    let shown = null;  // { width, height, data } for the page
     if (identity === 'rasterfile') {
       file.source = 'raster';
-      const r = await decode(bytes);
+      const into = spareFor(rasterPixelBytes(bytes));
+      const r = await decode(bytes, into === undefined ? undefined : { into });
       file.kind = r.kind;
       info = rasterFacts(bytes, r);
       info.format = 'Sun rasterfile';
-      lastPicture = { id, picture: { width: r.width, height: r.height, data: r.data } };
+      shown = { width: r.width, height: r.height, data: r.data };
     } else if (identity === 'pnm') {
       file.source = 'pnm';
       file.header = await pnmHeader(bytes).catch(() => null);
       const ras = await encode(bytes, { rle: false });
-      const picture = await decode(ras);
+      const into = spareFor(rasterPixelBytes(ras));
+      const picture = await decode(ras, into === undefined ? undefined : { into });
       info = pnmFacts(bytes, file.header);
       info.format = 'PNM';
-      lastPicture = { id, picture: { width: picture.width, height: picture.height, data: picture.data } };
+      shown = { width: picture.width, height: picture.height, data: picture.data };
     } else {
       file.source = 'image';
       const picture = await browserPicture(bytes, mimeType);
@@ -199,10 +220,17 @@ const jobs = {
       lastPicture = { id, picture };
     }
     files.set(id, file);
-    const { width, height, data } = lastPicture.picture;
-    const shown = data.slice();
+    if (shown === null) {
+      // The browser's picture is kept for a save; the page gets a copy.
+      const { width, height, data } = lastPicture.picture;
+      shown = { width, height, data: data.slice() };
+    } else if (lastPicture?.id === id) {
+      lastPicture = null;
+    }
+    // A decoded picture goes to the page whole, not copied: it is made again
+    // when a save needs it. The page hands its memory back once drawn.
     const record = { source: file.source, kind: file.kind, header: file.header };
-    return { result: { width, height, data: shown, info, record }, transfer: [shown.buffer] };
+    return { result: { ...shown, info, record }, transfer: [shown.data.buffer] };
   },
 
   // A file opened in an earlier worker, given again with what that worker
@@ -262,6 +290,10 @@ const jobs = {
 // worker that a large job has left holding much of it.
 let queue = Promise.resolve();
 self.onmessage = ({ data: job }) => {
+  if (job.type === 'recycle') {  // no answer: memory for the next picture
+    if (spare === null || job.buffer.byteLength > spare.byteLength) spare = job.buffer;
+    return;
+  }
   queue = queue.then(async () => {
     try {
       const { result, transfer = [] } = await jobs[job.type](job);
