@@ -304,6 +304,29 @@ describe('the page in Chromium', { skip }, () => {
     await closeAll();
   });
 
+  test('large pictures, one after another, each show and save their own pixels (decoded into memory the page gave back)', async () => {
+    // Pictures from 1 MiB go back to the worker once drawn; the next is
+    // decoded into that memory when it is large enough, a smaller one into
+    // part of it.
+    const ppm = (width, height, seed) => {
+      const body = Buffer.alloc(width * height * 3);
+      let v = seed;
+      for (let i = 0; i < body.length; ++i) body[i] = (v = (v * 1103515245 + 12345) >>> 0) >>> 24;
+      return Buffer.concat([Buffer.from(`P6\n${width} ${height}\n255\n`), body]);
+    };
+    const files = [[700, 500, 1], [800, 500, 2], [800, 500, 3], [700, 500, 4]].map(([w, h, seed], i) =>
+      ({ name: `large-${i}.ras`, bytes: csunras(ppm(w, h, seed), i % 2 === 0) }));
+    await openByInput(files);
+    for (const { name, bytes } of files) {
+      await settled(name);
+      assert.ok(await shows(name, dsunrasPixels(bytes)), name);
+    }
+    // The first file's picture, made again for a PNG once the others came.
+    const png = await saved(card('large-0.ras').getByRole('button', { name: 'Save as PNG' }));
+    assert.ok(sameBytes(decodePng(png.bytes).data, dsunrasPixels(files[0].bytes)));
+    await closeAll();
+  });
+
   test('a photo reduced to 256 colours is tintcut | csunras, shown beside the original with its PSNR', async (t) => {
     const big = photo(4000, 3000, 5);
     const ppm = pnmOf(big, 'rgb');
