@@ -3,6 +3,10 @@
 // status and the command's message instead.
 #include "sunras/sunras.h"
 
+#ifdef __SSSE3__
+#include <tmmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -472,6 +476,16 @@ class row_widener {
   void widen(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) const noexcept {
     if (kind_ == picture_kind::rgb) {  // to RGBA8: RGB8 does not change
       std::size_t x = 0;
+#if defined(__SSSE3__)
+      // Four pixels a step where SSSE3 (or WebAssembly's SIMD128) is at
+      // hand: one byte shuffle of a 16-byte load, alpha set by an or.
+      const __m128i spread = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+      const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xff000000u));
+      for (; x + 6 <= width; x += 4) {  // the load reaches into pixel x + 5
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * x), _mm_or_si128(_mm_shuffle_epi8(v, spread), alpha));
+      }
+#endif
       if constexpr (std::endian::native == std::endian::little) {
         // A pixel's three samples and the next pixel's first read as one
         // word, the fourth byte made alpha: all but the last pixel.

@@ -49,11 +49,37 @@ function replaceIfIdle() {
   const ready = [...cards.values()].filter((card) => card.ready);
   restoring = (async () => {
     for (const card of ready) {
-      const bytes = await card.file.arrayBuffer();
+      const bytes = await readWhole(card.file);
       post({ type: 'restore', id: card.id, name: card.file.name, mimeType: card.file.type, bytes, record: card.record },
         { transfer: [bytes] }).catch(() => {});
     }
   })();
+}
+
+// A file's bytes in one ArrayBuffer, read through its stream straight into
+// it: in Chromium about half the time of arrayBuffer(), which copies them
+// once more. Where a file's stream has no reader into given memory,
+// arrayBuffer().
+async function readWhole(file) {
+  let reader;
+  try {
+    reader = file.stream().getReader({ mode: 'byob' });
+  } catch {
+    return file.arrayBuffer();
+  }
+  let buffer = new ArrayBuffer(file.size);
+  let at = 0;
+  try {
+    while (at < buffer.byteLength) {
+      const { done, value } = await reader.read(new Uint8Array(buffer, at));
+      if (done) break;
+      buffer = value.buffer;  // the same memory, handed back
+      at += value.byteLength;
+    }
+  } finally {
+    reader.releaseLock();
+  }
+  return at === buffer.byteLength ? buffer : buffer.slice(0, at);
 }
 
 function post(job, { transfer = [], onProgress } = {}) {
@@ -291,7 +317,7 @@ async function open(files) {
   for (const { file, card } of added) {
     if (!cards.has(card.id)) continue;  // closed while it waited its turn: never sent
     const answer = await act(card, 'Reading…', async (onProgress) => {
-      const bytes = await file.arrayBuffer();
+      const bytes = await readWhole(file);
       return ask({ type: 'open', id: card.id, name: file.name, mimeType: file.type, bytes }, { transfer: [bytes], onProgress });
     });
     if (!cards.has(card.id) || !answer) continue;
