@@ -83,7 +83,7 @@ void fuzz_raster(const std::uint8_t* data, std::size_t size, bool plain) {
   if (!agrees(pnm, want)) __builtin_trap();
 
   result rgba;
-  rgba.failed = sr_decode(data, size, &rgba.r);
+  rgba.failed = sr_decode(data, size, SIZE_MAX, &rgba.r);
   check_no_internal_error(rgba);
   if (rgba.failed != pnm.failed) __builtin_trap();
   if (rgba.failed != 0) {
@@ -153,7 +153,7 @@ void fuzz_pixels(const std::uint8_t* data, std::size_t size, std::uint8_t choice
   check_no_internal_error(ras);
   if (ras.failed == 0) {
     result back;
-    back.failed = sr_decode(ras.r.data, ras.r.size, &back.r);
+    back.failed = sr_decode(ras.r.data, ras.r.size, SIZE_MAX, &back.r);
     if (back.failed != 0 || back.r.size != rgba.size()) __builtin_trap();
     for (std::size_t i = 0; i < rgba.size(); ++i) {
       if (i % 4 != 3 && back.r.data[i] != rgba[i]) __builtin_trap();

@@ -126,11 +126,12 @@ function keptInput(m, size) {
 // released; take's value is call's. A failure throws an Error with the
 // message the commands print. Calls run one at a time (each is synchronous
 // once the module is loaded), so the kept memory is never shared.
-function call(m, bytes, invoke, take) {
+function call(m, bytes, invoke, take, room = 0) {
   const record = keptRecord(m);
   const input = keptInput(m, Math.max(bytes.length, 1));
   m.HEAPU8.set(bytes, input);
   const failed = invoke(input, bytes.length, record);
+  if (failed === 2) throw tooSmall('the memory given with into', room, m.HEAPU32[(record >>> 2) + SIZE]);
   if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
   const words = m.HEAPU32.subarray(record >>> 2, (record >>> 2) + RECORD_WORDS);
   try {
@@ -243,11 +244,14 @@ function factsOf(m, words, heap, facts) {
  */
 export async function decode(bytes, options) {
   const into = intoOf(options);
+  // The room given, told to the module so that too little is found before
+  // the work; the module's size_t is 32 bits, and all ones means any.
+  const room = into === undefined ? 0xffffffff : bytesOf(isPicture(into) ? into.data : into).length;
   const m = await instance();
-  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, r), (words, heap, facts) => {
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, room, r), (words, heap, facts) => {
     const found = factsOf(m, words, heap, facts);
     return { ...found, data: result(heap, words[DATA], words[SIZE], into, true, found.width, found.height) };
-  });
+  }, room);
 }
 
 /**
@@ -312,20 +316,13 @@ export async function decodeToPNM(bytes, options) {
 
 /**
  * The most bytes decodeToPNM gives for a rasterfile, from its header: room
- * enough for memory given with `into`.
+ * enough for memory given with `into`. A header dsunras refuses rejects with
+ * its message.
  */
 export async function decodeToPNMBound(bytes, options) {
   const plain = flag(options, 'plain', false);
-  const header = bytesOf(bytes);
-  if (header.length < 32 || ((header[0] << 24) | (header[1] << 16) | (header[2] << 8) | header[3]) >>> 0 !== 0x59a66a95) {
-    throw new Error('not a rasterfile: the first 32 bytes are not a rasterfile header');
-  }
-  const word = (at) => ((header[at] << 24) | (header[at + 1] << 16) | (header[at + 2] << 8) | header[at + 3]) >>> 0;
-  const pixels = word(4) * word(8);
-  // The header, then at most three samples a pixel: a byte each, or in
-  // plain text three digits and a space or line end each, and a line end
-  // a row.
-  return 64 + (plain ? 12 * pixels + word(8) : 3 * pixels);
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode_pnm_bound(p, n, plain ? 1 : 0, r), (words) => words[SIZE]);
 }
 
 /**

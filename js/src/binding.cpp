@@ -46,6 +46,12 @@ using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
 // A failed call of the library, its message already in the record.
 struct call_failed {};
 
+// A result larger than the room the caller has for it (status 2): the
+// bytes it needs go in the record's size.
+struct too_small {
+  std::size_t needed;
+};
+
 void release(sr_result* r) noexcept {
   std::free(r->data);
   std::free(r->extra);
@@ -59,7 +65,9 @@ void set_message(sr_result* r, const char* text) noexcept {
 }
 
 // Runs f with a context of the library's, the record empty at first; 0 on
-// success, 1 with the message in the record (and nothing else) on failure.
+// success, 1 with the message in the record (and nothing else) on failure,
+// 2 with the bytes needed in the size when the result would not fit the
+// caller's room.
 template <class F>
 int run(sr_result* r, F&& f) noexcept {
   std::construct_at(r);  // the caller's memory, as malloc gave it
@@ -68,6 +76,10 @@ int run(sr_result* r, F&& f) noexcept {
     if (!ctx) throw std::bad_alloc();
     f(ctx.get());
     return 0;
+  } catch (const too_small& t) {
+    release(r);
+    r->size = static_cast<std::uint32_t>(std::min<std::size_t>(t.needed, UINT32_MAX));
+    return 2;
   } catch (const call_failed&) {
   } catch (const std::bad_alloc&) {
     set_message(r, "out of memory");
@@ -200,8 +212,9 @@ EMSCRIPTEN_KEEPALIVE int sr_inspect(const std::uint8_t* bytes, std::size_t size,
 }
 
 // The picture of the rasterfile in `bytes` as dsunras reads it, as RGBA
-// pixels, with its facts and its colour map.
-EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, sr_result* r) {
+// pixels, with its facts and its colour map; status 2 before any decoding
+// when the pixels need more than `room` bytes (SIZE_MAX: any).
+EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, std::size_t room, sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_input in = memory(bytes, size);
     SUNRAS_INIT(sunras_info, info);
@@ -209,9 +222,11 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
     const auto width = static_cast<std::size_t>(info.width);
     const auto height = static_cast<std::size_t>(info.height);
     const std::size_t row = width * 4;
+    const bool addressable = height == 0 || width <= SIZE_MAX / 4 / height;
+    if (room != SIZE_MAX && (!addressable || row * height > room)) throw too_small{addressable ? row * height : SIZE_MAX};
     if ((info.oddities & SUNRAS_ODD_DATA_SHORT) == 0) {
       // The data fills the picture: its memory is made at once.
-      if (height != 0 && width > SIZE_MAX / 4 / height) throw std::bad_alloc();
+      if (!addressable) throw std::bad_alloc();
       r->data = allocate(row * height);
       check(r, ctx, sunras_decode(ctx, &in, SUNRAS_FORMAT_RGBA8, r->data, row, row * height, nullptr));
     } else {
@@ -241,6 +256,22 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
     r->size = static_cast<std::uint32_t>(row * height);
     put_facts(r, info);
     put_colormap(r, ctx);
+  });
+}
+
+// The most bytes sr_decode_pnm gives for the rasterfile in `bytes`, from
+// its header, in the record's size: the PNM header, then at most three
+// samples a pixel, a byte each or, in plain text, three digits and a space
+// or line end each, and a line end a row.
+EMSCRIPTEN_KEEPALIVE int sr_decode_pnm_bound(const std::uint8_t* bytes, std::size_t size, int plain, sr_result* r) {
+  return run(r, [&](sunras_ctx* ctx) {
+    const sunras_input in = memory(bytes, size);
+    SUNRAS_INIT(sunras_info, info);
+    check(r, ctx, sunras_read_header(ctx, &in, &info));
+    const std::uint64_t height = static_cast<std::uint32_t>(info.height);
+    const std::uint64_t pixels = std::uint64_t{static_cast<std::uint32_t>(info.width)} * height;
+    const std::uint64_t bound = 64 + (plain != 0 ? 12 * pixels + height : 3 * pixels);
+    r->size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
   });
 }
 

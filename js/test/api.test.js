@@ -319,12 +319,12 @@ test('into: results go into memory the caller keeps, the same bytes as fresh one
   assert.ok(bound >= ras.length);
   await assert.rejects(api.encode(picture, { into: new Uint8Array(ras.length - 1) }),
     (e) => e instanceof RangeError && e.bytesNeeded === ras.length && /holds \d+ bytes, not the \d+/.test(e.message));
-  await assert.rejects(api.decode(ras, { into: new Uint8Array(33 * 20 * 4 - 1) }), { name: 'RangeError' });
+  await assert.rejects(api.decode(ras, { into: new Uint8Array(33 * 20 * 4 - 1) }), (e) => e instanceof RangeError && e.bytesNeeded === 33 * 20 * 4);
   await assert.rejects(api.decode(ras, { into: { width: 20, height: 33, data: new Uint8ClampedArray(33 * 20 * 4) } }),
     { message: 'the picture given with into is 20x33, not 33x20' });
   await assert.rejects(api.decode(ras, { into: new Uint16Array(33 * 20 * 2) }), TypeError);
   await assert.rejects(api.quantize(picture, 500, { indicesInto: new Uint8Array(33 * 20 * 2) }), TypeError);
-  await assert.rejects(api.decodeToPNMBound(new Uint8Array(32)), /not a rasterfile/);
+  await assert.rejects(api.decodeToPNMBound(new Uint8Array(32)), { message: 'bad magic number - not a rasterfile' });
   // A buffer handed to a worker (detached) holds nothing.
   const gone = new ArrayBuffer(33 * 20 * 4);
   structuredClone(gone, { transfer: [gone] });

@@ -16,18 +16,20 @@ let lastReduction = null;  // { id, colours, dither, reduced }
 // then touches fresh memory once, not once a file.
 let spare = null;
 
-// The spare memory, taken, when it holds `bytes`.
-function spareFor(bytes) {
-  if (spare === null || spare.byteLength < bytes) return undefined;
-  const taken = spare;
+// A rasterfile's picture, decoded into the spare memory when there is some
+// and it is large enough (the module tells before it decodes), else into
+// fresh memory.
+async function decodeShown(bytes) {
+  const into = spare;
   spare = null;
-  return taken;
-}
-
-// The bytes of RGBA pixels of a rasterfile, from its header's width and height.
-function rasterPixelBytes(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
-  return bytes.length < 12 ? 0 : view.getUint32(4) * view.getUint32(8) * 4;
+  if (into === null) return decode(bytes);
+  try {
+    return await decode(bytes, { into });
+  } catch (error) {
+    spare = into;
+    if (!(error instanceof RangeError && 'bytesNeeded' in error)) throw error;
+    return decode(bytes);
+  }
 }
 
 function report(seq, step) {
@@ -197,8 +199,7 @@ const jobs = {
     let shown = null;  // { width, height, data } for the page
     if (identity === 'rasterfile') {
       file.source = 'raster';
-      const into = spareFor(rasterPixelBytes(bytes));
-      const r = await decode(bytes, into === undefined ? undefined : { into });
+      const r = await decodeShown(bytes);
       file.kind = r.kind;
       info = rasterFacts(bytes, r);
       info.format = 'Sun rasterfile';
@@ -207,8 +208,7 @@ const jobs = {
       file.source = 'pnm';
       file.header = await pnmHeader(bytes).catch(() => null);
       const ras = await encode(bytes, { rle: false });
-      const into = spareFor(rasterPixelBytes(ras));
-      const picture = await decode(ras, into === undefined ? undefined : { into });
+      const picture = await decodeShown(ras);
       info = pnmFacts(bytes, file.header);
       info.format = 'PNM';
       shown = { width: picture.width, height: picture.height, data: picture.data };
