@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <span>
@@ -31,6 +32,7 @@ struct sunras_ctx {
   void* note_user = nullptr;
   std::vector<std::uint8_t> map;  // the last rasterfile's colour map, three bytes an entry
   std::uint32_t map_entries = 0;
+  bool output_over_limit = false;  // the call's output passed max_bytes
   char message[1024] = "";
 };
 
@@ -43,6 +45,9 @@ struct api_failure {
 };
 
 [[noreturn]] void fail(int status, const char* message) { throw api_failure{status, message}; }
+
+constexpr const char* kTooLargeForRasterfile = "the picture is too large for a rasterfile";
+constexpr const char* kOutputOverLimit = "the output is larger than the limit allows";
 
 // The status a message of the layers below stands for.
 int status_of(std::string_view message) noexcept {
@@ -67,11 +72,16 @@ template <class F>
 int call(sunras_ctx* ctx, F&& f) noexcept {
   if (ctx == nullptr) return SUNRAS_ERROR_ARGUMENT;
   ctx->message[0] = '\0';
+  ctx->output_over_limit = false;
   tvk_message_capture capture(true, ctx->note, ctx->note_user);
   try {
     f();
     return SUNRAS_OK;
   } catch (const tvk_exit_thrown&) {
+    if (ctx->output_over_limit) {  // the write the sink refused
+      set_message(ctx, kOutputOverLimit);
+      return SUNRAS_ERROR_LIMIT;
+    }
     set_message(ctx, capture.fatal_message());
     return status_of(ctx->message);
   } catch (const api_failure& failure) {
@@ -155,8 +165,9 @@ constexpr const char* kPnmWriteFailed = "error writing PNM image";
 // many it needs.
 class output_sink {
  public:
-  // `failure`: the message of a write that fails, the commands' own.
-  output_sink(sunras_output* out, const char* failure) : out_(out), failure_(failure) {
+  // `failure`: the message of a write that fails, the commands' own. The
+  // bytes written count against the context's max_bytes.
+  output_sink(sunras_ctx* ctx, sunras_output* out, const char* failure) : ctx_(ctx), out_(out), failure_(failure) {
     if (out == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no output");
     out->size = 0;
     if (out->write == nullptr && out->data == nullptr) {
@@ -192,6 +203,7 @@ class output_sink {
   // Ends the output: the bytes handed over, the status known.
   void finish() {
     const bool closed = stream_->close();
+    if (ctx_->output_over_limit) fail(SUNRAS_ERROR_LIMIT, kOutputOverLimit);
     if (!closed || stream_->function_failed()) {
       fail(SUNRAS_ERROR_WRITE, failure_);
     }
@@ -214,6 +226,11 @@ class output_sink {
   static int write(void* user, const void* data, std::size_t size) {
     auto* self = static_cast<output_sink*>(user);
     sunras_output& out = *self->out_;
+    const std::uint64_t limit = self->ctx_->max_bytes;
+    if (limit != 0 && (self->count_ > limit || size > limit - self->count_)) {
+      self->ctx_->output_over_limit = true;
+      return -1;
+    }
     if (out.write != nullptr) {
       if (out.write(out.user, data, size) != 0) return -1;
       self->count_ += size;
@@ -241,6 +258,7 @@ class output_sink {
     out_->capacity = bytes;
   }
 
+  sunras_ctx* ctx_;
   sunras_output* out_;
   const char* failure_;
   bool allocated_ = false;
@@ -266,6 +284,22 @@ std::uint64_t raster_size(const raster_header& h) noexcept {
 }
 
 // ---- Rasterfile facts ------------------------------------------------------------
+
+// Whether a rasterfile can hold a picture of this size at this depth: a
+// raster of at most 2^31 - 1 bytes, as every reader takes it.
+bool raster_fits(std::uint64_t width, std::uint64_t height, std::int32_t depth) noexcept {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
+  if (width > kMax || height > kMax) return false;
+  const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(width), depth);
+  return linebytes >= 0 && height * static_cast<std::uint64_t>(linebytes) <= kMax;
+}
+
+// The colour map's bytes read before the image data (an RGB map's whole
+// entries: a remainder is read as image data).
+std::uint64_t map_bytes_read(const raster_header& h) noexcept {
+  const std::uint64_t length = static_cast<std::uint32_t>(std::max(h.maplength, 0));
+  return h.maptype == RMT_EQUAL_RGB ? length / 3 * 3 : h.maptype == RMT_NONE ? 0 : length;
+}
 
 int layout_of(const raster_header& h) noexcept {
   const bool rgb_order = h.type == RT_FORMAT_RGB;
@@ -310,13 +344,19 @@ void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* i
   info->layout = layout_of(h);
   info->map_entries = entries;
   info->map_grey = entries != 0 && map_is_grey(ctx) ? 1 : 0;
-  const std::uint64_t map_read = h.maptype == RMT_EQUAL_RGB ? std::uint64_t{static_cast<std::uint32_t>(h.maplength)} / 3 * 3
-                                 : h.maptype == RMT_NONE   ? 0
-                                                           : static_cast<std::uint32_t>(h.maplength);
-  info->data_offset = 32 + map_read;
+  info->data_offset = 32 + map_bytes_read(h);
   info->raster_bytes = raster_size(h);
   info->row_bytes = static_cast<std::uint32_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
   if (h.maptype == RMT_EQUAL_RGB && h.maplength % 3 != 0) info->oddities |= SUNRAS_ODD_MAP_REMAINDER;
+}
+
+// Refuses, before any memory is taken for the image, a picture in the
+// standard layout whose input is in memory and holds fewer bytes than its
+// raster needs: what dsunras says once it has read them all.
+void refuse_short_data(const sunras_input* in, const raster_header& h) {
+  if (in->read != nullptr || (h.type != RT_STANDARD && h.type != RT_FORMAT_RGB)) return;
+  const std::uint64_t start = 32 + map_bytes_read(h);
+  if (in->size < start || in->size - start < raster_size(h)) fail(SUNRAS_ERROR_INVALID, "unexpected end of file in the image data");
 }
 
 raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* info) {
@@ -446,6 +486,18 @@ bool format_suits(picture_kind kind, bool map_grey, int format) noexcept {
 std::size_t out_pixel_bytes(picture_kind kind, int format) noexcept {
   if (format == SUNRAS_FORMAT_NATIVE) return native_pixel_bytes(kind);
   return sunras_format_pixel_bytes(format);
+}
+
+// A row's bytes in `format`, and those of `rows` rows, counted in 64 bits:
+// refused where they exceed what this machine's memory can address (32-bit
+// systems, WebAssembly), so that no size wraps.
+std::size_t addressable_row(const raster_picture& picture, int format, std::uint64_t rows) {
+  const std::uint64_t row = std::uint64_t{picture.width()} * out_pixel_bytes(picture.kind, format);
+  const std::uint64_t height = rows;
+  if (row > SIZE_MAX || (height != 0 && row > SIZE_MAX / height)) {
+    fail(SUNRAS_ERROR_LIMIT, "the picture is too large for this machine's memory");
+  }
+  return static_cast<std::size_t>(row);
 }
 
 // Turns rows of the picture's own samples into the caller's format: a
@@ -580,6 +632,14 @@ picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb)
     default: fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
   }
   return v;
+}
+
+// Refuses a picture whose raster no rasterfile can hold (over 2^31 - 1
+// bytes) at the least depth its format may take: 1 bit for bilevel, else 8.
+void refuse_beyond_rasterfile(const sunras_picture* p) {
+  if (p == nullptr || p->struct_size < sizeof(sunras_picture)) return;  // for view_of to refuse
+  const std::int32_t depth = p->format == SUNRAS_FORMAT_BILEVEL8 ? 1 : 8;
+  if (!raster_fits(p->width, p->height, depth)) fail(SUNRAS_ERROR_LIMIT, kTooLargeForRasterfile);
 }
 
 std::int32_t raster_type(unsigned options) {
@@ -740,8 +800,9 @@ const uint8_t* sunras_colormap(const sunras_ctx* ctx, uint32_t* entries) {
 size_t sunras_row_size(const sunras_info* info, int format) {
   if (info == nullptr || info->width < 0) return 0;
   const auto kind = static_cast<picture_kind>(info->kind);
-  const std::size_t bytes = out_pixel_bytes(kind, format);
-  return format_suits(kind, info->map_grey != 0, format) ? static_cast<std::size_t>(info->width) * bytes : 0;
+  if (!format_suits(kind, info->map_grey != 0, format)) return 0;
+  const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format);
+  return bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bytes);
 }
 
 int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pixels, size_t stride, size_t size,
@@ -753,7 +814,8 @@ int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pix
     if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const std::size_t height = picture.height();
-    const std::size_t row = width * out_pixel_bytes(picture.kind, format);
+    refuse_short_data(in, picture.header);
+    const std::size_t row = addressable_row(picture, format, picture.height());
     if (height != 0 && row != 0 &&
         (pixels == nullptr || stride < row || (size - row) / stride < height - 1 || size < row)) {
       fail(SUNRAS_ERROR_ARGUMENT, "the pixel buffer does not hold the picture's rows");
@@ -788,10 +850,13 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const row_widener widener(ctx, picture.kind, format);
-    // A row's memory, where there are rows: a picture of no rows may claim
-    // any width.
-    std::vector<std::uint8_t> converted(picture.height() == 0 ? 1 : std::max<std::size_t>(width * out_pixel_bytes(picture.kind, format), 1));
+    const std::size_t row_size = addressable_row(picture, format, 1);
+    check_limits(ctx, 0, 0, row_size);  // the row held, in the caller's format
+    refuse_short_data(in, picture.header);
+    // The row's memory, made once the first row's data has been read.
+    std::vector<std::uint8_t> converted;
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
+      if (converted.empty()) converted.resize(std::max<std::size_t>(row_size, 1));
       if (widener.changes()) {
         widener.widen(native, converted.data(), width);
       } else {
@@ -809,12 +874,20 @@ size_t sunras_encode_bound(uint32_t width, uint32_t height) { return csunras_siz
 int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned options, sunras_output* out) {
   return call(ctx, [&] {
     const std::int32_t type = raster_type(options);
+    refuse_beyond_rasterfile(picture);
     block rgb;
     const picture_view v = view_of(ctx, picture, rgb);
-    output_sink sink(out, kRasterWriteFailed);
+    output_sink sink(ctx, out, kRasterWriteFailed);
     const std::size_t bound = csunras_size_bound(v.width, v.height);
     if (bound != SIZE_MAX) sink.reserve(bound);  // pages not written cost nothing
-    csunras_write_picture(v, sink.stream(), type);
+    try {
+      csunras_write_picture(v, sink.stream(), type);
+    } catch (const tvk_exit_thrown&) {
+      // A picture of more than 256 colours whose 24-bit raster no rasterfile
+      // holds: refused with csunras's message, over the format's limit.
+      if (!raster_fits(v.width, v.height, 24) && !ctx->output_over_limit) fail(SUNRAS_ERROR_LIMIT, kTooLargeForRasterfile);
+      throw;
+    }
     rgb.reset();
     sink.finish();
   });
@@ -823,7 +896,7 @@ int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned optio
 int sunras_convert_pnm(sunras_ctx* ctx, const sunras_input* in, unsigned options, sunras_output* out) {
   return call(ctx, [&] {
     const std::int32_t type = raster_type(options);
-    output_sink sink(out, kRasterWriteFailed);
+    output_sink sink(ctx, out, kRasterWriteFailed);
     with_pnm_input(ctx, in, [&](std::FILE* stream) { csunras_write_stream(stream, sink.stream(), type); });
     sink.finish();
   });
@@ -832,13 +905,15 @@ int sunras_convert_pnm(sunras_ctx* ctx, const sunras_input* in, unsigned options
 int sunras_to_pnm(sunras_ctx* ctx, const sunras_input* in, int plain, sunras_output* out) {
   return call(ctx, [&] {
     input_source source(in);
-    output_sink sink(out, kPnmWriteFailed);
+    output_sink sink(ctx, out, kPnmWriteFailed);
     if (in->read == nullptr) {
       // In memory, the header is read twice: the limits are checked, and the
       // raw image's room made at once, so that its bytes are neither copied
       // as they grow nor held twice.
       const auto header = source.open(false);
-      const std::uint64_t need = dsunras_pnm_bytes(read_header(ctx, header->stream(), nullptr));
+      const raster_picture picture = read_header(ctx, header->stream(), nullptr);
+      refuse_short_data(in, picture.header);
+      const std::uint64_t need = dsunras_pnm_bytes(picture);
       if (plain == 0 && need <= SIZE_MAX) sink.reserve(static_cast<std::size_t>(need));
     } else if (ctx->max_pixels != 0 || ctx->max_bytes != 0) {
       // Read once: the header's bytes are kept to be read again.
@@ -888,7 +963,7 @@ int sunras_quantize(sunras_ctx* ctx, const sunras_picture* picture, int colors, 
 
 int sunras_quantize_pnm(sunras_ctx* ctx, const sunras_input* in, int colors, int dither, sunras_output* out) {
   return call(ctx, [&] {
-    output_sink sink(out, kPnmWriteFailed);
+    output_sink sink(ctx, out, kPnmWriteFailed);
     with_pnm_input(ctx, in, [&](std::FILE* stream) { tintcut_write_stream(stream, sink.stream(), colors, dither != 0); });
     sink.finish();
   });

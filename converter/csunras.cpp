@@ -63,15 +63,22 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
 }
 
 std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept {
-  constexpr std::uint64_t kMaxSide = std::numeric_limits<std::int32_t>::max();
-  if (width > kMaxSide || height > kMaxSide) return SIZE_MAX;
-  const std::int32_t linebytes24 = pixrect_linebytes(static_cast<std::int32_t>(width), 24);
-  if (linebytes24 < 0) return SIZE_MAX;
-  // The header and a colour map, then the image: 24-bit rows in the standard
-  // layout, or 8-bit rows run-length coded (at most 3/2 of their size).
-  const auto linebytes8 = static_cast<std::uint64_t>(pixrect_linebytes(static_cast<std::int32_t>(width), 8));
-  const std::uint64_t image =
-      std::max(std::uint64_t{height} * static_cast<std::uint64_t>(linebytes24), std::uint64_t{height} * linebytes8 * 3 / 2);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
+  if (width > kMax || height > kMax) return SIZE_MAX;
+  // The image at each depth a picture of this size can be written in (a
+  // raster of at most 2^31 - 1 bytes): 24-bit rows in the standard layout,
+  // or 8-bit and 1-bit rows run-length coded (at most 3/2 of their size).
+  std::uint64_t image = 0;
+  bool fits = false;
+  for (const std::int32_t depth : {1, 8, 24}) {
+    const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(width), depth);
+    if (linebytes < 0 || std::uint64_t{height} * static_cast<std::uint64_t>(linebytes) > kMax) continue;
+    const std::uint64_t raster = std::uint64_t{height} * static_cast<std::uint64_t>(linebytes);
+    image = std::max(image, depth == 24 ? raster : raster * 3 / 2);
+    fits = true;
+  }
+  if (!fits) return SIZE_MAX;
+  // The header and a colour map, then the image.
   const std::uint64_t bound = 32 + 3 * kMaxColors + image;
   return bound > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bound);
 }

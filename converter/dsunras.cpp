@@ -132,11 +132,49 @@ class checked_rows {
   // convert it then.
   bool read(std::span<std::uint8_t> row, std::size_t y) { return read(row, 1, y); }
 
+  // Reads row y, the next, into `row`, as read does, first making room for
+  // it: a long row a piece at a time, so that the memory taken follows the
+  // data read and a short file that claims a huge row costs little.
+  bool read_grown(std::vector<std::uint8_t>& row, std::size_t y) {
+    const std::size_t size = linebytes();
+    if (row.size() >= size || size <= kFirstPiece) {
+      row.resize(std::max(row.size(), size));
+      return read(row, y);
+    }
+    tvk_progress("reading the rasterfile", y + 1, height());
+    row.clear();
+    for (std::size_t have = 0; have < size;) {
+      const std::size_t piece = std::min(size - have, std::max(have, kFirstPiece));
+      row.resize(have + piece);
+      if (reader_.next_bytes({row.data() + have, piece}) != 0) data_ended();
+      have += piece;
+    }
+    return checked(row, 1, y);
+  }
+
   // Reads the n rows from row y into rows[0, n * linebytes), as n calls of
   // read would.
   bool read(std::span<std::uint8_t> rows, std::size_t n, std::size_t y) {
     if (y % 64 == 0 || n > 1) tvk_progress("reading the rasterfile", y + n, height());
     if (reader_.next_rows(rows, n) != 0) data_ended();
+    return checked(rows, n, y);
+  }
+
+  // Reads what is left of the image data; then refuses the first index
+  // beyond the map.
+  void finish() {
+    if (reader_.finish() != 0) data_ended();
+    if (bad_index_) {
+      tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
+                bad_.row, bad_.col, map_.length);
+    }
+  }
+
+ private:
+  static constexpr std::size_t kFirstPiece = std::size_t{1} << 20;
+
+  // Whether the n rows read from row y can be shown: no index beyond the map.
+  bool checked(std::span<const std::uint8_t> rows, std::size_t n, std::size_t y) {
     if (bad_index_) return false;
     const bool mapped = source_ == pixel_source::mapped_bits || source_ == pixel_source::mapped_bytes;
     if (!mapped || map_.length >= (source_ == pixel_source::mapped_bits ? 2 : 256)) return true;
@@ -154,17 +192,6 @@ class checked_rows {
     return true;
   }
 
-  // Reads what is left of the image data; then refuses the first index
-  // beyond the map.
-  void finish() {
-    if (reader_.finish() != 0) data_ended();
-    if (bad_index_) {
-      tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
-                bad_.row, bad_.col, map_.length);
-    }
-  }
-
- private:
   [[noreturn]] void data_ended() const { stream_failed(in_, "unexpected end of file in the image data"); }
 
   struct index_fault {
@@ -207,9 +234,12 @@ class row_blocks {
   // The start of row y; rows are reached in order.
   std::uint8_t* row(std::size_t y) {
     if (y == next_block_row_) {
-      const std::size_t rows = std::min(blocks_.empty() ? first_rows_ : per_block_, rows_ - y);
+      const bool first = blocks_.empty();
+      const std::size_t rows = std::min(first ? first_rows_ : per_block_, rows_ - y);
       blocks_.push_back({allocate_block(rows * row_bytes_ + slack_), rows});
-      pages_.start(blocks_.back().bytes.get(), rows * row_bytes_);
+      // The first block's pages are touched only as its data comes: it may
+      // be a single long row that a short file never fills.
+      if (!first) pages_.start(blocks_.back().bytes.get(), rows * row_bytes_);
       block_start_ = y;
       next_block_row_ = y + rows;
     }
@@ -325,7 +355,7 @@ class pnm_image {
     const std::size_t linebytes = rows.linebytes();
     const std::size_t height = rows.height();
     const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
-    std::vector<std::uint8_t> row(in_place ? 0 : linebytes);
+    std::vector<std::uint8_t> row;
     // Raw rows go to blocks, with room after the last row for its pad bytes
     // when decoded in place; plain text after the header.
     rows_.emplace(row_bytes_, height, in_place ? linebytes : 0);
@@ -337,7 +367,7 @@ class pnm_image {
         if (source_ == pixel_source::bits && width_ % 8 != 0) {
           out[row_bytes_ - 1] &= static_cast<std::uint8_t>(0xff00u >> (width_ % 8));
         }
-      } else if (rows.read(row, y)) {
+      } else if (rows.read_grown(row, y)) {
         if (plain_) {
           write_plain_row(row.data(), text);
         } else {
@@ -565,10 +595,11 @@ void read_picture_rows(std::FILE* in, const raster_picture& picture, At&& at, Do
     // Others are read some rows at a time into a block of a few hundred KB,
     // which stays in the cache while its rows are turned into the picture's.
     const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(linebytes, 1));
-    std::vector<std::uint8_t> block(std::min(per_block, rows.height()) * linebytes);
+    // A row longer than that is read into memory made as its data comes.
+    std::vector<std::uint8_t> block(per_block == 1 ? 0 : std::min(per_block, rows.height()) * linebytes);
     for (std::size_t y = 0; y < rows.height();) {
       const std::size_t n = std::min(per_block, rows.height() - y);
-      const bool showable = rows.read(block, n, y);
+      const bool showable = per_block == 1 ? rows.read_grown(block, y) : rows.read(block, n, y);
       for (std::size_t k = 0; k < n; ++k, ++y) {
         if (!showable) continue;
         const std::uint8_t* row = block.data() + k * linebytes;
@@ -605,9 +636,15 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
 
 void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
                        const std::function<void(std::size_t, const std::uint8_t*)>& row) {
-  std::vector<std::uint8_t> one(picture.height() == 0 ? 1 : std::max<std::size_t>(picture.row_bytes(), 1));
+  // Made once the first row's data is read.
+  std::vector<std::uint8_t> one;
   read_picture_rows(
-      in, picture, [&](std::size_t) { return one.data(); }, [&](std::size_t y) { row(y, one.data()); }, false);
+      in, picture,
+      [&](std::size_t) {
+        if (one.empty()) one.resize(std::max<std::size_t>(picture.row_bytes(), 1));
+        return one.data();
+      },
+      [&](std::size_t y) { row(y, one.data()); }, false);
 }
 
 void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {

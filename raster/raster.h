@@ -260,6 +260,10 @@ class raster_row_reader {
   // zeroed again where the data does not reach them, so that the untouched
   // pages of a large, lazily mapped image cost nothing.
   int next_rows(std::span<std::uint8_t> rows, std::size_t n, bool zeroed = false);
+  // Fills `part` with the next bytes of the rows, which may end within a
+  // row: a long row read a piece at a time, so that memory for it is taken
+  // only as far as the data goes. Fails as next_rows does.
+  int next_bytes(std::span<std::uint8_t> part);
   // Reads what is left of an encoded section's `length` after the last row
   // (a stream that ends first is no failure: the image is full); -1 when
   // the stream fails.
@@ -268,12 +272,13 @@ class raster_row_reader {
  private:
   static constexpr std::size_t kEncodedChunk = std::size_t{1} << 18;
   bool refill();
+  int read_bytes(std::uint8_t* out, std::size_t bytes, bool zeroed);
 
   std::FILE* stream_;
   std::int32_t type_;
   bool ok_ = false;
   std::size_t linebytes_ = 0;
-  std::size_t rows_left_ = 0;
+  std::uint64_t bytes_left_ = 0;  // of the rows not yet read
   std::size_t encoded_left_ = 0;  // bytes of `length` not yet read
   bool stream_ended_ = false;     // no more bytes to read
   bool ended_short_ = false;      // ... and it ended before `length` bytes

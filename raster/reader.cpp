@@ -210,7 +210,7 @@ raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& hea
       raster_refuse_type(header.type);
   }
   linebytes_ = static_cast<std::size_t>(linebytes);
-  rows_left_ = static_cast<std::size_t>(header.height);
+  bytes_left_ = std::uint64_t{static_cast<std::uint32_t>(header.height)} * linebytes_;
   ok_ = true;
 }
 
@@ -241,16 +241,22 @@ bool raster_row_reader::refill() {
 }
 
 int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n, bool zeroed) {
-  if (!ok_ || n > rows_left_ || (linebytes_ != 0 && rows.size() / linebytes_ < n)) return -1;
-  rows_left_ -= n;
-  const std::size_t bytes = n * linebytes_;
+  if (!ok_ || (linebytes_ != 0 && rows.size() / linebytes_ < n)) return -1;
+  return read_bytes(rows.data(), n * linebytes_, zeroed);
+}
+
+int raster_row_reader::next_bytes(std::span<std::uint8_t> part) { return read_bytes(part.data(), part.size(), false); }
+
+int raster_row_reader::read_bytes(std::uint8_t* out, std::size_t bytes, bool zeroed) {
+  if (!ok_ || bytes > bytes_left_) return -1;
+  bytes_left_ -= bytes;
   if (type_ != RT_BYTE_ENCODED) {
-    if (bytes != 0 && std::fread(rows.data(), 1, bytes, stream_) < bytes) ok_ = false;
+    if (bytes != 0 && std::fread(out, 1, bytes, stream_) < bytes) ok_ = false;
     return ok_ ? 0 : -1;
   }
   std::size_t done = 0;
   for (;;) {
-    done += decoder_.decode(rows.data() + done, bytes - done, stream_ended_);
+    done += decoder_.decode(out + done, bytes - done, stream_ended_);
     if (done == bytes || stream_ended_ || decoder_.ended()) break;
     if (!refill()) {  // memory ran out or the stream failed
       ok_ = false;
@@ -261,7 +267,7 @@ int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n, bo
     ok_ = false;
     return -1;
   }
-  if (done < bytes && !zeroed) std::memset(rows.data() + done, 0, bytes - done);  // bytes the data does not reach
+  if (done < bytes && !zeroed) std::memset(out + done, 0, bytes - done);  // bytes the data does not reach
   return 0;
 }
 

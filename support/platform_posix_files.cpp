@@ -151,8 +151,11 @@ namespace {
 ssize_t cookie_read(void* cookie, char* buffer, size_t size) {
   return static_cast<platform_function_stream::state*>(cookie)->read_some(buffer, size);
 }
+// fopencookie's write returns the bytes taken, 0 on a failure, never a
+// negative count (glibc would step its buffer pointer back by it).
 ssize_t cookie_write(void* cookie, const char* data, size_t size) {
-  return static_cast<platform_function_stream::state*>(cookie)->write_some(data, size);
+  const std::ptrdiff_t put = static_cast<platform_function_stream::state*>(cookie)->write_some(data, size);
+  return put < 0 ? 0 : put;
 }
 std::FILE* open_function_stream(platform_function_stream::state* s) {
   cookie_io_functions_t io{};
@@ -164,6 +167,7 @@ std::FILE* open_function_stream(platform_function_stream::state* s) {
 int cookie_read(void* cookie, char* buffer, int size) {
   return static_cast<int>(static_cast<platform_function_stream::state*>(cookie)->read_some(buffer, static_cast<std::size_t>(size)));
 }
+// funopen's write returns -1 on a failure.
 int cookie_write(void* cookie, const char* data, int size) {
   return static_cast<int>(static_cast<platform_function_stream::state*>(cookie)->write_some(data, static_cast<std::size_t>(size)));
 }

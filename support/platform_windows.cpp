@@ -347,8 +347,13 @@ struct platform_function_stream::state {
         }
       }
     } else {
+      // Until the stream is closed or the function fails: the pipe's end is
+      // then closed, so that the stream's next write fails at once.
       for (int got; (got = _read(thread_end, buffer.data(), static_cast<unsigned>(buffer.size()))) > 0;) {
-        if (!failed && write(user, buffer.data(), static_cast<std::size_t>(got)) != 0) failed = true;
+        if (write(user, buffer.data(), static_cast<std::size_t>(got)) != 0) {
+          failed = true;
+          break;
+        }
       }
     }
     _close(thread_end);
