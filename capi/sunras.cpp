@@ -367,42 +367,46 @@ raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* info) {
   return picture;
 }
 
-// Whether a row's bits after the first `bits` are all 0.
-bool pad_clear(const std::uint8_t* row, std::size_t linebytes, std::size_t bits) noexcept {
-  std::size_t at = bits / 8;
-  if (bits % 8 != 0) {
-    if ((row[at] & (0xffu >> (bits % 8))) != 0) return false;
-    ++at;
-  }
-  for (; at < linebytes; ++at) {
-    if (row[at] != 0) return false;
+// Whether the bits of part of a row, its bytes from `offset`, are all 0
+// after the row's first `bits`.
+bool pad_clear(const std::uint8_t* part, std::size_t offset, std::size_t n, std::size_t bits) noexcept {
+  const std::size_t first_pad = bits / 8;  // the byte where the pad bits start
+  for (std::size_t i = first_pad > offset ? first_pad - offset : 0; i < n; ++i) {
+    const unsigned mask = offset + i == first_pad ? 0xffu >> (bits % 8) : 0xffu;
+    if ((part[i] & mask) != 0) return false;
   }
   return true;
 }
 
 // Reads the image data and what follows it from `in`, for the facts known
-// only from the data: a row at a time, run-length data decoded a piece at a
-// time, so that memory stays a row and a piece whatever the file's size.
+// only from the data: a piece of a row at a time, run-length data decoded a
+// piece at a time, so that memory stays two pieces whatever the file's size
+// or the width it claims.
 void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
   const auto linebytes = static_cast<std::size_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
   const auto height = static_cast<std::size_t>(h.height);
   const std::size_t bits = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.depth);
   const bool padded = bits < linebytes * 8;
-  std::vector<std::uint8_t> row(std::max<std::size_t>(linebytes, 1));
+  constexpr std::size_t kPiece = std::size_t{1} << 16;
+  std::vector<std::uint8_t> row(std::min(std::max<std::size_t>(linebytes, 1), kPiece));
   std::uint64_t data_bytes = 0;
   bool short_data = false;
   bool pad_set = false;
-  std::vector<std::uint8_t> piece(std::size_t{1} << 16);
+  std::vector<std::uint8_t> piece(kPiece);
   std::size_t held = 0;  // bytes of `piece` read but not yet taken
   if (h.type != RT_BYTE_ENCODED) {
-    for (std::size_t y = 0; y < height && linebytes != 0; ++y) {
-      const std::size_t got = std::fread(row.data(), 1, linebytes, in);
-      data_bytes += got;
-      if (got < linebytes) {
-        short_data = true;
-        break;
+    for (std::size_t y = 0; y < height && linebytes != 0 && !short_data; ++y) {
+      for (std::size_t at = 0; at < linebytes;) {
+        const std::size_t want = std::min(row.size(), linebytes - at);
+        const std::size_t got = std::fread(row.data(), 1, want, in);
+        data_bytes += got;
+        if (got < want) {
+          short_data = true;
+          break;
+        }
+        if (padded && !pad_set && !pad_clear(row.data(), at, got, bits)) pad_set = true;
+        at += got;
       }
-      if (padded && !pad_set && !pad_clear(row.data(), linebytes, bits)) pad_set = true;
     }
   } else {
     rle_decoder decoder;
@@ -422,16 +426,20 @@ void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
       decoder.feed(piece.data(), piece.data() + held);
     };
     for (std::size_t y = 0; y < height && linebytes != 0 && !short_data; ++y) {
-      for (std::size_t filled = 0;;) {
-        filled += decoder.decode(row.data() + filled, linebytes - filled, at_end);
-        if (filled == linebytes) break;
-        if (at_end || decoder.ended()) {
-          short_data = true;
-          break;
+      for (std::size_t at = 0; at < linebytes && !short_data;) {
+        const std::size_t want = std::min(row.size(), linebytes - at);
+        for (std::size_t filled = 0;;) {
+          filled += decoder.decode(row.data() + filled, want - filled, at_end);
+          if (filled == want) break;
+          if (at_end || decoder.ended()) {
+            short_data = true;
+            break;
+          }
+          refill();
         }
-        refill();
+        if (!short_data && padded && !pad_set && !pad_clear(row.data(), at, want, bits)) pad_set = true;
+        at += want;
       }
-      if (!short_data && padded && !pad_set && !pad_clear(row.data(), linebytes, bits)) pad_set = true;
     }
     // Data that ends short is all image data, the group it ends in too.
     const std::size_t taken = short_data ? held : static_cast<std::size_t>(decoder.pos() - piece.data());
