@@ -91,12 +91,22 @@ def test_every_file_loads_with_dsunras_pixels(entry):
 @pytest.mark.parametrize("entry", BROKEN, ids=[e["label"] for e in BROKEN])
 def test_every_broken_file_fails_with_dsunras_message(entry):
     data = Path(entry["file"]).read_bytes()
-    loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
-    with pytest.raises(GLib.Error) as failed:
-        loader.write(data)
-        loader.close()
-    assert failed.value.message == entry["message"]
-    assert failed.value.domain == "gdk-pixbuf-error-quark"
+    for piece in (len(data) or 1, 7):
+        loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+        sizes, prepared = [], []
+        loader.connect("size-prepared", lambda _l, width, height: sizes.append((width, height)))
+        loader.connect("area-prepared", lambda _l: prepared.append(True))
+        with pytest.raises(GLib.Error) as failed:
+            for at in range(0, len(data), piece):
+                loader.write(data[at:at + piece])
+            loader.close()
+        assert failed.value.message == entry["message"]
+        assert failed.value.domain == "gdk-pixbuf-error-quark"
+        # Never a picture; its size told only where the header passed and
+        # the data was refused.
+        assert prepared == []
+        data_fault = "image data" in entry["message"] or "colour map index" in entry["message"]
+        assert data_fault or sizes == [], entry["message"]
 
     # A file that starts as a rasterfile is the loader's to refuse; GdkPixbuf
     # puts the file's name before the loader's message.
@@ -171,3 +181,99 @@ def test_the_thumbnailer_makes_a_png(tmp_path):
     rgb = pixels(thumb)
     assert rgb[(32 * 128 + 10) * 3:(32 * 128 + 10) * 3 + 3] == bytes((220, 20, 20))
     assert rgb[(32 * 128 + 118) * 3:(32 * 128 + 118) * 3 + 3] == bytes((20, 20, 220))
+
+
+def header(width, height, depth, length, kind, maptype=0, maplength=0):
+    words = (0x59A66A95, width, height, depth, length, kind, maptype, maplength)
+    return b"".join(w.to_bytes(4, "big", signed=w < 0) for w in words)
+
+
+def in_child(code, *args, env=None):
+    """Runs Python `code` in a child (sys.argv[1:] = args): its status, its
+    output and its peak resident memory in MB."""
+    child = subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, env=env)
+    out = child.stdout.read().decode()
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    return child.returncode, out, usage.ru_maxrss / 1024
+
+
+LOAD_THREE_WAYS = """
+import sys, gi
+gi.require_version("GdkPixbuf", "2.0")
+from gi.repository import GdkPixbuf, GLib
+path, how = sys.argv[1], sys.argv[2]
+try:
+    if how == "file":
+        GdkPixbuf.Pixbuf.new_from_file(path)
+    elif how == "scaled":
+        GdkPixbuf.Pixbuf.new_from_file_at_size(path, 256, 256)
+    else:
+        loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+        loader.connect("size-prepared", lambda *_: print("size-prepared"))
+        data = open(path, "rb").read()
+        for at in range(0, len(data), 65536):
+            loader.write(data[at:at + 65536])
+        loader.close()
+    print("loaded")
+except GLib.Error as e:
+    print(e.message)
+"""
+
+# Files of 44 bytes that claim huge pictures: the message each gives.
+CLAIMS = [
+    ("bilevel 2147483632x1", header(2147483632, 1, 1, 12, 1) + bytes(12),
+     "the picture has more pixels than the limit allows"),
+    ("grey 20000x20000 rle", header(20000, 20000, 8, 12, 2) + bytes(12),
+     "the picture has more pixels than the limit allows"),
+    ("grey 46340x46340 rle", header(46340, 46340, 8, 12, 2) + bytes(12),
+     "the picture has more pixels than the limit allows"),
+    ("grey 16000x16000 standard", header(16000, 16000, 8, 12, 1) + bytes(12),
+     "unexpected end of file in the image data"),
+    ("type 5 15x536870913", header(15, 536870913, 1, 12, 5) + bytes(12),
+     "the picture has more pixels than the limit allows"),
+    ("type 6 15x5368709", header(15, 5368709, 1, 12, 6) + bytes(12), "unknown rasterfile type"),
+]
+
+
+@pytest.mark.parametrize("label,data,message", CLAIMS, ids=[c[0] for c in CLAIMS])
+def test_claims_are_refused_before_the_picture_is_made(tmp_path, label, data, message):
+    path = tmp_path / "claim.ras"
+    path.write_bytes(data)
+    for how in ("file", "scaled", "pieces"):
+        status, out, peak_mb = in_child(LOAD_THREE_WAYS, path, how)
+        assert status == 0, out
+        assert message in out, (how, out)
+        assert "size-prepared" not in out or "image data" in message, (how, out)
+        assert peak_mb < 200, (how, peak_mb)
+    thumbnailer = shutil.which("gdk-pixbuf-thumbnailer")
+    if thumbnailer is not None:
+        child = subprocess.Popen([thumbnailer, "-s", "256", path.as_uri(), str(tmp_path / "claim.png")],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(child.pid, 0)
+        assert os.waitstatus_to_exitcode(status) != 0 and not (tmp_path / "claim.png").exists()
+        assert usage.ru_maxrss / 1024 < 200
+
+
+def test_the_limit_is_a_setting(tmp_path):
+    path = tmp_path / "wide.ras"
+    path.write_bytes(header(3000, 2000, 8, 12, 2) + bytes(12))  # 6 M pixels, all 0
+    limited = dict(os.environ, SUNRAS_MAX_PIXELS="5000000")
+    status, out, _ = in_child(LOAD_THREE_WAYS, path, "pieces", env=limited)
+    assert "the picture has more pixels than the limit allows" in out and "size-prepared" not in out
+    status, out, _ = in_child(LOAD_THREE_WAYS, path, "file", env=dict(os.environ, SUNRAS_MAX_PIXELS="6000000"))
+    assert out.strip() == "loaded"
+
+
+def test_a_large_colour_map_in_pieces(tmp_path):
+    # 10 M entries of which the first two are used, fed 64 KiB at a time.
+    entries = 10 << 20
+    colours = bytes(range(256)) * (entries // 256)
+    data = header(16, 16, 8, 256, 1, 1, 3 * entries) + colours * 3 + bytes([0, 1] * 128)
+    loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+    for at in range(0, len(data), 65536):
+        loader.write(data[at:at + 65536])
+    loader.close()
+    rgb = pixels(loader.get_pixbuf())
+    assert rgb == bytes([0, 0, 0, 1, 1, 1] * 128)

@@ -10,7 +10,10 @@
 
 #include <sunras/sunras.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -22,9 +25,27 @@ struct ctx_deleter {
 };
 using ctx_ptr = std::unique_ptr<sunras_ctx, ctx_deleter>;
 
+// The most pixels a picture loaded may have, unless SUNRAS_MAX_PIXELS says
+// otherwise (0: no limit): viewers and thumbnailers do not ask for a size
+// before they load, so a small file that claims a huge picture is refused
+// from its header.
+constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 28;
+
+std::uint64_t max_pixels() {
+  const char* setting = std::getenv("SUNRAS_MAX_PIXELS");
+  if (setting == nullptr || *setting == '\0') return kDefaultMaxPixels;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(setting, &end, 10);
+  return *end == '\0' ? value : kDefaultMaxPixels;
+}
+
 ctx_ptr new_ctx(GError** error) {
   ctx_ptr ctx(sunras_ctx_new());
-  if (!ctx) g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+  if (!ctx) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+  } else {
+    sunras_set_limits(ctx.get(), max_pixels(), 0);
+  }
   return ctx;
 }
 
@@ -106,9 +127,11 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 
 // --- Loading bytes as they come ----------------------------------------------------
 
-// The bytes so far are kept; the picture is announced (its size, then a
-// pixbuf to show) as soon as the header and colour map are in, and filled
-// once the last bytes are.
+// The bytes so far are kept. The picture's size is announced once its
+// header and colour map are in and have passed every check the library
+// makes before the image data (type, depth, map, limits), so that a file
+// refused for its header never becomes a blank picture; the pixbuf is made
+// and filled once the last bytes are in and the data has passed too.
 struct progressive_load {
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
@@ -117,21 +140,22 @@ struct progressive_load {
   std::vector<std::uint8_t> bytes;
   ctx_ptr ctx;
   SUNRAS_INIT(sunras_info, info);
+  std::size_t header_bytes = 32;  // the bytes the header and map need, once known
   bool header_read = false;
   bool skip = false;    // the caller asked for the size alone
   bool failed = false;  // a call failed, and said why
-  GdkPixbuf* pixbuf = nullptr;
 };
 
-// Reads the bytes held so far and fails (-1) where they end, so that a
-// header cut short by the end of the bytes so far tells itself apart
-// (SUNRAS_ERROR_READ) from a bad one.
+// Reads the bytes held so far and fails (-1) where they end, so that data
+// cut short by the end of the bytes so far tells itself apart
+// (SUNRAS_ERROR_READ) from bad data.
 struct held_bytes {
   const std::vector<std::uint8_t>* bytes;
+  std::size_t end;  // where reading stops, at most the bytes' size
   std::size_t at = 0;
   static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
     auto* h = static_cast<held_bytes*>(user);
-    const std::size_t left = h->bytes->size() - h->at;
+    const std::size_t left = h->end - h->at;
     if (left == 0) return -1;
     const std::size_t n = size < left ? size : left;
     std::memcpy(buffer, h->bytes->data() + h->at, n);
@@ -161,11 +185,37 @@ bool fail(progressive_load& load, GError** error, int status) {
   return false;
 }
 
-// Announces the picture once its header is in: false on a bad header.
-bool try_header(progressive_load& load, GError** error) {
-  held_bytes held{&load.bytes};
+int stop_at_once(void*, const sunras_info*, uint32_t, const uint8_t*) { return 1; }
+
+// The checks made before the image data, on the header and map held: the
+// library's decoding refuses what it would refuse before reading a row.
+int check_before_data(progressive_load& load) {
+  held_bytes held{&load.bytes, std::min(load.header_bytes, load.bytes.size())};
   const sunras_input in{nullptr, 0, &held_bytes::read, &held};
-  const int status = sunras_read_header(load.ctx.get(), &in, &load.info);
+  const int status = sunras_decode_rows(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, &load.info);
+  // The data not yet in, or a first row given: nothing refused so far.
+  return status == SUNRAS_ERROR_READ || status == SUNRAS_ERROR_STOPPED ? SUNRAS_OK : status;
+}
+
+// Announces the picture's size once its header and map are in and pass:
+// false when they are refused. The header is read once, when the bytes it
+// needs are all held.
+bool try_header(progressive_load& load, GError** error) {
+  if (load.bytes.size() < load.header_bytes) return true;
+  if (load.header_bytes == 32) {
+    // The map's length from the header's last word: the bytes still to come.
+    const std::uint8_t* w = load.bytes.data() + 28;
+    const auto maplength = static_cast<std::int32_t>(std::uint32_t{w[0]} << 24 | std::uint32_t{w[1]} << 16 |
+                                                      std::uint32_t{w[2]} << 8 | w[3]);
+    if (maplength > 0) {
+      load.header_bytes += static_cast<std::size_t>(maplength);
+      if (load.bytes.size() < load.header_bytes) return true;
+    }
+  }
+  held_bytes held{&load.bytes, load.bytes.size()};
+  const sunras_input in{nullptr, 0, &held_bytes::read, &held};
+  int status = sunras_read_header(load.ctx.get(), &in, &load.info);
+  if (status == SUNRAS_OK) status = check_before_data(load);
   if (status == SUNRAS_ERROR_READ) return true;  // more bytes to come
   if (status != SUNRAS_OK) return fail(load, error, status);
   load.header_read = true;
@@ -173,19 +223,8 @@ bool try_header(progressive_load& load, GError** error) {
   int height = load.info.height;
   if (load.size_func != nullptr) {
     load.size_func(&width, &height, load.user_data);
-    if (width == 0 || height == 0) {
-      load.skip = true;
-      return true;
-    }
+    if (width == 0 || height == 0) load.skip = true;
   }
-  load.pixbuf = new_pixbuf(load.info, error);
-  if (load.pixbuf == nullptr) {
-    load.failed = true;
-    return false;
-  }
-  // Shown blank until the rows are in.
-  gdk_pixbuf_fill(load.pixbuf, 0);
-  if (load.prepared_func != nullptr) load.prepared_func(load.pixbuf, nullptr, load.user_data);
   return true;
 }
 
@@ -204,34 +243,51 @@ gboolean load_increment(gpointer context, const guchar* buf, guint size, GError*
   return TRUE;
 }
 
+// The bytes from a pixbuf's first pixel to the end of its last row, in 64
+// bits: rows of the stride but the last, of its pixels alone.
+std::uint64_t pixbuf_bytes(const GdkPixbuf* pixbuf) {
+  const auto height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
+  const auto stride = static_cast<std::uint64_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  const auto last = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
+                    static_cast<std::uint64_t>(gdk_pixbuf_get_n_channels(pixbuf));
+  return height == 0 ? 0 : (height - 1) * stride + last;
+}
+
 gboolean stop_load(gpointer context, GError** error) {
   const std::unique_ptr<progressive_load> owned(static_cast<progressive_load*>(context));
   progressive_load& load = *owned;
-  bool ok = !load.failed;  // an earlier call's failure was reported then
-  if (ok && !load.skip) {
-    static const std::uint8_t nothing = 0;
-    const sunras_input in{load.bytes.empty() ? &nothing : load.bytes.data(), load.bytes.size(), nullptr, nullptr};
-    int status = SUNRAS_OK;
-    if (load.pixbuf == nullptr) {
-      // The header never came whole: the library's message for it.
-      SUNRAS_INIT(sunras_info, info);
-      status = sunras_read_header(load.ctx.get(), &in, &info);
-    } else {
-      status = sunras_decode(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(load.pixbuf),
-                             static_cast<std::size_t>(gdk_pixbuf_get_rowstride(load.pixbuf)),
-                             gdk_pixbuf_get_byte_length(load.pixbuf), nullptr);
-    }
-    if (status != SUNRAS_OK) {
-      ok = fail(load, error, status);
-    } else if (load.pixbuf == nullptr) {
-      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the rasterfile is cut short");
-      ok = false;
-    } else if (load.updated_func != nullptr) {
-      load.updated_func(load.pixbuf, 0, 0, gdk_pixbuf_get_width(load.pixbuf), gdk_pixbuf_get_height(load.pixbuf),
-                        load.user_data);
-    }
+  if (load.failed) return FALSE;  // the failure was reported then
+  if (load.skip) return TRUE;
+  static const std::uint8_t nothing = 0;
+  const sunras_input in{load.bytes.empty() ? &nothing : load.bytes.data(), load.bytes.size(), nullptr, nullptr};
+  if (!load.header_read) {
+    // The header never came whole, or never passed: the library's message.
+    SUNRAS_INIT(sunras_info, info);
+    const int status = sunras_read_header(load.ctx.get(), &in, &info);
+    if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the rasterfile is cut short");
+    return FALSE;
   }
-  if (load.pixbuf != nullptr) g_object_unref(load.pixbuf);
+  // Data refused before any row (a standard layout cut short) makes no
+  // pixbuf; then the picture is made, shown and filled.
+  int status = SUNRAS_OK;
+  if (load.info.type != 2) {  // run-length data is told only as it is decoded
+    status = sunras_decode_rows(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, nullptr);
+    if (status != SUNRAS_OK && status != SUNRAS_ERROR_STOPPED) return fail(load, error, status) ? TRUE : FALSE;
+  }
+  GdkPixbuf* pixbuf = new_pixbuf(load.info, error);
+  if (pixbuf == nullptr) return FALSE;
+  const std::uint64_t room = pixbuf_bytes(pixbuf);
+  status = sunras_decode(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(pixbuf),
+                         static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+                         room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room), nullptr);
+  // Shown only once it is whole: a refused file is never a picture.
+  const bool ok = status == SUNRAS_OK || fail(load, error, status);
+  if (ok && load.prepared_func != nullptr) load.prepared_func(pixbuf, nullptr, load.user_data);
+  if (ok && load.updated_func != nullptr) {
+    load.updated_func(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), load.user_data);
+  }
+  g_object_unref(pixbuf);
   return ok ? TRUE : FALSE;
 }
 
