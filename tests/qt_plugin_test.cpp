@@ -27,6 +27,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,6 +95,9 @@ QImage rgb_of_pnm(const QByteArray& data) {
 }
 
 // Reads every file of the kit; writes pictures back as csunras would.
+void check_claims();
+void check_failing_device();
+
 void check_kit(const QString& kit) {
   const QJsonArray manifest = QJsonDocument::fromJson(read_all(kit + "/manifest.json")).array();
   if (manifest.isEmpty()) fail("no kit in " + kit);
@@ -158,8 +165,18 @@ void check_kit(const QString& kit) {
   QImageReader limited(huge.fileName());
   limited.setAllocationLimit(256);
   if (!limited.read().isNull()) fail("a picture over the allocation limit was read");
-  if (limited.text("Error") != "cannot hold a picture of 20000x15000") fail("over the limit: " + limited.text("Error"));
+  if (limited.text("Error") != "the picture has more pixels than the limit allows") fail("over the limit: [" + limited.text("Error") + "]");
+  // Without an allocation limit, and the pixel limit lifted.
+  QImageReader::setAllocationLimit(0);
+  qputenv("SUNRAS_MAX_PIXELS", "0");
+  if (QImageReader(huge.fileName()).read().isNull()) fail("20000x15000 without an allocation limit");
+  qunsetenv("SUNRAS_MAX_PIXELS");
 #endif
+  check_claims();
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  QImageReader::setAllocationLimit(256);
+#endif
+  check_failing_device();
   QImageWriter by_name(QDir::tempPath() + "/sunras-qt-written.ras");
   if (!by_name.canWrite()) fail("QImageWriter does not write .ras files");
   if (!QImageWriter::supportedImageFormats().contains("ras")) fail("\"ras\" is not a writable format");
@@ -172,6 +189,92 @@ QString plugin_dir() {
 #else
   return QLibraryInfo::location(QLibraryInfo::PluginsPath);
 #endif
+}
+
+// Small files that claim huge pictures: refused from the header, in a child
+// whose peak memory stays under 200 MB, with the limit lifted or lowered by
+// SUNRAS_MAX_PIXELS.
+void check_claims() {
+  QTemporaryDir dir;
+  const auto word = [](QByteArray& b, quint32 v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.append(static_cast<char>((v >> shift) & 0xff));
+  };
+  struct claim {
+    const char* what;
+    quint32 width, height, depth, type;
+    const char* message;
+  };
+  const claim claims[] = {
+      {"bilevel 2147483632x1", 2147483632u, 1, 1, 1, "the picture has more pixels than the limit allows"},
+      {"grey 46340x46340", 46340, 46340, 8, 2, "the picture has more pixels than the limit allows"},
+      {"grey 16000x16000 standard", 16000, 16000, 8, 1, "unexpected end of file in the image data"},
+  };
+  for (const claim& c : claims) {
+    QByteArray file;
+    for (const quint32 v : {0x59a66a95u, c.width, c.height, c.depth, 12u, c.type, 0u, 0u}) word(file, v);
+    file.append(12, '\0');
+    const QString path = dir.path() + "/claim.ras";
+    QFile out(path);
+    out.open(QIODevice::WriteOnly);
+    out.write(file);
+    out.close();
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return fail("no pipe");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      QImageReader reader(path);
+      const QByteArray said = (reader.read().isNull() ? reader.text("Error") : QStringLiteral("read")).toUtf8();
+      if (::write(pipe_ends[1], said.constData(), static_cast<std::size_t>(said.size())) < 0) ::_exit(2);
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    char said[256] = {};
+    const ssize_t got = ::read(pipe_ends[0], said, sizeof said - 1);
+    ::close(pipe_ends[0]);
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    if (got <= 0 || QString::fromUtf8(said) != c.message) fail(QString(c.what) + ": " + said);
+    if (usage.ru_maxrss > 200 * 1024) fail(QString(c.what) + QStringLiteral(": %1 KB").arg(usage.ru_maxrss));
+  }
+  // The limit is a setting.
+  QByteArray file;
+  for (const quint32 v : {0x59a66a95u, 3000u, 2000u, 8u, 0u, 2u, 0u, 0u}) word(file, v);
+  QBuffer wide(&file);
+  qputenv("SUNRAS_MAX_PIXELS", "5000000");
+  QImageReader refused(&wide, "ras");
+  if (!refused.read().isNull()) fail("6 M pixels over SUNRAS_MAX_PIXELS=5000000 were read");
+  qputenv("SUNRAS_MAX_PIXELS", "6000000");
+  wide.seek(0);
+  QImageReader taken(&wide, "ras");
+  if (taken.read().isNull()) fail("6 M pixels within SUNRAS_MAX_PIXELS=6000000: " + taken.text("Error"));
+  qunsetenv("SUNRAS_MAX_PIXELS");
+}
+
+// A device whose writes fail from the second: the writer fails, and is not
+// called again.
+class failing_device final : public QIODevice {
+ public:
+  int calls = 0;
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char*, qint64 size) override { return ++calls >= 2 ? -1 : size; }
+};
+
+void check_failing_device() {
+  QImage picture(400, 300, QImage::Format_RGB888);
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) picture.setPixel(x, y, qRgb(x * 7, y * 3, x ^ y));
+  }
+  for (const char* layout : {"rle", "standard"}) {
+    failing_device device;
+    device.open(QIODevice::WriteOnly);
+    QImageWriter writer(&device, "ras");
+    writer.setSubType(layout);
+    if (writer.write(picture)) fail(QString("written to a failing device, ") + layout);
+    if (device.calls != 2) fail(QStringLiteral("the failing device was called %1 times, %2").arg(device.calls).arg(layout));
+  }
 }
 
 // In a child process whose QT_PLUGIN_PATH holds the plugins given: whether

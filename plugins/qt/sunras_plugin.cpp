@@ -14,11 +14,15 @@
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
+#include <QImageReader>
 #include <QLoggingCategory>
 #include <QSize>
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -30,6 +34,29 @@ struct ctx_deleter {
   void operator()(sunras_ctx* ctx) const noexcept { sunras_ctx_free(ctx); }
 };
 using ctx_ptr = std::unique_ptr<sunras_ctx, ctx_deleter>;
+
+// The limits a picture read is held to, checked by the library from the
+// header before any memory is taken for it: at most SUNRAS_MAX_PIXELS
+// pixels (2^28 unless it says otherwise; 0, none), since programs do not ask
+// for a size before they read; and with Qt 6, within the reader's
+// allocation limit, for the picture and every buffer the library makes.
+void set_limits(sunras_ctx* ctx) {
+  std::uint64_t pixels = std::uint64_t{1} << 28;
+  if (const char* setting = std::getenv("SUNRAS_MAX_PIXELS"); setting != nullptr && *setting != '\0') {
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(setting, &end, 10);
+    if (*end == '\0') pixels = value;
+  }
+  std::uint64_t bytes = 0;
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+  if (const int megabytes = QImageReader::allocationLimit(); megabytes > 0) {
+    bytes = std::uint64_t{static_cast<unsigned>(megabytes)} << 20;
+    const std::uint64_t fit = bytes / 3;  // RGB888 pixels within it
+    pixels = pixels == 0 ? fit : std::min(pixels, fit);
+  }
+#endif
+  sunras_set_limits(ctx, pixels, bytes);
+}
 
 std::ptrdiff_t read_device(void* user, void* buffer, std::size_t size) {
   auto* device = static_cast<QIODevice*>(user);
@@ -70,6 +97,7 @@ class SunrasHandler final : public QImageIOHandler {
   bool read(QImage* image) override {
     const ctx_ptr ctx(sunras_ctx_new());
     if (!ctx) return fail("out of memory");
+    set_limits(ctx.get());
     struct target {
       QImage picture;
     } out;
