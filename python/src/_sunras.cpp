@@ -58,14 +58,45 @@ void run_library(const context& ctx, F&& f) {
   if (status != SUNRAS_OK) raise_failure(status, ctx.get());
 }
 
+// The bytes of a buffer, which must lie one after the other in their
+// order (C-contiguous), as the library reads or writes them from the first:
+// any other layout (a reversed, strided or Fortran-order view) is a
+// ValueError naming it. `what` names the argument in the message.
+py::buffer_info contiguous_bytes(const py::object& source, bool writable, const char* what) {
+  py::buffer_info info = source.cast<py::buffer>().request(writable);
+  if (writable && info.readonly) throw py::value_error(std::string(what) + " must be writable");
+  py::ssize_t step = info.itemsize;
+  bool c_order = true;
+  for (std::size_t i = info.shape.size(); i-- > 0;) {
+    if (info.shape[i] > 1 && info.strides[i] != step) c_order = false;
+    step *= info.shape[i];
+  }
+  if (!c_order) {
+    std::string shape, strides;
+    for (std::size_t i = 0; i < info.shape.size(); ++i) {
+      shape += (i ? ", " : "") + std::to_string(info.shape[i]);
+      strides += (i ? ", " : "") + std::to_string(info.strides[i]);
+    }
+    throw py::value_error(std::string(what) + " must be a C-contiguous buffer, its bytes one after the other; this one has shape (" +
+                          shape + ") and strides (" + strides + ")");
+  }
+  return info;
+}
+
 sunras_input input_of(const py::buffer_info& bytes) {
   return {bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize), nullptr, nullptr};
+}
+
+// A path as the system takes it: a NUL within would cut it short.
+const std::string& checked_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw py::value_error("a path must not contain a NUL character");
+  return path;
 }
 
 // A file read through the library's read function, from its start.
 struct file_input {
   std::FILE* file = nullptr;
-  explicit file_input(const std::string& path) : file(platform_open_read(path.c_str())) {
+  explicit file_input(const std::string& path) : file(platform_open_read(checked_path(path).c_str())) {
     if (file == nullptr) {
       PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
       throw py::error_already_set();
@@ -93,7 +124,7 @@ class source_input {
     if (is_path) {
       file_ = std::make_unique<file_input>(source.cast<std::string>());
     } else {
-      bytes_ = source.cast<py::buffer>().request();
+      bytes_ = contiguous_bytes(source, false, "the rasterfile's bytes");
     }
   }
   sunras_input input() { return file_ ? file_->input() : input_of(bytes_); }
@@ -119,11 +150,15 @@ sunras_picture picture_of(const py::buffer_info& data, std::string_view samples,
                           std::size_t height, std::size_t stride) {
   SUNRAS_INIT(sunras_picture, p);
   p.format = format_named(samples);
-  if (width > UINT32_MAX || height > UINT32_MAX) throw py::value_error("the picture is too large");
+  // A side past 2^31 - 1 no rasterfile has.
+  if (width > INT32_MAX || height > INT32_MAX) throw py::value_error("the picture is too large for a rasterfile");
   p.width = static_cast<std::uint32_t>(width);
   p.height = static_cast<std::uint32_t>(height);
   p.pixels = data.ptr;
   p.stride = stride;
+  for (const py::ssize_t step : data.strides) {
+    if (step < 0) throw py::value_error("the picture's rows must lie forward in memory");
+  }
   const std::size_t pixel_bytes = sunras_format_pixel_bytes(p.format);
   // The bytes from the buffer's first to past its last.
   std::size_t extent = data.size == 0 ? 0 : static_cast<std::size_t>(data.itemsize);
@@ -158,6 +193,7 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
   // Written straight into a bytes object as large as the most csunras can
   // write, then cut to what it wrote: pages never written cost nothing.
   const std::size_t bound = sunras_encode_bound(picture.width, picture.height);
+  if (bound == SIZE_MAX) throw py::value_error("the picture is too large for a rasterfile");
   if (bound > static_cast<std::size_t>(PY_SSIZE_T_MAX)) throw std::bad_alloc();
   PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (result == nullptr) throw py::error_already_set();
@@ -178,8 +214,7 @@ std::size_t encode_into(const py::buffer& data, const std::string& samples, std:
   const py::buffer_info pixels = data.request();
   py::buffer_info colours;
   const sunras_picture picture = picture_to_write(pixels, samples, width, height, stride, palette, colours);
-  const py::buffer_info target = into.request(true);
-  if (target.readonly) throw py::value_error("out must be writable");
+  const py::buffer_info target = contiguous_bytes(into, true, "out");
   const auto capacity = static_cast<std::size_t>(target.size * target.itemsize);
   sunras_output out{target.ptr, capacity, nullptr, nullptr, 0};
   const context ctx = make_context();
@@ -219,9 +254,12 @@ std::size_t encode_to(const py::buffer& data, const std::string& samples, std::s
         // A raw file may write less than it is given.
         const py::object n = (*self->write)(done == 0 ? view : py::memoryview(view[py::slice(static_cast<py::ssize_t>(done), static_cast<py::ssize_t>(size), 1)]));
         if (n.is_none()) break;  // buffered files write it all, or raise
-        const auto written = n.cast<std::size_t>();
-        if (written == 0) throw py::value_error("the file wrote nothing");
-        done += written;
+        const long long written = py::int_(n).cast<long long>();
+        if (written <= 0 || static_cast<unsigned long long>(written) > size - done) {
+          throw std::runtime_error("the file's write returned " + std::to_string(written) + " for " +
+                                   std::to_string(size - done) + " bytes");
+        }
+        done += static_cast<std::size_t>(written);
       }
       return 0;
     } catch (py::error_already_set& e) {
@@ -252,8 +290,8 @@ struct library_bytes {
 };
 
 // The rasterfile csunras writes for the PNM image in `data`, as bytes.
-py::bytes encode_pnm(const py::buffer& data, bool rle) {
-  const py::buffer_info pnm = data.request();
+py::bytes encode_pnm(const py::object& data, bool rle) {
+  const py::buffer_info pnm = contiguous_bytes(data, false, "the PNM image's bytes");
   const sunras_input in = input_of(pnm);
   library_bytes result;
   const context ctx = make_context();
@@ -340,8 +378,8 @@ py::tuple decode_input(Input&& input, const py::object& out) {
   return py::make_tuple(kind_name(info.kind), info.depth, info.type, pixels, colormap_array(ctx.get()));
 }
 
-py::tuple decode_bytes(const py::buffer& data, const py::object& out) {
-  const py::buffer_info bytes = data.request();
+py::tuple decode_bytes(const py::object& data, const py::object& out) {
+  const py::buffer_info bytes = contiguous_bytes(data, false, "the rasterfile's bytes");
   return decode_input([&] { return input_of(bytes); }, out);
 }
 

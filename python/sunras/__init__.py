@@ -23,6 +23,7 @@ them: Image.save("picture.ras").
 from __future__ import annotations
 
 import os
+import stat
 from dataclasses import dataclass
 from typing import IO, Any, Iterator, Optional, Tuple, Union
 
@@ -164,8 +165,9 @@ def encode(
         indices into it.
     file: where to write it, a path or a binary file object, handed the file
         a block at a time as it is made (no copy of the whole file is held);
-        None is returned. A path whose writing fails is removed; a file
-        object may then hold part of the file.
+        None is returned. If the writing fails, a file this call made is
+        removed; a file, device or link that was there already, or a file
+        object, may then hold part of the file.
     out: a writable buffer (bytearray, numpy array, mmap...) to write it
         into, at least encode_bound(width, height) bytes or as many as the
         file takes; the count of bytes written is returned. A loop over
@@ -185,14 +187,35 @@ def encode(
     if hasattr(file, "write"):
         _sunras.encode_to(*args, file.write)  # type: ignore[union-attr]
         return None
-    with open(file, "wb", buffering=0) as raw:  # type: ignore[arg-type]
-        try:
-            _sunras.encode_to(*args, raw.write)
-        except BaseException:
-            raw.close()
-            os.remove(file)  # type: ignore[arg-type]
-            raise
+    _write_new_or_existing(file, lambda raw: _sunras.encode_to(*args, raw.write))  # type: ignore[arg-type]
     return None
+
+
+def _write_new_or_existing(path: Any, write: Any) -> None:
+    """Opens the file at `path` for writing and has `write` fill it. A file
+    this call made is removed if the writing fails, and only that: never a
+    file, a device or a link that was there before (which may then hold
+    part of the output)."""
+    try:
+        raw = open(path, "xb", buffering=0)  # made here, or FileExistsError
+        made = True
+    except FileExistsError:
+        raw = open(path, "wb", buffering=0)
+        made = False
+    with raw:
+        try:
+            write(raw)
+        except BaseException:
+            if made:
+                ours = os.fstat(raw.fileno())
+                raw.close()
+                try:
+                    now = os.lstat(path)
+                    if stat.S_ISREG(now.st_mode) and (now.st_dev, now.st_ino) == (ours.st_dev, ours.st_ino):
+                        os.remove(path)
+                except OSError:
+                    pass
+            raise
 
 
 def encode_bound(width: int, height: int) -> int:
