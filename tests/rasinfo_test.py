@@ -204,3 +204,34 @@ def test_the_kit_peers_files_and_broken_ones_in_text_and_json():
             else:
                 assert why.startswith("colour map index"), (entry["label"], why)
     assert next(reported, None) is None and next(errors, None) is None
+
+
+# Names that would act on a terminal or break a line or JSON, and how each
+# is shown.
+AWKWARD_NAMES = [
+    (b"clear\x1b[2J.ras", "clear\\033[2J.ras"),
+    (b"two\nlines.ras", "two\\nlines.ras"),
+    (b"tab\tand\\.ras", "tab\\tand\\\\.ras"),
+    (b"latin\xff1.ras", "latin\\3771.ras"),
+    (b"c1\xc2\x9b.ras", "c1\\302\\233.ras"),
+    ("caf\u00e9 \\ ok.ras".encode(), "caf\u00e9 \\ ok.ras"),
+]
+
+
+@pytest.mark.parametrize("name,shown", AWKWARD_NAMES, ids=[s for _, s in AWKWARD_NAMES])
+def test_names_are_shown_escaped_and_json_stays_valid(tmp_path, rasters, name, shown):
+    folder = os.fsencode(tmp_path) + b"/"  # ASCII, as pytest makes it
+    path, missing = folder + name, folder + b"missing-" + name
+    with open(path, "wb") as f:
+        f.write(Path(rasters[0][0]).read_bytes())
+    r = subprocess.run([RASINFO.encode(), path, missing], capture_output=True)
+    assert r.returncode == 1
+    line = r.stdout.decode()
+    assert line.count("\n") == 1 and line.startswith(folder.decode() + shown + ": ")
+    assert r.stderr.decode() == f"rasinfo: {folder.decode()}missing-{shown}: No such file or directory\n"
+    verbose = subprocess.run([RASINFO.encode(), b"-v", path], capture_output=True).stdout.decode()
+    assert verbose.startswith(folder.decode() + shown + ":\n")
+    # JSON: the names as text, bytes that are not UTF-8 each U+FFFD.
+    facts = json.loads(subprocess.run([RASINFO.encode(), b"-json", path, missing], capture_output=True).stdout)
+    want = folder.decode() + name.decode("utf-8", "replace")
+    assert [f["file"] for f in facts] == [want, want.replace(folder.decode(), folder.decode() + "missing-")]

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -58,20 +59,104 @@ void append(std::string& out, const char* format, ...) {
   if (n > 0) out.append(buffer, static_cast<std::size_t>(n) < sizeof buffer ? static_cast<std::size_t>(n) : sizeof buffer - 1);
 }
 
+// The length of the UTF-8 character at the start of `text` (1 to 4), or 0
+// where its bytes are not valid UTF-8 (a stray byte, a sequence cut short,
+// an overlong form, a surrogate, past U+10FFFF). Its code in *code.
+std::size_t utf8_length(std::string_view text, std::uint32_t* code) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = b(0);
+  std::size_t n = 0;
+  std::uint32_t c = 0;
+  if (lead < 0x80) {
+    *code = lead;
+    return 1;
+  }
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    n = 2;
+    c = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    n = 3;
+    c = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    n = 4;
+    c = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xc0) != 0x80) return 0;
+    c = c << 6 | (b(i) & 0x3f);
+  }
+  if ((n == 3 && c < 0x800) || (n == 4 && c < 0x10000) || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
+  *code = c;
+  return n;
+}
+
+// Whether a character would act on a terminal rather than show: the C0
+// and C1 controls and DEL.
+bool is_control(std::uint32_t code) { return code < 0x20 || (code >= 0x7f && code < 0xa0); }
+
+// A file name as it is safe to show on a terminal and on one line: as it
+// is, unless it holds control characters or bytes that are not UTF-8; then
+// those as escapes (\n, \t, \033, \377...) and backslashes doubled, so
+// that the name can be told back.
+std::string shown_name(std::string_view name) {
+  bool plain = true;
+  for (std::size_t at = 0; at < name.size() && plain;) {
+    std::uint32_t code = 0;
+    const std::size_t n = utf8_length(name.substr(at), &code);
+    plain = n != 0 && !is_control(code);
+    at += n;
+  }
+  if (plain) return std::string(name);
+  std::string out;
+  for (std::size_t at = 0; at < name.size();) {
+    std::uint32_t code = 0;
+    std::size_t n = utf8_length(name.substr(at), &code);
+    if (n != 0 && !is_control(code)) {
+      if (code == '\\') out += '\\';
+      out.append(name.substr(at, n));
+      at += n;
+      continue;
+    }
+    if (n == 0) n = 1;  // a byte that is not UTF-8
+    for (std::size_t i = 0; i < n; ++i, ++at) {
+      const auto u = static_cast<unsigned char>(name[at]);
+      static constexpr char kNamed[] = "abtnvfr";  // 7 to 13
+      if (u >= 7 && u <= 13) {
+        out += '\\';
+        out += kNamed[u - 7];
+      } else {
+        append(out, "\\%03o", static_cast<unsigned>(u));
+      }
+    }
+  }
+  return out;
+}
+
 // A JSON string: quotes, backslashes and control characters escaped, other
-// bytes (the UTF-8 of a name) as they are.
+// characters as their UTF-8, and bytes that are not UTF-8 each as U+FFFD,
+// so that the output is always valid JSON.
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      append(out, "\\u%04x", u);
-    } else {
-      out += c;
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t code = 0;
+    const std::size_t n = utf8_length(text.substr(at), &code);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++at;
+      continue;
     }
+    if (code == '"' || code == '\\') {
+      out += '\\';
+      out += static_cast<char>(code);
+    } else if (is_control(code)) {
+      append(out, "\\u%04x", static_cast<unsigned>(code));
+    } else {
+      out.append(text.substr(at, n));
+    }
+    at += n;
   }
   out += '"';
 }
@@ -102,7 +187,7 @@ std::string oddity_words(const sunras_info& info) {
 }
 
 void report_line(std::string& out, std::string_view name, const sunras_info& info) {
-  out.append(name);
+  out += shown_name(name);
   append(out, ": %dx%d, %s, %s, %" PRIu64 " bytes of image data", static_cast<int>(info.width),
          static_cast<int>(info.height), picture_words(info).c_str(), sunras_type_name(info.type), info.data_bytes);
   if (info.oddities != 0) {
@@ -113,7 +198,7 @@ void report_line(std::string& out, std::string_view name, const sunras_info& inf
 }
 
 void report_verbose(std::string& out, std::string_view name, const sunras_info& info) {
-  out.append(name);
+  out += shown_name(name);
   out += ":\n";
   append(out, "  size:           %dx%d\n", static_cast<int>(info.width), static_cast<int>(info.height));
   append(out, "  depth:          %d\n", static_cast<int>(info.depth));
@@ -257,7 +342,7 @@ int rasinfo_main(int argc, char** argv) {
       status = 1;
       std::string line = tvk_program_name();
       line += ": ";
-      line += name;
+      line += shown_name(name);
       line += ": ";
       line += reason;
       line += '\n';
