@@ -879,6 +879,40 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
 
 size_t sunras_encode_bound(uint32_t width, uint32_t height) { return csunras_size_bound(width, height); }
 
+size_t sunras_encode_bound_for(int format, uint32_t width, uint32_t height) {
+  switch (format) {
+    case SUNRAS_FORMAT_BILEVEL8: return csunras_size_bound(width, height, kDepth1);
+    case SUNRAS_FORMAT_GREY8:
+    case SUNRAS_FORMAT_GREY16:
+    case SUNRAS_FORMAT_INDEX8: return csunras_size_bound(width, height, kDepth1 | kDepth8);
+    case SUNRAS_FORMAT_RGB8:
+    case SUNRAS_FORMAT_RGBA8:
+    case SUNRAS_FORMAT_RGB16: return csunras_size_bound(width, height);
+    default: return SIZE_MAX;
+  }
+}
+
+size_t sunras_pnm_bound(const sunras_info* info, int plain) {
+  if (info == nullptr) return 0;
+  const std::uint64_t width = static_cast<std::uint32_t>(std::max(info->width, 0));
+  const std::uint64_t height = static_cast<std::uint32_t>(std::max(info->height, 0));
+  const std::uint64_t pixels = width * height;
+  // The header ("P6\n", two numbers of at most ten digits, "255\n"), then
+  // the rows: raw, a bit, a byte or three a pixel; plain, each sample at
+  // most three digits and a space (or a line's end), and a line end a row.
+  constexpr std::uint64_t kHeader = 32;
+  std::uint64_t rows = 0;
+  if (info->kind == SUNRAS_KIND_BILEVEL) {
+    rows = plain != 0 ? 2 * pixels + height : (width + 7) / 8 * height;
+  } else if (info->kind == SUNRAS_KIND_GREY || (info->kind == SUNRAS_KIND_INDEXED && info->map_grey != 0)) {
+    rows = plain != 0 ? 4 * pixels + height : pixels;
+  } else {
+    rows = plain != 0 ? 12 * pixels + height : 3 * pixels;
+  }
+  const std::uint64_t bound = kHeader + rows;
+  return bound > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bound);
+}
+
 int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned options, sunras_output* out) {
   return call(ctx, [&] {
     const std::int32_t type = raster_type(options);

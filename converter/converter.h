@@ -121,9 +121,14 @@ void dsunras_write(std::FILE* in, std::FILE* out, bool plain);
 // one (see tvk_picture_rows). Failures as csunras's.
 void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int32_t type);
 
-// The most bytes csunras writes for a picture of these sizes, of any kind:
-// room enough for a caller's buffer. SIZE_MAX past the format's limits.
-std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept;
+// The depths csunras may write a picture in, as bits (1u << depth's index:
+// 1, 8, 24), by what its pixels are.
+inline constexpr unsigned kDepth1 = 1u, kDepth8 = 2u, kDepth24 = 4u;
+
+// The most bytes csunras writes for a picture of these sizes at any of
+// `depths`: room enough for a caller's buffer. SIZE_MAX where no rasterfile
+// of those depths holds it.
+std::size_t csunras_size_bound(std::size_t width, std::size_t height, unsigned depths = kDepth1 | kDepth8 | kDepth24) noexcept;
 
 // What the pixels of a rasterfile become in a picture.
 enum class picture_kind : std::uint8_t {

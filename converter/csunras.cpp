@@ -62,7 +62,7 @@ void csunras_write(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, 
   end_if_out_of_memory([&] { write_rasterfile(rows, cols, nrows, maxval, format, out, type); });
 }
 
-std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept {
+std::size_t csunras_size_bound(std::size_t width, std::size_t height, unsigned depths) noexcept {
   constexpr std::uint64_t kMax = std::numeric_limits<std::int32_t>::max();
   if (width > kMax || height > kMax) return SIZE_MAX;
   // The image at each depth a picture of this size can be written in (a
@@ -71,6 +71,7 @@ std::size_t csunras_size_bound(std::size_t width, std::size_t height) noexcept {
   std::uint64_t image = 0;
   bool fits = false;
   for (const std::int32_t depth : {1, 8, 24}) {
+    if ((depths & (depth == 1 ? kDepth1 : depth == 8 ? kDepth8 : kDepth24)) == 0) continue;
     const std::int32_t linebytes = pixrect_linebytes(static_cast<std::int32_t>(width), depth);
     if (linebytes < 0 || std::uint64_t{height} * static_cast<std::uint64_t>(linebytes) > kMax) continue;
     const std::uint64_t raster = std::uint64_t{height} * static_cast<std::uint64_t>(linebytes);

@@ -153,7 +153,11 @@ export function decodeToPNM(bytes: Bytes, options?: { plain?: boolean; into?: In
 /** The most bytes decodeToPNM gives for a rasterfile, from its header (32 bytes or more): room enough for `into`. */
 export function decodeToPNMBound(bytes: Bytes, options?: { plain?: boolean }): Promise<number>;
 
-/** The most bytes encode gives for a picture, or for a PNM image from its header: room enough for `into`. */
+/**
+ * The most bytes encode gives for a picture, or for a PNM image from its
+ * header (the bound of the depths its kind can become): room enough for
+ * `into`. Rejects with a RangeError for a size no rasterfile in this memory holds.
+ */
 export function encodeBound(image: Picture | Bytes): Promise<number>;
 
 /**

@@ -47,6 +47,11 @@ const MESSAGE_BYTES = 88;
 const RECORD_WORDS = 22;
 
 const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
+// The C API's pixel formats (SUNRAS_FORMAT_) that the bounds are asked for.
+const FORMAT_RGBA8 = 1;
+const FORMAT_RGB8 = 2;
+const FORMAT_GREY8 = 3;
+const FORMAT_BILEVEL8 = 5;
 
 // What a value is, for messages: "a Uint16Array", "a string", "null".
 function what(value) {
@@ -351,10 +356,22 @@ export async function encode(image, options) {
  */
 export async function encodeBound(image) {
   const m = await instance();
-  const { width, height } = isPicture(image) ? pictureOf(image) : await pnmHeader(image);
-  const bound = m._sr_encode_bound(width, height);
-  // The C API's bound, a size_t, is SIZE_MAX (here 2^32 - 1) past the format's limits.
-  return bound >>> 0;
+  let format = FORMAT_RGBA8;
+  let size;
+  if (isPicture(image)) {
+    size = pictureOf(image);
+  } else {
+    // The bound of the rasterfile the PNM image's kind can become.
+    size = await pnmHeader(image);
+    format = size.kind === 'bilevel' ? FORMAT_BILEVEL8 : size.kind === 'grey' ? FORMAT_GREY8 : FORMAT_RGB8;
+  }
+  const bound = m._sr_encode_bound(format, size.width, size.height) >>> 0;
+  // The C API's bound, a size_t, is SIZE_MAX (here 2^32 - 1) where no
+  // rasterfile holds the picture or it passes this memory's 4 GiB.
+  if (bound === 0xffffffff) {
+    throw new RangeError(`a picture of ${size.width}x${size.height} is too large for a rasterfile in this memory`);
+  }
+  return bound;
 }
 
 /**

@@ -293,3 +293,45 @@ TEST(CApiHostile, MaxBytesCoversTheOutput) {
   EXPECT_EQ(out.size, 30032u);
   sunras_free(out.data);
 }
+
+// The bounds of one format and of a PNM image's form hold what is written,
+// and are those of the depths the format can become.
+TEST(CApiHostile, BoundsOfTheKindHoldWhatIsWritten) {
+  const context c(sunras_ctx_new());
+  std::mt19937 rng(11);
+  struct format_case {
+    int format;
+    std::size_t pixel_bytes;
+  };
+  const format_case formats[] = {{SUNRAS_FORMAT_BILEVEL8, 1}, {SUNRAS_FORMAT_GREY8, 1}, {SUNRAS_FORMAT_RGB8, 3},
+                                 {SUNRAS_FORMAT_RGBA8, 4}, {SUNRAS_FORMAT_GREY16, 2}};
+  for (const format_case& f : formats) {
+    for (const std::uint32_t width : {1u, 7u, 33u, 300u}) {
+      const std::uint32_t height = 5;
+      std::vector<std::uint8_t> noise(std::size_t{width} * height * f.pixel_bytes);
+      for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(rng());
+      for (const unsigned options : {SUNRAS_RLE, SUNRAS_STANDARD}) {
+        sunras_picture p{sizeof(sunras_picture), f.format, width, height, noise.data(), width * f.pixel_bytes, nullptr, 0};
+        sunras_output out{};
+        ASSERT_EQ(sunras_encode(c.get(), &p, options, &out), SUNRAS_OK) << sunras_message(c.get());
+        EXPECT_LE(out.size, sunras_encode_bound_for(f.format, width, height)) << f.format << " " << width;
+        EXPECT_LE(sunras_encode_bound_for(f.format, width, height), sunras_encode_bound(width, height));
+        // The PNM image of the file, raw and plain, within its bound.
+        const sunras_input file{out.data, out.size, nullptr, nullptr};
+        SUNRAS_INIT(sunras_info, info);
+        ASSERT_EQ(sunras_read_header(c.get(), &file, &info), SUNRAS_OK);
+        for (const int plain : {0, 1}) {
+          sunras_output pnm{};
+          ASSERT_EQ(sunras_to_pnm(c.get(), &file, plain, &pnm), SUNRAS_OK);
+          EXPECT_LE(pnm.size, sunras_pnm_bound(&info, plain)) << f.format << " " << width << " " << plain;
+          sunras_free(pnm.data);
+        }
+        sunras_free(out.data);
+      }
+    }
+  }
+  // A bilevel picture's bound is a 1-bit raster's, an eighth of 8 bits' here.
+  EXPECT_LT(sunras_encode_bound_for(SUNRAS_FORMAT_BILEVEL8, 40000, 45000), sunras_encode_bound(40000, 45000) / 5);
+  EXPECT_EQ(sunras_encode_bound_for(-1, 1, 1), SIZE_MAX);
+  EXPECT_EQ(sunras_pnm_bound(nullptr, 0), 0u);
+}

@@ -298,6 +298,11 @@ SUNRAS_API int sunras_encode(sunras_ctx *ctx, const sunras_picture *picture, uns
  * limits. */
 SUNRAS_API size_t sunras_encode_bound(uint32_t width, uint32_t height);
 
+/* The same for a picture of one format, whose pixels may make only some
+ * depths (BILEVEL8: 1 bit; grey and INDEX8: 1 or 8; colour: 1, 8 or 24): a
+ * tighter bound; SIZE_MAX where no rasterfile it can become holds it. */
+SUNRAS_API size_t sunras_encode_bound_for(int format, uint32_t width, uint32_t height);
+
 /* csunras: the rasterfile of the PNM image read from `in`, byte for byte,
  * with its notes and messages. */
 SUNRAS_API int sunras_convert_pnm(sunras_ctx *ctx, const sunras_input *in, unsigned options, sunras_output *out);
@@ -305,6 +310,13 @@ SUNRAS_API int sunras_convert_pnm(sunras_ctx *ctx, const sunras_input *in, unsig
 /* dsunras: the PNM image of the rasterfile read from `in`, raw or, with
  * `plain` nonzero, plain, byte for byte, with its messages. */
 SUNRAS_API int sunras_to_pnm(sunras_ctx *ctx, const sunras_input *in, int plain, sunras_output *out);
+
+/* The most bytes sunras_to_pnm writes for a rasterfile of `info` (as
+ * sunras_read_header fills it): a PBM for a bilevel picture, a PGM for a
+ * grey one or one of an all-grey map, else a PPM; raw, or with `plain`
+ * nonzero plain. SIZE_MAX where the count exceeds what a size_t holds;
+ * 0 for a null `info`. */
+SUNRAS_API size_t sunras_pnm_bound(const sunras_info *info, int plain);
 
 /* ---- Colour reduction ---------------------------------------------------- */
 

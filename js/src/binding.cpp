@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -82,6 +83,8 @@ int run(sr_result* r, F&& f) noexcept {
     return 2;
   } catch (const call_failed&) {
   } catch (const std::bad_alloc&) {
+    set_message(r, "out of memory");
+  } catch (const std::length_error&) {  // a size past what memory can hold
     set_message(r, "out of memory");
   } catch (...) {
     set_message(r, "internal error");
@@ -170,8 +173,10 @@ EMSCRIPTEN_KEEPALIVE void sr_release(sr_result* r) { release(r); }
 
 EMSCRIPTEN_KEEPALIVE int sr_identify(const std::uint8_t* bytes, std::size_t size) { return sunras_identify(bytes, size); }
 
-EMSCRIPTEN_KEEPALIVE std::size_t sr_encode_bound(std::uint32_t width, std::uint32_t height) {
-  return sunras_encode_bound(width, height);
+// The C API's bound for a picture of `format` (SUNRAS_FORMAT_): SIZE_MAX
+// where no rasterfile holds it or it passes this memory's 4 GiB.
+EMSCRIPTEN_KEEPALIVE std::size_t sr_encode_bound(int format, std::uint32_t width, std::uint32_t height) {
+  return sunras_encode_bound_for(format, width, height);
 }
 
 EMSCRIPTEN_KEEPALIVE const char* sr_type_name(std::int32_t type) { return sunras_type_name(type); }
@@ -242,7 +247,7 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
         auto* k = static_cast<rows_kept*>(user);
         try {
           k->bytes.insert(k->bytes.end(), pixels, pixels + k->row);
-        } catch (const std::bad_alloc&) {
+        } catch (...) {  // out of memory, or past what a vector can hold
           return 1;
         }
         return 0;
@@ -260,18 +265,16 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
 }
 
 // The most bytes sr_decode_pnm gives for the rasterfile in `bytes`, from
-// its header, in the record's size: the PNM header, then at most three
-// samples a pixel, a byte each or, in plain text, three digits and a space
-// or line end each, and a line end a row.
+// its header, in the record's size: the C API's bound for the PNM form the
+// file becomes (PBM, PGM or PPM, raw or plain).
 EMSCRIPTEN_KEEPALIVE int sr_decode_pnm_bound(const std::uint8_t* bytes, std::size_t size, int plain, sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_input in = memory(bytes, size);
     SUNRAS_INIT(sunras_info, info);
     check(r, ctx, sunras_read_header(ctx, &in, &info));
-    const std::uint64_t height = static_cast<std::uint32_t>(info.height);
-    const std::uint64_t pixels = std::uint64_t{static_cast<std::uint32_t>(info.width)} * height;
-    const std::uint64_t bound = 64 + (plain != 0 ? 12 * pixels + height : 3 * pixels);
-    r->size = static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, UINT32_MAX));
+    const std::size_t bound = sunras_pnm_bound(&info, plain);
+    if (bound > UINT32_MAX - 1) throw std::bad_alloc();  // past this memory's 4 GiB
+    r->size = static_cast<std::uint32_t>(bound);
   });
 }
 

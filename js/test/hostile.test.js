@@ -72,3 +72,37 @@ test('small files that claim huge pictures: dsunras\'s result, or out of memory,
   // And the module goes on working.
   assert.equal((await api.decode(await api.encode(Buffer.from('P1 2 1 01')))).width, 2);
 });
+
+test('rows past what 32-bit memory addresses are refused, never wrapped', { skip }, async () => {
+  // 1431655766 x 3 and 1073741825 x 4 bytes a row wrap to 2 and 4 in 32 bits.
+  for (const width of [1431655766, 1073741825]) {
+    const file = rasterfile(width, 1, 1, 12, 2, 0, 0, Buffer.alloc(12));
+    await assert.rejects(api.decode(file), { message: /too large for this machine's memory|out of memory/ }, String(width));
+  }
+  assert.equal((await api.decode(await api.encode(Buffer.from('P1 2 1 01')))).width, 2);
+});
+
+test('bounds are those of the kind the file holds', { skip }, async () => {
+  // A bilevel 20000x20000 rasterfile becomes a PBM of 2500 bytes a row.
+  const bilevel = rasterfile(20000, 20000, 1, 0, 2, 0, 0);
+  assert.equal(await api.decodeToPNMBound(bilevel), 32 + 2500 * 20000);
+  assert.ok(await api.decodeToPNMBound(bilevel, { plain: true }) >= 2 * 20000 * 20000);
+  const grey = rasterfile(300, 200, 8, 0, 2, 0, 0);
+  assert.equal(await api.decodeToPNMBound(grey), 32 + 300 * 200);
+  const colour = rasterfile(300, 200, 24, 0, 2, 0, 0);
+  assert.equal(await api.decodeToPNMBound(colour), 32 + 3 * 300 * 200);
+  // Each bound holds what decodeToPNM gives, plain and raw.
+  for (const file of [grey, colour, rasterfile(33, 7, 1, 0, 2, 0, 0)]) {
+    for (const plain of [false, true]) {
+      assert.ok((await api.decodeToPNM(file, { plain })).length <= await api.decodeToPNMBound(file, { plain }));
+    }
+  }
+  // A PBM of 50 MB becomes a 1-bit rasterfile: its bound is that of 1 bit,
+  // not of 24 (1.2 GB).
+  const pbm = Buffer.from('P4\n20000 20000\n');
+  const bound = await api.encodeBound(pbm);
+  assert.ok(bound > 2500 * 20000 && bound < 2 * 2500 * 20000 + 1024, String(bound));
+  assert.ok(await api.encodeBound(Buffer.from('P6\n20000 20000\n255\n')) > 3 * 20000 * 20000);
+  // No rasterfile holds a row of 2^31 - 1 pixels.
+  await assert.rejects(api.encodeBound({ width: 2147483647, height: 0, data: new Uint8ClampedArray(0) }), RangeError);
+});
