@@ -8,8 +8,11 @@ include(CMakePackageConfigHelpers)
 
 set(CPACK_PACKAGE_NAME sunras)
 set(CPACK_PACKAGE_VENDOR "sunras developers")
-set(CPACK_PACKAGE_CONTACT "sunras developers <sunras@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
+# Who answers for the Debian packages: a distributor building them sets its
+# own (cmake -DSUNRAS_DEB_MAINTAINER="Name <address>").
+set(SUNRAS_DEB_MAINTAINER "sunras developers <sunras@users.noreply.github.com>" CACHE STRING
+    "The Maintainer of the Debian packages, a name and a mail address")
+set(CPACK_PACKAGE_CONTACT "${SUNRAS_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 
 # On Windows, a zip of the three commands with the README and the manual
@@ -40,6 +43,7 @@ if(WIN32)
   string(REPLACE "\n" "\r\n" sunras_licence "${sunras_licence}")
   file(WRITE ${PROJECT_BINARY_DIR}/text/LICENSE.txt "${sunras_licence}")
   install(FILES ${PROJECT_BINARY_DIR}/text/LICENSE.txt DESTINATION .)
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)
   include(CPack)
@@ -47,9 +51,29 @@ if(WIN32)
 endif()
 
 install(TARGETS csunras dsunras tintcut rasinfo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT commands)
-install(FILES docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/rasinfo.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT commands)
-install(FILES docs/sunras.5 DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT commands)
-install(FILES docs/sunras.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+
+# The manual pages, compressed as man reads them and Debian installs them,
+# where gzip is at hand (-n: no name or time, so the same bytes each build).
+find_program(SUNRAS_GZIP gzip)
+set(sunras_pages)
+foreach(page csunras.1 dsunras.1 tintcut.1 rasinfo.1 sunras.5 sunras.3)
+  set(source ${PROJECT_SOURCE_DIR}/docs/${page})
+  if(SUNRAS_GZIP)
+    set(source ${PROJECT_BINARY_DIR}/man/${page}.gz)
+    add_custom_command(OUTPUT ${source}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND ${SUNRAS_GZIP} -9nc ${PROJECT_SOURCE_DIR}/docs/${page} > ${source}
+      DEPENDS ${PROJECT_SOURCE_DIR}/docs/${page} VERBATIM)
+    list(APPEND sunras_pages ${source})
+  endif()
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(component commands)
+  if(section EQUAL 3)
+    set(component dev)
+  endif()
+  install(FILES ${source} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endforeach()
+add_custom_target(sunras_man_pages ALL DEPENDS ${sunras_pages})
 
 set(SUNRAS_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sunras)
 install(TARGETS sunras EXPORT sunrasTargets
@@ -102,9 +126,9 @@ if(sunras_pixbuf_built)
   set(CPACK_DEBIAN_PIXBUF_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_PIXBUF_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin")
   set(CPACK_DEBIAN_PIXBUF_DESCRIPTION "Sun rasterfile loader for gdk-pixbuf (GTK, GNOME)
- Lets GTK programs, GNOME's image viewer and file chooser read Sun
- rasterfiles and save pictures as rasterfiles, and the desktop's
- thumbnailer make thumbnails of them.")
+Lets GTK programs, GNOME's image viewer and file chooser read Sun
+rasterfiles and save pictures as rasterfiles, and the desktop's
+thumbnailer make thumbnails of them.")
 endif()
 foreach(major IN LISTS sunras_qt_built)
   list(APPEND SUNRAS_DEB_PACKAGES sunras-qt${major}-plugin)
@@ -112,14 +136,47 @@ foreach(major IN LISTS sunras_qt_built)
   set(CPACK_DEBIAN_QT${major}_PACKAGE_NAME sunras-qt${major}-plugin)
   set(CPACK_DEBIAN_QT${major}_PACKAGE_SHLIBDEPS ON)
   set(CPACK_DEBIAN_QT${major}_DESCRIPTION "Sun rasterfile image plugin for Qt ${major}
- Lets Qt ${major} programs (KDE's among them) read Sun rasterfiles through
- QImageReader and write them through QImageWriter.")
+Lets Qt ${major} programs (KDE's among them) read Sun rasterfiles through
+QImageReader and write them through QImageWriter.")
 endforeach()
 
+# Each package's changelog, as a native Debian package has it: this
+# version's entry, pointing to the project's own notes.
+string(TIMESTAMP sunras_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 foreach(package component IN ZIP_LISTS SUNRAS_DEB_PACKAGES SUNRAS_DEB_COMPONENTS)
   install(FILES ${PROJECT_BINARY_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
-endforeach()
+  if(SUNRAS_GZIP)
+    set(changelog ${PROJECT_BINARY_DIR}/debian/${package}/changelog)
+    file(WRITE ${changelog} "${package} (${PROJECT_VERSION}) unstable; urgency=medium
 
+  * Version ${PROJECT_VERSION}: see CHANGELOG.md in the sources for what it
+    holds.
+
+ -- ${SUNRAS_DEB_MAINTAINER}  ${sunras_changelog_date}
+")
+    add_custom_command(OUTPUT ${changelog}.gz COMMAND ${SUNRAS_GZIP} -9nkf ${changelog} DEPENDS ${changelog} VERBATIM)
+    list(APPEND sunras_changelogs ${changelog}.gz)
+    install(FILES ${changelog}.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
+  endif()
+endforeach()
+add_custom_target(sunras_changelogs ALL DEPENDS ${sunras_changelogs})
+# The commands are linked statically on purpose (SUNRAS_STATIC_COMMANDS):
+# one file each, which runs on any Linux system and starts at once.
+if(SUNRAS_STATIC_COMMANDS)
+  set(overrides ${PROJECT_BINARY_DIR}/debian/sunras/overrides)
+  file(WRITE ${overrides} "")
+  foreach(command csunras dsunras tintcut rasinfo)
+    file(APPEND ${overrides} "sunras: statically-linked-binary [usr/bin/${command}]\n")
+  endforeach()
+  install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME sunras COMPONENT commands)
+endif()
+
+# Binaries stripped: the packages carry no debug symbols.
+set(CPACK_STRIP_FILES ON)
+# The library's run-time linker cache is renewed by dpkg's ldconfig trigger,
+# not by maintainer scripts: the packages are repacked after CPack so.
+set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/ldconfig_trigger.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL ${SUNRAS_DEB_COMPONENTS})
@@ -128,20 +185,20 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_COMMANDS_PACKAGE_NAME sunras)
 set(CPACK_DEBIAN_COMMANDS_DESCRIPTION "PNM to Sun rasterfile converter and colour reducer
- csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras
- converts them back; tintcut reduces an image to at most N colours; rasinfo
- tells what is in rasterfiles.")
+csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras
+converts them back; tintcut reduces an image to at most N colours; rasinfo
+tells what is in rasterfiles.")
 set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libsunras0)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "Sun rasterfile library
- Reads, inspects and writes Sun rasterfiles, converts PNM images both ways
- and reduces colours, through a C API.")
+Reads, inspects and writes Sun rasterfiles, converts PNM images both ways
+and reduces colours, through a C API.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsunras-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsunras0 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Sun rasterfile library: development files
- The C API's header, the static library, a CMake package and a pkg-config
- file for libsunras, and its manual page.")
+The C API's header, the static library, a CMake package and a pkg-config
+file for libsunras, and its manual page.")
 # The library's run-time dependencies (the C and C++ runtimes) and its shlibs
 # file, worked out where dpkg-shlibdeps and file are at hand (dpkg-dev,
 # file); the commands are static by default and need no other package.

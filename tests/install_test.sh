@@ -35,9 +35,9 @@ step "install to a temporary prefix"
 prefix=$work/prefix
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 for f in bin/csunras bin/dsunras bin/tintcut bin/rasinfo include/sunras/sunras.h \
-         share/man/man1/csunras.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man1/rasinfo.1 \
-         share/man/man5/sunras.5 \
-         share/man/man3/sunras.3 share/doc/sunras/copyright share/doc/libsunras0/copyright share/doc/libsunras-dev/copyright; do
+         share/man/man1/csunras.1.gz share/man/man1/dsunras.1.gz share/man/man1/tintcut.1.gz share/man/man1/rasinfo.1.gz \
+         share/man/man5/sunras.5.gz \
+         share/man/man3/sunras.3.gz share/doc/sunras/copyright share/doc/libsunras0/copyright share/doc/libsunras-dev/copyright; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -z "$(find "$prefix/include" -name '*.h' ! -name sunras.h)" ] || fail "headers other than the C API's are installed"
@@ -85,7 +85,7 @@ for major in 6 5; do
 done
 
 step "man --warnings -l renders each page without warnings"
-for page in man1/csunras.1 man1/dsunras.1 man1/tintcut.1 man1/rasinfo.1 man5/sunras.5 man3/sunras.3; do
+for page in man1/csunras.1.gz man1/dsunras.1.gz man1/tintcut.1.gz man1/rasinfo.1.gz man5/sunras.5.gz man3/sunras.3.gz; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
     fail "man -l $page failed: $(cat "$work/page.err")"
   [ ! -s "$work/page.err" ] || fail "man -l $page: $(cat "$work/page.err")"
@@ -149,6 +149,16 @@ packages="sunras libsunras0 libsunras-dev"
 for major in 6 5; do
   [ -z "$(find "$prefix" -path "*/qt$major/plugins/imageformats/*")" ] || packages+=" sunras-qt$major-plugin"
 done
+# Clean under lintian: no error (its warnings are printed).
+if command -v lintian > /dev/null 2>&1; then
+  lintian --fail-on error --tag-display-limit 0 "$work"/*.deb > "$work/lintian.log" 2>&1 ||
+    { cat "$work/lintian.log"; fail "lintian found errors in the Debian packages"; }
+  grep -v 'running with root privileges' "$work/lintian.log" || true
+elif [ -n "${CI:-}" ]; then
+  fail "lintian is missing"
+fi
+[ -z "$(dpkg-deb --ctrl-tarfile "$work"/libsunras0_*.deb | tar -t | grep -E 'postinst|postrm')" ] ||
+  fail "libsunras0 calls ldconfig from maintainer scripts"
 for package in $packages; do
   deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
   [ -n "$deb" ] || fail "no $package .deb was made"
@@ -177,8 +187,8 @@ root=$work/deb/usr
   fail "packaged dsunras does not give the sample back"
 "$root/bin/tintcut" -quiet 4 "$sample" | cmp - "$work/want4.ppm" || fail "packaged tintcut writes other bytes"
 "$root/bin/rasinfo" "$want" > /dev/null || fail "packaged rasinfo fails"
-for f in share/man/man1/csunras.1 share/man/man1/rasinfo.1 share/man/man1/dsunras.1 share/man/man1/tintcut.1 share/man/man5/sunras.5 \
-         share/man/man3/sunras.3 include/sunras/sunras.h; do
+for f in share/man/man1/csunras.1.gz share/man/man1/rasinfo.1.gz share/man/man1/dsunras.1.gz share/man/man1/tintcut.1.gz \
+         share/man/man5/sunras.5.gz share/man/man3/sunras.3.gz include/sunras/sunras.h; do
   [ -f "$root/$f" ] || fail "the packages lack /usr/$f"
 done
 build_with_pkg_config "$(dirname "$(find "$root" -name sunras.pc)")" "$work/example-deb"
