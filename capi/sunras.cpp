@@ -294,11 +294,12 @@ bool raster_fits(std::uint64_t width, std::uint64_t height, std::int32_t depth) 
   return linebytes >= 0 && height * static_cast<std::uint64_t>(linebytes) <= kMax;
 }
 
-// The colour map's bytes read before the image data (an RGB map's whole
-// entries: a remainder is read as image data).
+// The colour map's bytes read before the image data: its length (skipped
+// where the map type is none), but an RGB map's whole entries only (a
+// remainder is read as image data).
 std::uint64_t map_bytes_read(const raster_header& h) noexcept {
   const std::uint64_t length = static_cast<std::uint32_t>(std::max(h.maplength, 0));
-  return h.maptype == RMT_EQUAL_RGB ? length / 3 * 3 : h.maptype == RMT_NONE ? 0 : length;
+  return h.maptype == RMT_EQUAL_RGB ? length / 3 * 3 : length;
 }
 
 int layout_of(const raster_header& h) noexcept {

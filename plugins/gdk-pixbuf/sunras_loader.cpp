@@ -10,6 +10,8 @@
 
 #include <sunras/sunras.h>
 
+#include "progressive.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -127,41 +129,21 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 
 // --- Loading bytes as they come ----------------------------------------------------
 
-// The bytes so far are kept. The picture's size is announced once its
-// header and colour map are in and have passed every check the library
-// makes before the image data (type, depth, map, limits), so that a file
-// refused for its header never becomes a blank picture; the pixbuf is made
-// and filled once the last bytes are in and the data has passed too.
+// The picture's size is announced once its header and colour map are in and
+// have passed every check the library makes before the image data (type,
+// depth, map, limits), so that a file refused for its header never becomes
+// a blank picture; the pixbuf is made and filled once the last bytes are in,
+// and shown once the data has passed too (progressive_reader).
 struct progressive_load {
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
-  std::vector<std::uint8_t> bytes;
   ctx_ptr ctx;
-  SUNRAS_INIT(sunras_info, info);
-  std::size_t header_bytes = 32;  // the bytes the header and map need, once known
-  bool header_read = false;
+  progressive_reader reader;
+  bool announced = false;
   bool skip = false;    // the caller asked for the size alone
   bool failed = false;  // a call failed, and said why
-};
-
-// Reads the bytes held so far and fails (-1) where they end, so that data
-// cut short by the end of the bytes so far tells itself apart
-// (SUNRAS_ERROR_READ) from bad data.
-struct held_bytes {
-  const std::vector<std::uint8_t>* bytes;
-  std::size_t end;  // where reading stops, at most the bytes' size
-  std::size_t at = 0;
-  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
-    auto* h = static_cast<held_bytes*>(user);
-    const std::size_t left = h->end - h->at;
-    if (left == 0) return -1;
-    const std::size_t n = size < left ? size : left;
-    std::memcpy(buffer, h->bytes->data() + h->at, n);
-    h->at += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
 };
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
@@ -169,9 +151,10 @@ gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFu
   ctx_ptr ctx = new_ctx(error);
   if (!ctx) return nullptr;
   try {
+    sunras_ctx* c = ctx.get();
     // Owned by gdk-pixbuf until stop_load.
     return std::make_unique<progressive_load>(
-               progressive_load{size_func, prepared_func, updated_func, user_data, {}, std::move(ctx)})
+               progressive_load{size_func, prepared_func, updated_func, user_data, std::move(ctx), progressive_reader(c)})
         .release();
   } catch (const std::bad_alloc&) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
@@ -185,61 +168,28 @@ bool fail(progressive_load& load, GError** error, int status) {
   return false;
 }
 
-int stop_at_once(void*, const sunras_info*, uint32_t, const uint8_t*) { return 1; }
-
-// The checks made before the image data, on the header and map held: the
-// library's decoding refuses what it would refuse before reading a row.
-int check_before_data(progressive_load& load) {
-  held_bytes held{&load.bytes, std::min(load.header_bytes, load.bytes.size())};
-  const sunras_input in{nullptr, 0, &held_bytes::read, &held};
-  const int status = sunras_decode_rows(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, &load.info);
-  // The data not yet in, or a first row given: nothing refused so far.
-  return status == SUNRAS_ERROR_READ || status == SUNRAS_ERROR_STOPPED ? SUNRAS_OK : status;
-}
-
-// Announces the picture's size once its header and map are in and pass:
-// false when they are refused. The header is read once, when the bytes it
-// needs are all held.
-bool try_header(progressive_load& load, GError** error) {
-  if (load.bytes.size() < load.header_bytes) return true;
-  if (load.header_bytes == 32) {
-    // The map's length from the header's last word: the bytes still to come.
-    const std::uint8_t* w = load.bytes.data() + 28;
-    const auto maplength = static_cast<std::int32_t>(std::uint32_t{w[0]} << 24 | std::uint32_t{w[1]} << 16 |
-                                                      std::uint32_t{w[2]} << 8 | w[3]);
-    if (maplength > 0) {
-      load.header_bytes += static_cast<std::size_t>(maplength);
-      if (load.bytes.size() < load.header_bytes) return true;
-    }
-  }
-  held_bytes held{&load.bytes, load.bytes.size()};
-  const sunras_input in{nullptr, 0, &held_bytes::read, &held};
-  int status = sunras_read_header(load.ctx.get(), &in, &load.info);
-  if (status == SUNRAS_OK) status = check_before_data(load);
-  if (status == SUNRAS_ERROR_READ) return true;  // more bytes to come
-  if (status != SUNRAS_OK) return fail(load, error, status);
-  load.header_read = true;
-  int width = load.info.width;
-  int height = load.info.height;
-  if (load.size_func != nullptr) {
-    load.size_func(&width, &height, load.user_data);
-    if (width == 0 || height == 0) load.skip = true;
-  }
-  return true;
-}
-
 gboolean load_increment(gpointer context, const guchar* buf, guint size, GError** error) {
   auto& load = *static_cast<progressive_load*>(context);
   if (load.skip) return TRUE;
   if (load.failed) return FALSE;
+  int status = SUNRAS_OK;
   try {
-    load.bytes.insert(load.bytes.end(), buf, buf + size);
+    status = load.reader.feed(buf, size);
   } catch (const std::bad_alloc&) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
     load.failed = true;
     return FALSE;
   }
-  if (!load.header_read) return try_header(load, error) ? TRUE : FALSE;
+  if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
+  if (load.reader.header_ready() && !load.announced) {
+    load.announced = true;
+    int width = load.reader.info().width;
+    int height = load.reader.info().height;
+    if (load.size_func != nullptr) {
+      load.size_func(&width, &height, load.user_data);
+      if (width == 0 || height == 0) load.skip = true;
+    }
+  }
   return TRUE;
 }
 
@@ -258,29 +208,14 @@ gboolean stop_load(gpointer context, GError** error) {
   progressive_load& load = *owned;
   if (load.failed) return FALSE;  // the failure was reported then
   if (load.skip) return TRUE;
-  static const std::uint8_t nothing = 0;
-  const sunras_input in{load.bytes.empty() ? &nothing : load.bytes.data(), load.bytes.size(), nullptr, nullptr};
-  if (!load.header_read) {
-    // The header never came whole, or never passed: the library's message.
-    SUNRAS_INIT(sunras_info, info);
-    const int status = sunras_read_header(load.ctx.get(), &in, &info);
-    if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the rasterfile is cut short");
-    return FALSE;
-  }
-  // Data refused before any row (a standard layout cut short) makes no
-  // pixbuf; then the picture is made, shown and filled.
-  int status = SUNRAS_OK;
-  if (load.info.type != 2) {  // run-length data is told only as it is decoded
-    status = sunras_decode_rows(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, nullptr);
-    if (status != SUNRAS_OK && status != SUNRAS_ERROR_STOPPED) return fail(load, error, status) ? TRUE : FALSE;
-  }
-  GdkPixbuf* pixbuf = new_pixbuf(load.info, error);
+  int status = load.reader.finish();
+  if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
+  GdkPixbuf* pixbuf = new_pixbuf(load.reader.info(), error);
   if (pixbuf == nullptr) return FALSE;
   const std::uint64_t room = pixbuf_bytes(pixbuf);
-  status = sunras_decode(load.ctx.get(), &in, SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(pixbuf),
-                         static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
-                         room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room), nullptr);
+  status = load.reader.decode(SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(pixbuf),
+                              static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
+                              room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room));
   // Shown only once it is whole: a refused file is never a picture.
   const bool ok = status == SUNRAS_OK || fail(load, error, status);
   if (ok && load.prepared_func != nullptr) load.prepared_func(pixbuf, nullptr, load.user_data);

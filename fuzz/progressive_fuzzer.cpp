@@ -1,0 +1,84 @@
+// Fuzzes the gdk-pixbuf loader's reading of bytes that come in pieces
+// (plugins/gdk-pixbuf/progressive.h), natively, without GTK: the input cut
+// into pieces of fuzzed sizes gives what the whole file gives at once (the
+// same refusal and message, or the same pixels); its size is told only for
+// a file that then becomes a picture or is refused for its data; the
+// header is read at most twice whatever the pieces. The first four bytes
+// seed the pieces' sizes; pictures are kept near 64K pixels.
+#include <sunras/sunras.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plugins/gdk-pixbuf/progressive.h"
+
+namespace {
+
+struct outcome {
+  int status = SUNRAS_OK;
+  std::string message;
+  std::vector<std::uint8_t> pixels;
+};
+
+outcome whole_file(const std::uint8_t* data, std::size_t size) {
+  outcome o;
+  sunras_ctx* ctx = sunras_ctx_new();
+  sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
+  const sunras_input in{data, size, nullptr, nullptr};
+  SUNRAS_INIT(sunras_info, info);
+  o.status = sunras_read_header(ctx, &in, &info);
+  if (o.status == SUNRAS_OK) {
+    const std::size_t stride = static_cast<std::size_t>(info.width) * 3;
+    o.pixels.resize(stride * static_cast<std::size_t>(info.height));
+    o.status = sunras_decode(ctx, &in, SUNRAS_FORMAT_RGB8, o.pixels.data(), stride, o.pixels.size(), nullptr);
+  }
+  o.message = sunras_message(ctx);
+  if (o.status != SUNRAS_OK) o.pixels.clear();
+  sunras_ctx_free(ctx);
+  return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 4) return 0;
+  std::uint32_t seed;
+  std::memcpy(&seed, data, 4);
+  data += 4;
+  size -= 4;
+  const outcome want = whole_file(data, size);
+
+  outcome got;
+  sunras_ctx* ctx = sunras_ctx_new();
+  sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
+  progressive_reader reader(ctx);
+  bool told = false;
+  for (std::size_t at = 0; at < size && got.status == SUNRAS_OK;) {
+    seed = seed * 1664525u + 1013904223u;
+    // Pieces of 1 byte to a few hundred, now and then the rest at once.
+    const std::size_t piece = (seed >> 24) == 0 ? size - at : std::min<std::size_t>(size - at, 1 + (seed >> 16) % 300);
+    got.status = reader.feed(data + at, piece);
+    at += piece;
+    told = told || reader.header_ready();
+  }
+  if (got.status == SUNRAS_OK) got.status = reader.finish();
+  if (got.status == SUNRAS_OK) {
+    const sunras_info& info = reader.info();
+    const std::size_t stride = static_cast<std::size_t>(info.width) * 3;
+    got.pixels.resize(stride * static_cast<std::size_t>(info.height));
+    got.status = reader.decode(SUNRAS_FORMAT_RGB8, got.pixels.data(), stride, got.pixels.size());
+  }
+  got.message = sunras_message(ctx);
+  if (got.status != SUNRAS_OK) got.pixels.clear();
+  sunras_ctx_free(ctx);
+
+  if (got.status != want.status || got.message != want.message || got.pixels != want.pixels) __builtin_trap();
+  // A size told is a picture's, or one refused for its data only.
+  const std::string_view m = want.message;
+  const bool data_refusal = m.find("image data") != std::string_view::npos || m.find("colour map index") != std::string_view::npos;
+  if (told && want.status != SUNRAS_OK && !data_refusal) __builtin_trap();
+  if (!told && want.status == SUNRAS_OK) __builtin_trap();
+  return 0;
+}
