@@ -273,6 +273,19 @@ TEST_P(Windows, TheLibraryDllConvertsAsTheCommandsDo) {
   EXPECT_TRUE(refused.out.empty());
 }
 
+// sunras.dll's sizes in 64 bits: in the 32-bit DLL, rows past its address
+// space are SIZE_MAX and refused, never wrapped (tests/wide_rows.c).
+TEST_P(Windows, TheLibraryDllNeverWrapsARowSize) {
+  const std::string program = dir_ + "/wide_rows.exe";
+  ASSERT_EQ(::access(program.c_str(), R_OK), 0) << program << " is missing";
+  run_result r = run({loader_, program});
+  if (r.status != 0 && (r.err.empty() || r.err.starts_with("wine"))) r = run({loader_, program});
+  const std::string out(r.out.begin(), r.out.end());
+  EXPECT_EQ(r.status, 0) << out << r.err;
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+}
+
 // dsunras reads each rasterfile from standard input: those encoded written as
 // raw PNM, those in the standard layout as plain PNM.
 TEST_P(Windows, DsunrasGivesTheSameBytesForEveryRasterfileOfTheFormsTable) {

@@ -48,7 +48,9 @@ class progressive_reader {
       status_ = sunras_read_header(ctx_, &in, &facts);
       return status_ != SUNRAS_OK ? status_ : (status_ = SUNRAS_ERROR_INVALID);
     }
-    if (info_.type != 2) {  // run-length data is told only as it is decoded
+    // Data in the standard layout cut short: refused with the library's
+    // message (run-length data is told only as it is decoded).
+    if (info_.type != 2 && bytes_.size() - std::min<std::uint64_t>(bytes_.size(), info_.data_offset) < info_.raster_bytes) {
       const int status = sunras_decode_rows(ctx_, &in, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, nullptr);
       if (status != SUNRAS_OK && status != SUNRAS_ERROR_STOPPED) status_ = status;
     }
@@ -103,19 +105,17 @@ class progressive_reader {
         if (bytes_.size() < header_bytes_) return SUNRAS_OK;
       }
     }
-    held header{&bytes_, bytes_.size()};
-    const sunras_input in{nullptr, 0, &held::read, &header};
-    int status = sunras_read_header(ctx_, &in, &info_);
-    if (status == SUNRAS_OK) {
-      // What decoding refuses before its first row, on the header and map
-      // alone: it stops for want of the data.
-      held map_only{&bytes_, std::min(header_bytes_, bytes_.size())};
-      const sunras_input before_data{nullptr, 0, &held::read, &map_only};
-      status = sunras_decode_rows(ctx_, &before_data, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, nullptr);
-      if (status == SUNRAS_ERROR_READ || status == SUNRAS_ERROR_STOPPED) status = SUNRAS_OK;
-      header_ready_ = status == SUNRAS_OK;
-    }
-    return status == SUNRAS_ERROR_READ ? SUNRAS_OK : status;  // more bytes to come
+    // The header read, and what decoding refuses before its first row, on
+    // the header and map alone: decoding then stops for want of the data.
+    held map_only{&bytes_, header_bytes_};
+    const sunras_input before_data{nullptr, 0, &held::read, &map_only};
+    SUNRAS_INIT(sunras_info, facts);
+    const int status = sunras_decode_rows(ctx_, &before_data, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, &facts);
+    if (status != SUNRAS_OK && status != SUNRAS_ERROR_READ && status != SUNRAS_ERROR_STOPPED) return status;
+    if (facts.magic == 0) return SUNRAS_OK;  // the header itself not whole: more bytes to come
+    info_ = facts;
+    header_ready_ = true;
+    return SUNRAS_OK;
   }
 
   sunras_ctx* ctx_;
