@@ -47,8 +47,9 @@ int main(void) {
     if (sunras_read_header(ctx, &in, &info) != SUNRAS_OK) return 2;
     const size_t row = sunras_row_size(&info, cases[i].format);
     const int decoded = sunras_decode(ctx, &in, cases[i].format, pixels, sizeof pixels, sizeof pixels, NULL);
-    const int rows = sunras_decode_rows(ctx, &in, cases[i].format, no_rows, NULL, NULL);
     const int wide = (uint64_t)(size_t)cases[i].row != cases[i].row; /* past size_t */
+    /* Row by row only where it is refused: elsewhere the row is 4 GB. */
+    const int rows = wide ? sunras_decode_rows(ctx, &in, cases[i].format, no_rows, NULL, NULL) : SUNRAS_OK;
     const int ok = wide ? row == SIZE_MAX && decoded == SUNRAS_ERROR_LIMIT && rows == SUNRAS_ERROR_LIMIT
                         : (uint64_t)row == cases[i].row && decoded == SUNRAS_ERROR_ARGUMENT;
     printf("%s: %lux1: row %llu, decode %d, rows %d\n", ok ? "ok" : "FAIL", (unsigned long)cases[i].width,
