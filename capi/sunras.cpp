@@ -859,9 +859,9 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const row_widener widener(ctx, picture.kind, format);
+    refuse_short_data(in, picture.header);
     const std::size_t row_size = addressable_row(picture, format, 1);
     check_limits(ctx, 0, 0, row_size);  // the row held, in the caller's format
-    refuse_short_data(in, picture.header);
     // The row's memory, made once the first row's data has been read.
     std::vector<std::uint8_t> converted;
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {

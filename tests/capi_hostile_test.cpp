@@ -154,9 +154,10 @@ TEST(CApiHostile, ClaimsCostWhatTheInputHolds) {
     const char* what;
     bytes file;
     // Where a row of RGBA8 pixels is more than the machine addresses (a
-    // 32-bit one), decoding it is over the limit before the data is read.
-    int decoded() const {
-      return std::uint64_t{be32(file, 4)} * 4 > SIZE_MAX ? SUNRAS_ERROR_LIMIT : SUNRAS_ERROR_INVALID;
+    // 32-bit one), decoding from a read function is over the limit before
+    // the data is read; from memory, the data's shortness is found first.
+    int decoded(bool function) const {
+      return function && std::uint64_t{be32(file, 4)} * 4 > SIZE_MAX ? SUNRAS_ERROR_LIMIT : SUNRAS_ERROR_INVALID;
     }
   };
   const auto with_data = [](bytes header, std::size_t n) {
@@ -184,7 +185,7 @@ TEST(CApiHostile, ClaimsCostWhatTheInputHolds) {
                                   [](void*, const sunras_info*, std::uint32_t, const std::uint8_t*) { return 0; },
                                   nullptr, nullptr);
       });
-      EXPECT_EQ(rows.status, k.decoded()) << what;
+      EXPECT_EQ(rows.status, k.decoded(function)) << what;
       EXPECT_LT(rows.peak_kb, allowed_kb) << what;
       const child_result pnm = in_child([&] {
         const context c(sunras_ctx_new());

@@ -79,6 +79,9 @@ test('rows past what 32-bit memory addresses are refused, never wrapped', { skip
     const file = rasterfile(width, 1, 1, 12, 2, 0, 0, Buffer.alloc(12));
     await assert.rejects(api.decode(file), { message: /too large for this machine's memory|out of memory/ }, String(width));
   }
+  // In the standard layout, the data's shortness is found first: dsunras's message.
+  const cut = rasterfile(2147483632, 1, 1, 12, 1, 0, 0, Buffer.alloc(12));
+  await assert.rejects(api.decode(cut), { message: 'unexpected end of file in the image data' });
   assert.equal((await api.decode(await api.encode(Buffer.from('P1 2 1 01')))).width, 2);
 });
 
