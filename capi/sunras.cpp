@@ -686,7 +686,7 @@ const char* sunras_strerror(int status) {
     case SUNRAS_ERROR_INVALID: return "SUNRAS_ERROR_INVALID: the input is refused";
     case SUNRAS_ERROR_UNSUPPORTED: return "SUNRAS_ERROR_UNSUPPORTED: a type, depth or colour map that cannot be shown";
     case SUNRAS_ERROR_FORMAT: return "SUNRAS_ERROR_FORMAT: the pixel format does not suit the picture";
-    case SUNRAS_ERROR_LIMIT: return "SUNRAS_ERROR_LIMIT: over a limit the caller set";
+    case SUNRAS_ERROR_LIMIT: return "SUNRAS_ERROR_LIMIT: over a limit: the caller's, the format's or the machine's";
     case SUNRAS_ERROR_NO_MEMORY: return "SUNRAS_ERROR_NO_MEMORY: out of memory";
     case SUNRAS_ERROR_READ: return "SUNRAS_ERROR_READ: the input could not be read";
     case SUNRAS_ERROR_WRITE: return "SUNRAS_ERROR_WRITE: the output could not be written";

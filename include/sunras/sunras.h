@@ -58,7 +58,7 @@ enum sunras_status {
   SUNRAS_ERROR_INVALID = 3,   /* the input is refused: a bad header, data cut short, ... */
   SUNRAS_ERROR_UNSUPPORTED = 4, /* a valid file the library cannot show: a type, depth or map it does not read */
   SUNRAS_ERROR_FORMAT = 5,    /* the pixel format asked for does not suit the picture */
-  SUNRAS_ERROR_LIMIT = 6,     /* over a limit the caller set (sunras_set_limits) */
+  SUNRAS_ERROR_LIMIT = 6,     /* over a limit the caller set (sunras_set_limits), the format's, or past what the machine addresses */
   SUNRAS_ERROR_NO_MEMORY = 7, /* memory ran out */
   SUNRAS_ERROR_READ = 8,      /* the input could not be read (its function failed) */
   SUNRAS_ERROR_WRITE = 9,     /* the output could not be written (its function failed) */
