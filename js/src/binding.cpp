@@ -226,8 +226,10 @@ EMSCRIPTEN_KEEPALIVE int sr_decode(const std::uint8_t* bytes, std::size_t size, 
     check(r, ctx, sunras_inspect(ctx, &in, &info));
     const auto width = static_cast<std::size_t>(info.width);
     const auto height = static_cast<std::size_t>(info.height);
-    const std::size_t row = width * 4;
     const bool addressable = height == 0 || width <= SIZE_MAX / 4 / height;
+    // Where the picture is past this memory, a row that fits still has its
+    // size (the library refuses a row that does not).
+    const std::size_t row = width <= SIZE_MAX / 4 ? width * 4 : SIZE_MAX;
     if (room != SIZE_MAX && (!addressable || row * height > room)) throw too_small{addressable ? row * height : SIZE_MAX};
     if ((info.oddities & SUNRAS_ODD_DATA_SHORT) == 0) {
       // The data fills the picture: its memory is made at once.

@@ -5,6 +5,7 @@ holds, and files that were there before a failed write."""
 import io
 import os
 import stat
+import threading
 
 import numpy as np
 import pytest
@@ -100,20 +101,17 @@ def test_only_a_file_made_by_the_call_is_removed(tmp_path, monkeypatch):
             sunras.encode(IMAGE, path)
         assert path.exists()
     assert link.is_symlink()
-    # A device node is written to, and never removed.
-    if os.path.exists("/dev/null"):
+    # A special file (a FIFO here, as a device would be) is written to and
+    # never removed, nor a link to one.
+    fifo = tmp_path / "pipe.ras"
+    os.mkfifo(fifo)
+    fifo_link = tmp_path / "pipe-link.ras"
+    fifo_link.symlink_to(fifo)
+    for path in (fifo, fifo_link):
+        reader = threading.Thread(target=lambda: open(fifo, "rb").read())
+        reader.start()
         with pytest.raises(OSError):
-            sunras.encode(IMAGE, "/dev/null")
-        assert stat.S_ISCHR(os.stat("/dev/null").st_mode)
-    dev_link = tmp_path / "null.ras"
-    dev_link.symlink_to("/dev/null")
-    with pytest.raises(OSError):
-        sunras.encode(IMAGE, dev_link)
-    assert dev_link.is_symlink()
-
-
-@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
-def test_a_full_device_is_an_os_error_and_stays():
-    with pytest.raises(OSError):
-        sunras.encode(IMAGE, "/dev/full")
-    assert stat.S_ISCHR(os.stat("/dev/full").st_mode)
+            sunras.encode(IMAGE, path)
+        reader.join()
+        assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    assert fifo_link.is_symlink()
