@@ -46,21 +46,15 @@ struct api_failure {
 
 [[noreturn]] void fail(int status, const char* message) { throw api_failure{status, message}; }
 
-constexpr const char* kTooLargeForRasterfile = "the picture is too large for a rasterfile";
-constexpr const char* kOutputOverLimit = "the output is larger than the limit allows";
+[[noreturn]] void fail(const fault_message& message) { fail(static_cast<int>(message.status), message.text); }
 
-// The status a message of the layers below stands for.
-int status_of(std::string_view message) noexcept {
-  if (message.starts_with("bad magic number")) return SUNRAS_ERROR_NOT_RECOGNISED;
-  if (message == "out of memory" || message == "unable to create new pixrect") return SUNRAS_ERROR_NO_MEMORY;
-  if (message.starts_with("error reading")) return SUNRAS_ERROR_READ;
-  if (message.starts_with("error writing")) return SUNRAS_ERROR_WRITE;
-  if (message.find("not supported") != std::string_view::npos || message.find("cannot be shown") != std::string_view::npos ||
-      message == "unknown rasterfile type" || message == "unknown colormap type") {
-    return SUNRAS_ERROR_UNSUPPORTED;
-  }
-  return SUNRAS_ERROR_INVALID;
-}
+// The statuses of the layers' faults are the API's.
+static_assert(static_cast<int>(fault::not_recognised) == SUNRAS_ERROR_NOT_RECOGNISED &&
+              static_cast<int>(fault::invalid) == SUNRAS_ERROR_INVALID &&
+              static_cast<int>(fault::unsupported) == SUNRAS_ERROR_UNSUPPORTED &&
+              static_cast<int>(fault::limit) == SUNRAS_ERROR_LIMIT && static_cast<int>(fault::no_memory) == SUNRAS_ERROR_NO_MEMORY &&
+              static_cast<int>(fault::read) == SUNRAS_ERROR_READ && static_cast<int>(fault::write) == SUNRAS_ERROR_WRITE &&
+              static_cast<int>(fault::internal) == SUNRAS_ERROR_INTERNAL);
 
 void set_message(sunras_ctx* ctx, const char* text) noexcept {
   std::snprintf(ctx->message, sizeof ctx->message, "%s", text);
@@ -79,16 +73,16 @@ int call(sunras_ctx* ctx, F&& f) noexcept {
     return SUNRAS_OK;
   } catch (const tvk_exit_thrown&) {
     if (ctx->output_over_limit) {  // the write the sink refused
-      set_message(ctx, kOutputOverLimit);
+      set_message(ctx, kOutputOverLimit.text);
       return SUNRAS_ERROR_LIMIT;
     }
     set_message(ctx, capture.fatal_message());
-    return status_of(ctx->message);
+    return static_cast<int>(capture.fatal_status());
   } catch (const api_failure& failure) {
     set_message(ctx, failure.message);
     return failure.status;
   } catch (const std::bad_alloc&) {
-    set_message(ctx, "out of memory");
+    set_message(ctx, kOutOfMemory.text);
     return SUNRAS_ERROR_NO_MEMORY;
   } catch (...) {
     set_message(ctx, "internal error");
@@ -155,9 +149,6 @@ class input_source {
   std::size_t replay_ = 0;
 };
 
-constexpr const char* kRasterWriteFailed = "error writing rasterfile";
-constexpr const char* kPnmWriteFailed = "error writing PNM image";
-
 // ---- Output -----------------------------------------------------------------
 
 // A stream into a sunras_output. Into the caller's buffer, bytes past its
@@ -167,7 +158,7 @@ class output_sink {
  public:
   // `failure`: the message of a write that fails, the commands' own. The
   // bytes written count against the context's max_bytes.
-  output_sink(sunras_ctx* ctx, sunras_output* out, const char* failure) : ctx_(ctx), out_(out), failure_(failure) {
+  output_sink(sunras_ctx* ctx, sunras_output* out, const fault_message& failure) : ctx_(ctx), out_(out), failure_(failure) {
     if (out == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no output");
     out->size = 0;
     if (out->write == nullptr && out->data == nullptr) {
@@ -203,9 +194,9 @@ class output_sink {
   // Ends the output: the bytes handed over, the status known.
   void finish() {
     const bool closed = stream_->close();
-    if (ctx_->output_over_limit) fail(SUNRAS_ERROR_LIMIT, kOutputOverLimit);
+    if (ctx_->output_over_limit) fail(kOutputOverLimit);
     if (!closed || stream_->function_failed()) {
-      fail(SUNRAS_ERROR_WRITE, failure_);
+      fail(failure_);
     }
     if (count_ > out_->capacity && out_->write == nullptr && !allocated_) {
       out_->size = count_;
@@ -260,7 +251,7 @@ class output_sink {
 
   sunras_ctx* ctx_;
   sunras_output* out_;
-  const char* failure_;
+  const fault_message& failure_;
   bool allocated_ = false;
   bool done_ = false;
   std::size_t count_ = 0;
@@ -271,10 +262,10 @@ class output_sink {
 
 void check_limits(const sunras_ctx* ctx, std::uint64_t width, std::uint64_t height, std::uint64_t bytes) {
   if (ctx->max_pixels != 0 && (height != 0 && width > ctx->max_pixels / height)) {
-    fail(SUNRAS_ERROR_LIMIT, "the picture has more pixels than the limit allows");
+    fail(kTooManyPixels);
   }
   if (ctx->max_bytes != 0 && bytes > ctx->max_bytes) {
-    fail(SUNRAS_ERROR_LIMIT, "the image needs more memory than the limit allows");
+    fail(kTooManyBytes);
   }
 }
 
@@ -357,7 +348,7 @@ void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* i
 void refuse_short_data(const sunras_input* in, const raster_header& h) {
   if (in->read != nullptr || (h.type != RT_STANDARD && h.type != RT_FORMAT_RGB)) return;
   const std::uint64_t start = 32 + map_bytes_read(h);
-  if (in->size < start || in->size - start < raster_size(h)) fail(SUNRAS_ERROR_INVALID, "unexpected end of file in the image data");
+  if (in->size < start || in->size - start < raster_size(h)) fail(kDataCutShort);
 }
 
 raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* info) {
@@ -449,10 +440,10 @@ void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
     std::memmove(piece.data(), piece.data() + taken, held - taken);
     held -= taken;
   }
-  if (std::ferror(in) != 0) fail(SUNRAS_ERROR_READ, "error reading the rasterfile");
+  if (std::ferror(in) != 0) fail(kRasterReadFailed);
   std::uint64_t trailing = held;
   for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), in)) != 0;) trailing += got;
-  if (std::ferror(in) != 0) fail(SUNRAS_ERROR_READ, "error reading the rasterfile");
+  if (std::ferror(in) != 0) fail(kRasterReadFailed);
 
   const std::uint64_t raster = info.raster_bytes;
   const auto length = static_cast<std::uint64_t>(static_cast<std::uint32_t>(h.length));
@@ -504,7 +495,7 @@ std::size_t addressable_row(const raster_picture& picture, int format, std::uint
   const std::uint64_t row = std::uint64_t{picture.width()} * out_pixel_bytes(picture.kind, format);
   const std::uint64_t height = rows;
   if (row > SIZE_MAX || (height != 0 && row > SIZE_MAX / height)) {
-    fail(SUNRAS_ERROR_LIMIT, "the picture is too large for this machine's memory");
+    fail(kTooLargeForMachine);
   }
   return static_cast<std::size_t>(row);
 }
@@ -648,7 +639,7 @@ picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb)
 void refuse_beyond_rasterfile(const sunras_picture* p) {
   if (p == nullptr || p->struct_size < sizeof(sunras_picture)) return;  // for view_of to refuse
   const std::int32_t depth = p->format == SUNRAS_FORMAT_BILEVEL8 ? 1 : 8;
-  if (!raster_fits(p->width, p->height, depth)) fail(SUNRAS_ERROR_LIMIT, kTooLargeForRasterfile);
+  if (!raster_fits(p->width, p->height, depth)) fail(kTooLargeForRasterfile);
 }
 
 std::int32_t raster_type(unsigned options) {
@@ -928,7 +919,7 @@ int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned optio
     } catch (const tvk_exit_thrown&) {
       // A picture of more than 256 colours whose 24-bit raster no rasterfile
       // holds: refused with csunras's message, over the format's limit.
-      if (!raster_fits(v.width, v.height, 24) && !ctx->output_over_limit) fail(SUNRAS_ERROR_LIMIT, kTooLargeForRasterfile);
+      if (!raster_fits(v.width, v.height, 24) && !ctx->output_over_limit) fail(kTooLargeForRasterfile);
       throw;
     }
     rgb.reset();

@@ -14,7 +14,7 @@ std::unique_ptr<colormap> colormap_alloc() {
     for (auto& component : map->map) component.assign(kMaxColors, 0);
     return map;
   } catch (const std::bad_alloc&) {
-    tvk_error("out of memory");
+    tvk_fail(kOutOfMemory);
   }
 }
 

@@ -41,7 +41,7 @@ void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxva
   const int depth = output.depth;
 
   if (!pr) pr = pixrect_create(cols, nrows, depth);
-  if (!pr) tvk_error("unable to create new pixrect");
+  if (!pr) tvk_fail(kNoPixrect);
   {
     page_populator raster_pages;
     if (index_of_position.empty()) raster_pages.start(pr->data->image.get(), pr->bytes().size());
@@ -51,7 +51,7 @@ void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxva
   tvk_free_rows(rows, nrows);
 
   if (raster_dump(*pr, out, output.written_map(), type) != 0) {
-    tvk_error("error writing rasterfile");
+    tvk_fail(kRasterWriteFailed);
   }
 }
 
@@ -125,7 +125,7 @@ int run_csunras(int argc, char** argv) {
     tvk_close(in);
   }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing rasterfile");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_fail(kRasterWriteFailed);
   return 0;
 }
 

@@ -36,7 +36,7 @@ constexpr std::uint64_t kHeldPositions = std::uint64_t{16} << 20;
 constexpr std::uint64_t kLengthWord = 16;
 
 void write_bytes(std::FILE* out, const std::uint8_t* data, std::size_t n) {
-  if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_error("error writing rasterfile");
+  if (n != 0 && std::fwrite(data, 1, n, out) != n) tvk_fail(kRasterWriteFailed);
 }
 
 // The run-length code of an image's raster rows, given a block at a time:
@@ -284,7 +284,7 @@ void write_header(std::FILE* out, const pnm_header& h, const output_choice& outp
                   std::int32_t type) {
   if (raster_dump_header(out, static_cast<std::int32_t>(h.cols), static_cast<std::int32_t>(h.rows), output.depth,
                          length, type, output.written_map()) != 0) {
-    tvk_error("error writing rasterfile");  // a write failed, or the length does not fit the header
+    tvk_fail(kRasterWriteFailed);  // a write failed, or the length does not fit the header
   }
 }
 
@@ -310,7 +310,7 @@ void write_code_in_place(std::FILE* out, std::uint64_t start, const pnm_header& 
   std::uint64_t end = 0;
   if (std::fflush(out) != 0 || !platform_tell(out, &end) || !platform_seek(out, start + kLengthWord) ||
       tvk_write_be32(out, static_cast<std::int32_t>(length)) != 0 || !platform_seek(out, end)) {
-    tvk_error("error writing rasterfile");
+    tvk_fail(kRasterWriteFailed);
   }
 }
 
@@ -379,7 +379,7 @@ void convert(pnm_file& image, std::FILE* out, std::int32_t type) {
     return colormap_choose(std::move(hist), count, h.maxval, type, true);
   });
   const std::int32_t linebytes = raster_line(h, output.depth);
-  if (linebytes < 0) tvk_error("unable to create new pixrect");
+  if (linebytes < 0) tvk_fail(kNoPixrect);
   const auto line = static_cast<std::size_t>(linebytes);
   packed_blocks blocks(image, output, found, line);
   blocks.check_colours();

@@ -33,7 +33,7 @@ enum class pixel_source {
 
 pixel_source choose_source(const raster_header& h) {
   if (h.depth != 1 && h.depth != 8 && h.depth != 24 && h.depth != 32) {
-    tvk_error("depth %d is not supported: only 1, 8, 24 and 32", h.depth);
+    tvk_fail(fault::unsupported, "depth %d is not supported: only 1, 8, 24 and 32", h.depth);
   }
   if (h.depth == 24 || h.depth == 32) return pixel_source::true_color;
   switch (h.maptype) {
@@ -42,9 +42,9 @@ pixel_source choose_source(const raster_header& h) {
     case RMT_EQUAL_RGB:
       return h.depth == 1 ? pixel_source::mapped_bits : pixel_source::mapped_bytes;
     case RMT_RAW:
-      tvk_error("a raw colour map cannot be shown: the pixels of a depth-%d image need a colour map of red, green and blue", h.depth);
+      tvk_fail(fault::unsupported, "a raw colour map cannot be shown: the pixels of a depth-%d image need a colour map of red, green and blue", h.depth);
     default:
-      tvk_error("unknown colormap type");
+      tvk_fail(kUnknownColormapType);
   }
 }
 
@@ -53,9 +53,9 @@ pixel_source choose_source(const raster_header& h) {
 // fail only so or for want of memory, memory ran out.
 [[noreturn]] void stream_failed(std::FILE* in, const char* eof_message) {
   const int error = errno;
-  if (std::ferror(in) != 0) tvk_error("error reading the rasterfile: %s", std::strerror(error));
+  if (std::ferror(in) != 0) tvk_fail(fault::read, "error reading the rasterfile: %s", std::strerror(error));
   if (std::feof(in) != 0) tvk_error("%s", eof_message);
-  tvk_error("out of memory");
+  tvk_fail(kOutOfMemory);
 }
 
 bool map_is_grey(const colormap& map) {
@@ -383,7 +383,7 @@ class pnm_image {
   void write(std::FILE* out) {
     if (std::fwrite(text_.data(), 1, text_.size(), out) != text_.size() ||
         (!plain_ && !rows_->write(out))) {
-      tvk_error("error writing PNM image");
+      tvk_fail(kPnmWriteFailed);
     }
   }
 
@@ -409,13 +409,13 @@ class pnm_image {
         }
       }
       if (!write_bytes(out, text_) || (!plain_ && !write_bytes(out, {raw.data(), n * row_bytes_}))) {
-        tvk_error("error writing PNM image");
+        tvk_fail(kPnmWriteFailed);
       }
       text_.clear();
       y += n;
     }
     rows.finish();
-    if (!write_bytes(out, text_)) tvk_error("error writing PNM image");
+    if (!write_bytes(out, text_)) tvk_fail(kPnmWriteFailed);
   }
 
  private:
@@ -547,7 +547,7 @@ raster_picture dsunras_read_header(std::FILE* in) {
   raster_header& h = p.header;
   h.magic = RAS_MAGIC;  // still there after -1 only when the stream ended
   if (raster_load_header(in, h) != 0) {
-    if (h.magic != RAS_MAGIC) tvk_error("bad magic number - not a rasterfile");
+    if (h.magic != RAS_MAGIC) tvk_fail(kNotRasterfile);
     stream_failed(in, "unexpected end of file in the rasterfile header");
   }
   const std::int32_t linebytes = pixrect_linebytes(h.width, h.depth);
@@ -676,7 +676,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
       const std::uint64_t needed = std::uint64_t{static_cast<std::uint32_t>(h.height)} *
                                    static_cast<std::uint64_t>(pixrect_linebytes(h.width, h.depth));
       if (file.size < data_start || file.size - data_start < needed) {
-        tvk_error("unexpected end of file in the image data");
+        tvk_fail(kDataCutShort);
       }
     }
     // Pass 2: the image written as its rows are read again.
@@ -686,7 +686,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
     pnm_image(h, picture.map, source, plain).stream(in, out);
     check_unchanged();
   });
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_error("error writing PNM image");
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_fail(kPnmWriteFailed);
 }
 
 void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
@@ -696,7 +696,7 @@ void dsunras_write(std::FILE* in, std::FILE* out, bool plain) {
     image.read(in);
     image.write(out);
   });
-  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_error("error writing PNM image");
+  if (std::fflush(out) != 0 || std::ferror(out) != 0) tvk_fail(kPnmWriteFailed);
 }
 
 std::uint64_t dsunras_pnm_bytes(const raster_picture& picture) {

@@ -273,7 +273,7 @@ std::optional<lookup_miss> pack_range(const raster_rows& raster, int depth, cons
       case 1: return pack_depth1<F>(raster, src, first, last);
       case 8: return pack_depth8<F>(raster, src, first, last);
       case 24: pack_depth24<F>(raster, src, first, last); return std::nullopt;
-      default: tvk_error("can't happen");
+      default: tvk_fail(kCantHappen);
     }
   });
 }
@@ -295,7 +295,7 @@ void pack_rows(const raster_rows& raster, int depth, std::size_t height, const p
     miss = pack_range(raster, depth, src, 0, height);
   }
   if (miss) {
-    tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + miss->row),
+    tvk_fail(fault::internal, "color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + miss->row),
               static_cast<int>(miss->col), static_cast<int>(miss->color.r),
               static_cast<int>(miss->color.g), static_cast<int>(miss->color.b));
   }
@@ -350,7 +350,7 @@ void report_missing(const color_choice& choice, std::span<const int> index_of_po
     for (std::size_t c = 0; c < positions.cols; ++c) {
       if (index_of_position[row[c]] < 0) {
         const pixel& p = choice.counted[row[c]];
-        tvk_error("color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + r),
+        tvk_fail(fault::internal, "color not found?!?  row=%d col=%d  r=%d g=%d b=%d", static_cast<int>(first_row + r),
                   static_cast<int>(c), static_cast<int>(p.r), static_cast<int>(p.g), static_cast<int>(p.b));
       }
     }

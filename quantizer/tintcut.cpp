@@ -58,14 +58,14 @@ void write_pnm_header(pixel_form form, std::size_t cols, std::size_t nrows, std:
     case pixel_form::grey16: ok = std::fprintf(out, "P5\n%zu %zu\n%u\n", cols, nrows, maxval) > 0; break;
     default: ok = std::fprintf(out, "P6\n%zu %zu\n%u\n", cols, nrows, maxval) > 0; break;
   }
-  if (!ok) tvk_error("error writing PNM image");
+  if (!ok) tvk_fail(kPnmWriteFailed);
 }
 
 // Writes the first `nrows` rows.
 void write_rows(const pixel_rows& rows, std::size_t nrows, std::FILE* out) {
   const std::size_t bytes = rows.row_bytes();
   for (std::size_t r = 0; r < nrows && bytes > 0; ++r) {
-    if (std::fwrite(rows.data(r), 1, bytes, out) != bytes) tvk_error("error writing PNM image");
+    if (std::fwrite(rows.data(r), 1, bytes, out) != bytes) tvk_fail(kPnmWriteFailed);
   }
 }
 
@@ -176,7 +176,7 @@ int run_tintcut(int argc, char** argv) {
     tvk_close(in);
   }
   // A full disk or a closed pipe shows only when the buffered bytes go out.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_error("error writing PNM image");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_fail(kPnmWriteFailed);
   return 0;
 }
 

@@ -138,7 +138,7 @@ int raster_load_colormap(std::FILE* stream, const raster_header& header, colorma
     return 0;
   }
   if (header.maptype != RMT_EQUAL_RGB && header.maptype != RMT_RAW) {
-    tvk_error("unknown colormap type");
+    tvk_fail(kUnknownColormapType);
   }
   map->type = header.maptype;
   map->length = header.maptype == RMT_EQUAL_RGB ? header.maplength / 3 : header.maplength;

@@ -68,11 +68,11 @@ bool write_block(std::FILE* stream, const std::uint8_t* data, std::size_t n) {
 
 void raster_refuse_type(std::int32_t type) {
   switch (type) {
-    case RT_OLD: tvk_error("old rasterfile type is not supported");
-    case RT_FORMAT_TIFF: tvk_error("tiff rasterfile type is not supported");
-    case RT_FORMAT_IFF: tvk_error("iff rasterfile type is not supported");
-    case RT_EXPERIMENTAL: tvk_error("experimental rasterfile type is not supported");
-    default: tvk_error("unknown rasterfile type");
+    case RT_OLD: tvk_fail(fault::unsupported, "old rasterfile type is not supported");
+    case RT_FORMAT_TIFF: tvk_fail(fault::unsupported, "tiff rasterfile type is not supported");
+    case RT_FORMAT_IFF: tvk_fail(fault::unsupported, "iff rasterfile type is not supported");
+    case RT_EXPERIMENTAL: tvk_fail(fault::unsupported, "experimental rasterfile type is not supported");
+    default: tvk_fail(kUnknownRasterType);
   }
 }
 
@@ -330,7 +330,7 @@ int raster_dump_header(std::FILE* stream, std::int32_t width, std::int32_t heigh
   std::int32_t maptype = RMT_NONE;
   std::size_t maplength = 0;
   if (map != nullptr) {
-    if (map->type != RMT_EQUAL_RGB && map->type != RMT_RAW) tvk_error("unknown colormap type");
+    if (map->type != RMT_EQUAL_RGB && map->type != RMT_RAW) tvk_fail(kUnknownColormapType);
     maptype = map->type;
     const auto n = static_cast<std::size_t>(std::max(map->length, 0));
     const int arrays = map->type == RMT_EQUAL_RGB ? 3 : 1;

@@ -36,6 +36,6 @@ decltype(auto) end_if_out_of_memory(F&& f) {
   try {
     return f();
   } catch (const std::bad_alloc&) {
-    tvk_error("out of memory");
+    tvk_fail(kOutOfMemory);
   }
 }

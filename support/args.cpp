@@ -29,7 +29,7 @@ constexpr const char* kCommonOptionLines =
 [[noreturn]] void print_and_exit(const std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    tvk_error("error writing to standard output");
+    tvk_fail(kStdoutWriteFailed);
   }
   tvk_exit(0);
 }

@@ -66,8 +66,9 @@ TVK_PRINTF_FORMAT(1, 0) void write_line(const char* format, std::va_list args) {
 }  // namespace
 
 struct tvk_message_capture_access {
-  TVK_PRINTF_FORMAT(1, 0) static void keep_fatal(const char* format, std::va_list args) noexcept {
+  TVK_PRINTF_FORMAT(2, 0) static void keep_fatal(fault status, const char* format, std::va_list args) noexcept {
     std::vsnprintf(t_capture->fatal_, sizeof t_capture->fatal_, format, args);
+    t_capture->fatal_status_ = status;
   }
   // Hands a progress note to the capture's function, formatted in a fixed
   // buffer; false when the capture has none.
@@ -137,17 +138,35 @@ void tvk_progress(const char* what, std::uint64_t done, std::uint64_t total) noe
   g_progress_width = static_cast<std::size_t>(n - 1);
 }
 
-void tvk_error(const char* format, ...) {
-  std::va_list args;
-  va_start(args, format);
+namespace {
+
+TVK_PRINTF_FORMAT(2, 0) void keep_or_write(fault status, const char* format, std::va_list args) {
   if (t_capture != nullptr) {
-    tvk_message_capture_access::keep_fatal(format, args);
+    tvk_message_capture_access::keep_fatal(status, format, args);
   } else {
     write_line(format, args);
   }
+}
+
+}  // namespace
+
+void tvk_error(const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  keep_or_write(fault::invalid, format, args);
   va_end(args);
   tvk_exit(1);
 }
+
+void tvk_fail(fault status, const char* format, ...) {
+  std::va_list args;
+  va_start(args, format);
+  keep_or_write(status, format, args);
+  va_end(args);
+  tvk_exit(1);
+}
+
+void tvk_fail(const fault_message& message) { tvk_fail(message.status, "%s", message.text); }
 
 void tvk_set_exit_handler(tvk_exit_handler handler) noexcept { g_exit_handler = handler; }
 

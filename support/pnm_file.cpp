@@ -7,7 +7,7 @@
 
 namespace {
 
-[[noreturn]] void read_failed() { tvk_error("error reading the image: %s", std::strerror(errno)); }
+[[noreturn]] void read_failed() { tvk_fail(fault::read, "error reading the image: %s", std::strerror(errno)); }
 
 file_pass_hook g_file_pass_hook = nullptr;
 

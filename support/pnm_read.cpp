@@ -30,7 +30,7 @@ constexpr std::size_t kBufferBytes = std::size_t{1} << 18;
 
 // Ends the process when the stream failed rather than ended.
 void check_read_error(std::FILE* in) {
-  if (std::ferror(in) != 0) tvk_error("error reading the image: %s", std::strerror(errno));
+  if (std::ferror(in) != 0) tvk_fail(fault::read, "error reading the image: %s", std::strerror(errno));
 }
 
 bool is_space(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -205,7 +205,7 @@ void check_raw_rows(std::FILE* in, const image_shape& shape, pixel_form form, st
     check_samples(dst, complete * row_bytes, form, row_bytes, shape.maxval, first, 0);
   }
   if (got < want) {
-    if (read_error != 0) tvk_error("error reading the image: %s", std::strerror(read_error));
+    if (read_error != 0) tvk_fail(fault::read, "error reading the image: %s", std::strerror(read_error));
     check_read_error(in);
     data_ended(first + complete);
   }
@@ -549,7 +549,7 @@ void read_plain(std::FILE* in, const image_shape& shape, pixel_rows& rows) {
 std::FILE* tvk_open_read(const char* name) {
   if (std::strcmp(name, "-") == 0) return stdin;
   std::FILE* stream = platform_open_read(name);
-  if (stream == nullptr) tvk_error("%s: %s", name, std::strerror(errno));
+  if (stream == nullptr) tvk_fail(fault::read, "%s: %s", name, std::strerror(errno));
   return stream;
 }
 
@@ -559,7 +559,7 @@ pnm_header tvk_read_header(std::FILE* stream) {
   const int p = std::getc(stream);
   const int digit = std::getc(stream);
   if (digit == EOF) check_read_error(stream);
-  if (p != 'P' || digit < '1' || digit > '6') tvk_error("bad magic number - not a PNM file");
+  if (p != 'P' || digit < '1' || digit > '6') tvk_fail(kNotPnm);
   const int code = 'P' * 256 + digit;
   const bool bilevel = code == PBM_FORMAT || code == RPBM_FORMAT;
 

@@ -13,6 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "support/faults.h"
+
 // One image pixel: three samples from 0 to the image's maxval. Bilevel and
 // greyscale images carry their level in all three samples.
 struct pixel {
@@ -219,8 +221,14 @@ void tvk_message(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
 // thread only.
 void tvk_progress(const char* what, std::uint64_t done, std::uint64_t total) noexcept;
 
-// Like tvk_message, then ends the process with status 1.
+// Like tvk_message, then ends the process with status 1: a fault of the
+// input (fault::invalid).
 [[noreturn]] void tvk_error(const char* format, ...) TVK_PRINTF_FORMAT(1, 2);
+
+// The same for a failure of another kind, whose status a capture keeps
+// with the message (see tvk_message_capture).
+[[noreturn]] void tvk_fail(fault status, const char* format, ...) TVK_PRINTF_FORMAT(2, 3);
+[[noreturn]] void tvk_fail(const fault_message& message);
 
 // How the process ends on a fatal condition: std::exit with the status,
 // unless a handler is set. Tests and fuzzing set one that throws, turning the
@@ -261,11 +269,13 @@ class tvk_message_capture {
   ~tvk_message_capture();
   tvk_message_capture(const tvk_message_capture&) = delete;
   tvk_message_capture& operator=(const tvk_message_capture&) = delete;
-  // The fatal message, or "" when there was none.
+  // The fatal message, or "" when there was none, and its status.
   const char* fatal_message() const noexcept { return fatal_; }
+  fault fatal_status() const noexcept { return fatal_status_; }
  private:
   friend struct tvk_message_capture_access;
   char fatal_[1024] = "";
+  fault fatal_status_ = fault::internal;
   tvk_message_capture* outer_;
   bool throws_ = false;
   note_function notes_ = nullptr;

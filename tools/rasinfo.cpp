@@ -306,7 +306,7 @@ int rasinfo_main(int argc, char** argv) {
   if (names.empty()) names.push_back("-");
 
   sunras_ctx* ctx = sunras_ctx_new();
-  if (ctx == nullptr) tvk_error("out of memory");
+  if (ctx == nullptr) tvk_fail(kOutOfMemory);
   int status = 0;
   bool output_ok = true;
   std::string out;
@@ -353,6 +353,6 @@ int rasinfo_main(int argc, char** argv) {
   if (form == report_form::json) out += names.empty() ? "]\n" : "\n]\n";
   output_ok = flush(out) && output_ok;
   sunras_ctx_free(ctx);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !output_ok) tvk_error("error writing to standard output");
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) || !output_ok) tvk_fail(kStdoutWriteFailed);
   return status;
 }
