@@ -60,15 +60,19 @@ int main(int argc, char** argv) {
   const context ctx(sunras_ctx_new());
   if (!ctx) fail("out of memory");
   sunras_ctx* c = ctx.get();
-  const sunras_input pnm_in{pnm.data(), pnm.size(), nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, pnm_in);
+  pnm_in.data = pnm.data();
+  pnm_in.size = pnm.size();
 
   // The rasterfile and the RGBA picture of the image, the inputs of the others.
-  sunras_output made{};
+  SUNRAS_INIT(sunras_output, made);
   check(c, sunras_convert_pnm(c, &pnm_in, SUNRAS_RLE, &made), "convert");
   const std::vector<std::uint8_t> ras(static_cast<std::uint8_t*>(made.data),
                                       static_cast<std::uint8_t*>(made.data) + made.size);
   sunras_free(made.data);
-  const sunras_input ras_in{ras.data(), ras.size(), nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, ras_in);
+  ras_in.data = ras.data();
+  ras_in.size = ras.size();
   SUNRAS_INIT(sunras_info, info);
   check(c, sunras_inspect(c, &ras_in, &info), "inspect");
   const std::size_t width = static_cast<std::size_t>(info.width);
@@ -87,7 +91,12 @@ int main(int argc, char** argv) {
   std::vector<std::uint8_t> pixels(rgba.size(), 0);
   std::vector<std::uint8_t> indices(width * height, 0);
   std::vector<std::uint8_t> palette(256 * 3, 0);
-  const auto into_out = [&] { return sunras_output{out.data(), out.size(), nullptr, nullptr, 0}; };
+  const auto into_out = [&] {
+    SUNRAS_INIT(sunras_output, o);
+    o.data = out.data();
+    o.capacity = out.size();
+    return o;
+  };
 
   const std::vector<std::pair<const char*, std::function<void()>>> jobs = {
       {"encode_pnm", [&] { auto o = into_out(); check(c, sunras_convert_pnm(c, &pnm_in, SUNRAS_RLE, &o), "convert"); }},
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
       {"quantize_rgba_256",
        [&] {
          std::uint32_t entries = 0;
-         check(c, sunras_quantize(c, &picture, 256, 0, indices.data(), width, palette.data(), &entries), "quantize");
+         check(c, sunras_quantize(c, &picture, 256, 0, indices.data(), width, indices.size(), palette.data(), palette.size(), &entries), "quantize");
        }},
       {"quantize_pnm_256",
        [&] { auto o = into_out(); check(c, sunras_quantize_pnm(c, &pnm_in, 256, 0, &o), "quantize_pnm"); }},

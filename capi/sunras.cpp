@@ -8,6 +8,9 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -33,6 +36,10 @@ struct sunras_ctx {
   std::vector<std::uint8_t> map;  // the last rasterfile's colour map, three bytes an entry
   std::uint32_t map_entries = 0;
   bool output_over_limit = false;  // the call's output passed max_bytes
+  // What a header call read from a read function, for the next call on it.
+  std::vector<std::uint8_t> kept;
+  sunras_read_fn kept_read = nullptr;
+  void* kept_user = nullptr;
   char message[1024] = "";
 };
 
@@ -45,6 +52,18 @@ struct api_failure {
 };
 
 [[noreturn]] void fail(int status, const char* message) { throw api_failure{status, message}; }
+
+// A failure whose message is made for the call: copied, as the text does
+// not outlive the throw.
+struct api_failure_text {
+  int status;
+  char message[200];
+};
+[[noreturn]] void fail_formatted(int status, const char* text) {
+  api_failure_text failure{status, {}};
+  std::snprintf(failure.message, sizeof failure.message, "%s", text);
+  throw failure;
+}
 
 [[noreturn]] void fail(const fault_message& message) { fail(static_cast<int>(message.status), message.text); }
 
@@ -81,6 +100,9 @@ int call(sunras_ctx* ctx, F&& f) noexcept {
   } catch (const api_failure& failure) {
     set_message(ctx, failure.message);
     return failure.status;
+  } catch (const api_failure_text& failure) {
+    set_message(ctx, failure.message);
+    return failure.status;
   } catch (const std::bad_alloc&) {
     set_message(ctx, kOutOfMemory.text);
     return SUNRAS_ERROR_NO_MEMORY;
@@ -90,23 +112,128 @@ int call(sunras_ctx* ctx, F&& f) noexcept {
   }
 }
 
+// ---- The caller's structs -------------------------------------------------------
+
+// Each struct of the first release, 1.0: its size then (up to the end of
+// its last field), below which no caller's struct can be, and the message
+// for one that is.
+template <class T>
+struct first_release;
+template <>
+struct first_release<sunras_input> {
+  static constexpr std::size_t size = offsetof(sunras_input, path) + sizeof(const char*);
+  static constexpr const char* unset = "sunras_input's struct_size is not set";
+};
+template <>
+struct first_release<sunras_output> {
+  static constexpr std::size_t size = offsetof(sunras_output, size) + sizeof(std::size_t);
+  static constexpr const char* unset = "sunras_output's struct_size is not set";
+};
+template <>
+struct first_release<sunras_info> {
+  static constexpr std::size_t size = offsetof(sunras_info, oddities) + sizeof(std::uint32_t);
+  static constexpr const char* unset = "sunras_info's struct_size is not set";
+};
+template <>
+struct first_release<sunras_pnm_info> {
+  static constexpr std::size_t size = offsetof(sunras_pnm_info, maxval) + sizeof(std::uint32_t);
+  static constexpr const char* unset = "sunras_pnm_info's struct_size is not set";
+};
+template <>
+struct first_release<sunras_picture> {
+  static constexpr std::size_t size = offsetof(sunras_picture, palette_entries) + sizeof(std::uint32_t);
+  static constexpr const char* unset = "sunras_picture's struct_size is not set";
+};
+
+// Refuses a struct smaller than the first release's.
+template <class T>
+void check_size(const T* p) {
+  if (p == nullptr || p->struct_size < first_release<T>::size) fail(SUNRAS_ERROR_ARGUMENT, first_release<T>::unset);
+}
+
+// A struct the caller passes, as this library knows it: the fields both
+// sides know, 0 for those the caller's struct lacks.
+template <class T>
+T taken(const T* p) {
+  check_size(p);
+  T v;
+  std::memset(&v, 0, sizeof v);
+  std::memcpy(&v, p, std::min(p->struct_size, sizeof(T)));
+  return v;
+}
+
+// Hands a struct back to the caller: the fields both sides know, the
+// caller's size and any bytes past this library's struct left as they are.
+template <class T>
+void give(T* p, const T& v) noexcept {
+  constexpr std::size_t kSize = sizeof(std::size_t);  // struct_size, first
+  const std::size_t n = std::min(p->struct_size, sizeof(T));
+  std::memcpy(reinterpret_cast<unsigned char*>(p) + kSize, reinterpret_cast<const unsigned char*>(&v) + kSize, n - kSize);
+}
+
+// A blank struct of this library's size, to fill and give back.
+template <class T>
+T blank() noexcept {
+  T v;
+  std::memset(&v, 0, sizeof v);
+  v.struct_size = sizeof(T);
+  return v;
+}
+
 // ---- Input ------------------------------------------------------------------
+
+std::ptrdiff_t read_stdio(void* user, void* buffer, std::size_t size) {
+  auto* file = static_cast<std::FILE*>(user);
+  const std::size_t got = std::fread(buffer, 1, size, file);
+  return got == 0 && std::ferror(file) != 0 ? -1 : static_cast<std::ptrdiff_t>(got);
+}
+
+struct file_closer {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
 
 // The bytes of a sunras_input as a stream. What is read may be kept
 // (`keep`), so that a second stream can give it again before reading on:
 // a header read to check the limits, then the whole input read from its
-// start, although the input can be read once only.
+// start, although the input can be read once only. A call that reads a
+// header alone (`peek`) keeps all it read from a read function in the
+// context, where the next call on the same function starts with it.
 class input_source {
  public:
-  explicit input_source(const sunras_input* in) : in_(in) {
-    if (in == nullptr || (in->read == nullptr && in->data == nullptr && in->size != 0)) {
+  input_source(sunras_ctx* ctx, const sunras_input* in, bool peek = false)
+      : ctx_(ctx), in_(in != nullptr ? taken(in) : fail_no_input()), peek_(peek) {
+    if (in_.read == nullptr && in_.path == nullptr && in_.data == nullptr && in_.size != 0) {
       fail(SUNRAS_ERROR_ARGUMENT, "no input");
     }
+    if (in_.read != nullptr && ctx->kept_read == in_.read && ctx->kept_user == in_.user) kept_ = std::move(ctx->kept);
+    ctx->kept = {};
+    ctx->kept_read = nullptr;
+    ctx->kept_user = nullptr;
+    if (in_.read == nullptr && in_.path != nullptr) {
+      file_.reset(platform_open_read(in_.path));
+      if (!file_) tvk_fail(fault::read, "%s: %s", in_.path, std::strerror(errno));
+      in_.read = &read_stdio;
+      in_.user = file_.get();
+    }
   }
+  [[noreturn]] static sunras_input fail_no_input() { fail(SUNRAS_ERROR_ARGUMENT, "no input"); }
+  ~input_source() {
+    if (peek_ && !file_ && in_.read != nullptr) {
+      ctx_->kept = std::move(kept_);
+      ctx_->kept_read = in_.read;
+      ctx_->kept_user = in_.user;
+    }
+  }
+  input_source(const input_source&) = delete;
+  input_source& operator=(const input_source&) = delete;
+
+  // Whether the input is the caller's memory, and its size.
+  bool in_memory() const noexcept { return in_.read == nullptr; }
+  std::size_t memory_size() const noexcept { return in_.size; }
 
   // A stream from the input's start (memory), or from what was kept and on.
   std::unique_ptr<platform_function_stream> open(bool keep) {
-    keep_ = keep;
+    keep_ = keep || peek_;
     at_ = 0;
     replay_ = 0;
     return std::make_unique<platform_function_stream>(&input_source::read, this);
@@ -115,7 +242,7 @@ class input_source {
  private:
   static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
     auto* self = static_cast<input_source*>(user);
-    const sunras_input& in = *self->in_;
+    const sunras_input& in = self->in_;
     if (in.read == nullptr) {  // memory, read from its start each time
       const std::size_t n = std::min(size, in.size - self->at_);
       if (n != 0) std::memcpy(buffer, static_cast<const std::uint8_t*>(in.data) + self->at_, n);
@@ -142,7 +269,10 @@ class input_source {
     return got;
   }
 
-  const sunras_input* in_;
+  sunras_ctx* ctx_;
+  sunras_input in_;
+  bool peek_;
+  std::unique_ptr<std::FILE, file_closer> file_;
   bool keep_ = false;
   std::size_t at_ = 0;
   std::vector<std::uint8_t> kept_;
@@ -158,13 +288,17 @@ class output_sink {
  public:
   // `failure`: the message of a write that fails, the commands' own. The
   // bytes written count against the context's max_bytes.
-  output_sink(sunras_ctx* ctx, sunras_output* out, const fault_message& failure) : ctx_(ctx), out_(out), failure_(failure) {
+  output_sink(sunras_ctx* ctx, sunras_output* out, const fault_message& failure)
+      : ctx_(ctx), caller_(out), failure_(failure) {
     if (out == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no output");
-    out->size = 0;
-    if (out->write == nullptr && out->data == nullptr) {
+    o_ = taken(out);
+    out_ = &o_;
+    out_->size = 0;
+    if (out_->write == nullptr && out_->data == nullptr) {
       allocated_ = true;
-      out->capacity = 0;
+      out_->capacity = 0;
     }
+    give(caller_, o_);
     stream_ = std::make_unique<platform_function_stream>(&output_sink::write, this);
   }
   ~output_sink() {
@@ -173,6 +307,7 @@ class output_sink {
       out_->data = nullptr;
       out_->capacity = 0;
     }
+    give(caller_, o_);
   }
   output_sink(const output_sink&) = delete;
   output_sink& operator=(const output_sink&) = delete;
@@ -250,7 +385,9 @@ class output_sink {
   }
 
   sunras_ctx* ctx_;
-  sunras_output* out_;
+  sunras_output* caller_;
+  sunras_output o_{};  // the caller's struct as this library knows it, given back at the end
+  sunras_output* out_ = nullptr;
   const fault_message& failure_;
   bool allocated_ = false;
   bool done_ = false;
@@ -311,7 +448,7 @@ bool map_is_grey(const sunras_ctx* ctx) noexcept {
 }
 
 // The header's facts, the colour map kept in the context.
-void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* info) {
+sunras_info header_facts(sunras_ctx* ctx, const raster_picture& picture) {
   const raster_header& h = picture.header;
   const auto entries = picture.kind == picture_kind::indexed ? static_cast<std::uint32_t>(picture.map.length) : 0u;
   ctx->map.assign(std::size_t{entries} * 3, 0);
@@ -319,11 +456,8 @@ void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* i
     for (std::size_t a = 0; a < 3; ++a) ctx->map[3 * i + a] = picture.map.map[a][i];
   }
   ctx->map_entries = entries;
-  if (info == nullptr) return;
-  if (info->struct_size < sizeof(sunras_info)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_info's struct_size is not set");
-  const std::size_t size = info->struct_size;
-  *info = sunras_info{};
-  info->struct_size = size;
+  sunras_info facts = blank<sunras_info>();
+  sunras_info* info = &facts;
   info->magic = h.magic;
   info->width = h.width;
   info->height = h.height;
@@ -340,22 +474,26 @@ void header_facts(sunras_ctx* ctx, const raster_picture& picture, sunras_info* i
   info->raster_bytes = raster_size(h);
   info->row_bytes = static_cast<std::uint32_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
   if (h.maptype == RMT_EQUAL_RGB && h.maplength % 3 != 0) info->oddities |= SUNRAS_ODD_MAP_REMAINDER;
+  return facts;
 }
 
 // Refuses, before any memory is taken for the image, a picture in the
 // standard layout whose input is in memory and holds fewer bytes than its
 // raster needs: what dsunras says once it has read them all.
-void refuse_short_data(const sunras_input* in, const raster_header& h) {
-  if (in->read != nullptr || (h.type != RT_STANDARD && h.type != RT_FORMAT_RGB)) return;
+void refuse_short_data(const input_source& in, const raster_header& h) {
+  if (!in.in_memory() || (h.type != RT_STANDARD && h.type != RT_FORMAT_RGB)) return;
   const std::uint64_t start = 32 + map_bytes_read(h);
-  if (in->size < start || in->size - start < raster_size(h)) fail(kDataCutShort);
+  if (in.memory_size() < start || in.memory_size() - start < raster_size(h)) fail(kDataCutShort);
 }
 
-raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* info) {
+// The header and map, checked against the limits; their facts to `facts`
+// where it is given.
+raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* facts) {
   raster_picture picture = dsunras_read_header(in);
   const raster_header& h = picture.header;
   check_limits(ctx, static_cast<std::uint32_t>(h.width), static_cast<std::uint32_t>(h.height), raster_size(h));
-  header_facts(ctx, picture, info);
+  const sunras_info got = header_facts(ctx, picture);
+  if (facts != nullptr) *facts = got;
   return picture;
 }
 
@@ -581,8 +719,8 @@ using block = std::unique_ptr<std::uint8_t, platform_block_deleter>;
 
 // The caller's picture as the layers below take it; RGBA8 copied to RGB8
 // into `rgb`.
-picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb) {
-  if (p == nullptr || p->struct_size < sizeof(sunras_picture)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_picture's struct_size is not set");
+picture_view view_of(const sunras_ctx* ctx, const sunras_picture& picture, block& rgb) {
+  const sunras_picture* p = &picture;
   const std::size_t pixel_bytes = sunras_format_pixel_bytes(p->format);
   if (pixel_bytes == 0) fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
   const std::size_t width = p->width;
@@ -636,14 +774,13 @@ picture_view view_of(const sunras_ctx* ctx, const sunras_picture* p, block& rgb)
 
 // Refuses a picture whose raster no rasterfile can hold (over 2^31 - 1
 // bytes) at the least depth its format may take: 1 bit for bilevel, else 8.
-void refuse_beyond_rasterfile(const sunras_picture* p) {
-  if (p == nullptr || p->struct_size < sizeof(sunras_picture)) return;  // for view_of to refuse
-  const std::int32_t depth = p->format == SUNRAS_FORMAT_BILEVEL8 ? 1 : 8;
-  if (!raster_fits(p->width, p->height, depth)) fail(kTooLargeForRasterfile);
+void refuse_beyond_rasterfile(const sunras_picture& p) {
+  const std::int32_t depth = p.format == SUNRAS_FORMAT_BILEVEL8 ? 1 : 8;
+  if (!raster_fits(p.width, p.height, depth)) fail(kTooLargeForRasterfile);
 }
 
 std::int32_t raster_type(unsigned options) {
-  if (options > SUNRAS_STANDARD) fail(SUNRAS_ERROR_ARGUMENT, "unknown option");
+  if ((options & ~SUNRAS_STANDARD) != 0) fail(SUNRAS_ERROR_ARGUMENT, "unknown option");
   return options == SUNRAS_STANDARD ? RT_STANDARD : RT_BYTE_ENCODED;
 }
 
@@ -651,8 +788,8 @@ std::int32_t raster_type(unsigned options) {
 // image is read: from a second stream over memory, or from the input's
 // first bytes, kept to be read again.
 template <class F>
-void with_pnm_input(const sunras_ctx* ctx, const sunras_input* in, F&& f) {
-  input_source source(in);
+void with_pnm_input(sunras_ctx* ctx, const sunras_input* in, F&& f) {
+  input_source source(ctx, in);
   const bool limited = ctx->max_pixels != 0 || ctx->max_bytes != 0;
   if (limited) {
     const auto header_stream = source.open(true);
@@ -714,6 +851,23 @@ const char* sunras_message(const sunras_ctx* ctx) { return ctx == nullptr ? "no 
 
 void sunras_free(void* p) { std::free(p); }
 
+ptrdiff_t sunras_read_file(void* user, void* buffer, size_t size) {
+  if (user == nullptr || (buffer == nullptr && size != 0)) return -1;
+  return read_stdio(user, buffer, size);
+}
+
+ptrdiff_t sunras_read_descriptor(void* user, void* buffer, size_t size) {
+  const auto fd = reinterpret_cast<std::intptr_t>(user);
+  if (fd < 0 || fd > INT_MAX || (buffer == nullptr && size != 0)) return -1;
+  return platform_read_descriptor(static_cast<int>(fd), buffer, size);
+}
+
+int sunras_write_file(void* user, const void* data, size_t size) {
+  auto* file = static_cast<std::FILE*>(user);
+  if (file == nullptr || (data == nullptr && size != 0)) return -1;
+  return size == 0 || std::fwrite(data, 1, size, file) == size ? 0 : -1;
+}
+
 size_t sunras_format_pixel_bytes(int format) {
   switch (format) {
     case SUNRAS_FORMAT_RGBA8: return 4;
@@ -742,23 +896,21 @@ const char* sunras_type_name(int32_t type) {
 
 int sunras_read_pnm_header(sunras_ctx* ctx, const sunras_input* in, sunras_pnm_info* info) {
   return call(ctx, [&] {
-    if (info == nullptr || info->struct_size < sizeof(sunras_pnm_info)) {
-      fail(SUNRAS_ERROR_ARGUMENT, "sunras_pnm_info's struct_size is not set");
-    }
-    input_source source(in);
+    check_size(info);
+    input_source source(ctx, in, true);
     const auto stream = source.open(false);
     const pnm_header h = tvk_read_header(stream->stream());
     check_limits(ctx, h.cols, h.rows, std::uint64_t{h.rows} * tvk_row_bytes(h.form(), h.cols));
-    const std::size_t size = info->struct_size;
-    *info = sunras_pnm_info{};
-    info->struct_size = size;
-    info->form = (h.format & 0xff) - '0';
-    info->plain = h.plain() ? 1 : 0;
-    const int family = (info->form - 1) % 3;
-    info->kind = family == 0 ? SUNRAS_KIND_BILEVEL : family == 1 ? SUNRAS_KIND_GREY : SUNRAS_KIND_RGB;
-    info->width = static_cast<std::uint32_t>(h.cols);
-    info->height = static_cast<std::uint32_t>(h.rows);
-    info->maxval = h.maxval;
+    sunras_pnm_info facts = blank<sunras_pnm_info>();
+    sunras_pnm_info* info_out = &facts;
+    info_out->form = (h.format & 0xff) - '0';
+    info_out->plain = h.plain() ? 1 : 0;
+    const int family = (info_out->form - 1) % 3;
+    info_out->kind = family == 0 ? SUNRAS_KIND_BILEVEL : family == 1 ? SUNRAS_KIND_GREY : SUNRAS_KIND_RGB;
+    info_out->width = static_cast<std::uint32_t>(h.cols);
+    info_out->height = static_cast<std::uint32_t>(h.rows);
+    info_out->maxval = h.maxval;
+    give(info, facts);
   });
 }
 
@@ -776,19 +928,25 @@ int sunras_identify(const void* data, size_t size) {
 
 int sunras_read_header(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
   return call(ctx, [&] {
-    input_source source(in);
+    if (info != nullptr) check_size(info);
+    input_source source(ctx, in, true);
     const auto stream = source.open(false);
-    read_header(ctx, stream->stream(), info);
+    sunras_info facts;
+    read_header(ctx, stream->stream(), &facts);
+    if (info != nullptr) give(info, facts);
   });
 }
 
 int sunras_inspect(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
   return call(ctx, [&] {
     if (info == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no sunras_info");
-    input_source source(in);
+    check_size(info);
+    input_source source(ctx, in);
     const auto stream = source.open(false);
-    const raster_picture picture = read_header(ctx, stream->stream(), info);
-    data_facts(stream->stream(), picture.header, *info);
+    sunras_info facts;
+    const raster_picture picture = read_header(ctx, stream->stream(), &facts);
+    data_facts(stream->stream(), picture.header, facts);
+    give(info, facts);
   });
 }
 
@@ -808,13 +966,16 @@ size_t sunras_row_size(const sunras_info* info, int format) {
 int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pixels, size_t stride, size_t size,
                   sunras_info* info) {
   return call(ctx, [&] {
-    input_source source(in);
+    if (info != nullptr) check_size(info);
+    input_source source(ctx, in);
     const auto stream = source.open(false);
-    const raster_picture picture = read_header(ctx, stream->stream(), info);
+    sunras_info facts;
+    const raster_picture picture = read_header(ctx, stream->stream(), &facts);
+    if (info != nullptr) give(info, facts);
     if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const std::size_t height = picture.height();
-    refuse_short_data(in, picture.header);
+    refuse_short_data(source, picture.header);
     const std::size_t row = addressable_row(picture, format, picture.height());
     if (height != 0 && row != 0 &&
         (pixels == nullptr || stride < row || (size - row) / stride < height - 1 || size < row)) {
@@ -837,20 +998,16 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
                        sunras_info* info) {
   return call(ctx, [&] {
     if (row == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no row function");
-    input_source source(in);
+    if (info != nullptr) check_size(info);
+    input_source source(ctx, in);
     const auto stream = source.open(false);
-    SUNRAS_INIT(sunras_info, facts);
+    sunras_info facts;
     const raster_picture picture = read_header(ctx, stream->stream(), &facts);
-    if (info != nullptr) {
-      if (info->struct_size < sizeof(sunras_info)) fail(SUNRAS_ERROR_ARGUMENT, "sunras_info's struct_size is not set");
-      const std::size_t given = info->struct_size;
-      *info = facts;
-      info->struct_size = given;
-    }
+    if (info != nullptr) give(info, facts);
     if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
     const std::size_t width = picture.width();
     const row_widener widener(ctx, picture.kind, format);
-    refuse_short_data(in, picture.header);
+    refuse_short_data(source, picture.header);
     const std::size_t row_size = addressable_row(picture, format, 1);
     check_limits(ctx, 0, 0, row_size);  // the row held, in the caller's format
     // The row's memory, made once the first row's data has been read.
@@ -908,9 +1065,10 @@ size_t sunras_pnm_bound(const sunras_info* info, int plain) {
 int sunras_encode(sunras_ctx* ctx, const sunras_picture* picture, unsigned options, sunras_output* out) {
   return call(ctx, [&] {
     const std::int32_t type = raster_type(options);
-    refuse_beyond_rasterfile(picture);
+    const sunras_picture p = taken(picture);
+    refuse_beyond_rasterfile(p);
     block rgb;
-    const picture_view v = view_of(ctx, picture, rgb);
+    const picture_view v = view_of(ctx, p, rgb);
     output_sink sink(ctx, out, kRasterWriteFailed);
     const std::size_t bound = csunras_size_bound(v.width, v.height);
     if (bound != SIZE_MAX) sink.reserve(bound);  // pages not written cost nothing
@@ -938,15 +1096,15 @@ int sunras_convert_pnm(sunras_ctx* ctx, const sunras_input* in, unsigned options
 
 int sunras_to_pnm(sunras_ctx* ctx, const sunras_input* in, int plain, sunras_output* out) {
   return call(ctx, [&] {
-    input_source source(in);
+    input_source source(ctx, in);
     output_sink sink(ctx, out, kPnmWriteFailed);
-    if (in->read == nullptr) {
+    if (source.in_memory()) {
       // In memory, the header is read twice: the limits are checked, and the
       // raw image's room made at once, so that its bytes are neither copied
       // as they grow nor held twice.
       const auto header = source.open(false);
       const raster_picture picture = read_header(ctx, header->stream(), nullptr);
-      refuse_short_data(in, picture.header);
+      refuse_short_data(source, picture.header);
       const std::uint64_t need = dsunras_pnm_bytes(picture);
       if (plain == 0 && need <= SIZE_MAX) sink.reserve(static_cast<std::size_t>(need));
     } else if (ctx->max_pixels != 0 || ctx->max_bytes != 0) {
@@ -961,22 +1119,36 @@ int sunras_to_pnm(sunras_ctx* ctx, const sunras_input* in, int plain, sunras_out
 }
 
 int sunras_quantize(sunras_ctx* ctx, const sunras_picture* picture, int colors, int dither, void* indices,
-                    size_t index_stride, void* palette, uint32_t* palette_entries) {
+                    size_t index_stride, size_t index_size, void* palette, size_t palette_size,
+                    uint32_t* palette_entries) {
   return call(ctx, [&] {
     if (colors < 1 || colors > kMaxPaletteColors) fail(SUNRAS_ERROR_ARGUMENT, "the number of colours must be 1 to 65536");
-    if (picture != nullptr && (picture->format == SUNRAS_FORMAT_BILEVEL8 || picture->format == SUNRAS_FORMAT_INDEX8)) {
+    const sunras_picture p = taken(picture);
+    if (p.format == SUNRAS_FORMAT_BILEVEL8 || p.format == SUNRAS_FORMAT_INDEX8) {
       fail(SUNRAS_ERROR_FORMAT, "only grey and colour pictures are reduced");
     }
     block rgb;
-    const picture_view v = view_of(ctx, picture, rgb);
+    const picture_view v = view_of(ctx, p, rgb);
     const std::size_t index_bytes = colors <= 256 ? 1 : 2;
+    const bool wide = v.samples == picture_samples::grey16 || v.samples == picture_samples::rgb16;
     if (v.height != 0 && v.width != 0 && (indices == nullptr || index_stride < v.width * index_bytes)) {
       fail(SUNRAS_ERROR_ARGUMENT, "the index buffer does not hold the picture's rows");
     }
     if (palette == nullptr || palette_entries == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no palette");
+    // The bytes each buffer needs, in 64 bits: the rows' (the last without
+    // what its stride leaves after it), and the palette's.
+    const std::uint64_t index_need =
+        v.height == 0 || v.width == 0 ? 0 : std::uint64_t{index_stride} * (v.height - 1) + std::uint64_t{v.width} * index_bytes;
+    const std::uint64_t palette_need = std::uint64_t(colors) * 3 * (wide ? 2 : 1);
+    if (index_need > index_size || palette_need > palette_size) {
+      char text[160];
+      std::snprintf(text, sizeof text, "the %s buffer is too small: it needs %llu bytes",
+                    index_need > index_size ? "index" : "palette",
+                    static_cast<unsigned long long>(index_need > index_size ? index_need : palette_need));
+      fail_formatted(SUNRAS_ERROR_OUTPUT_FULL, text);
+    }
     const std::vector<pixel> colours =
         quantize_picture(v, colors, dither != 0, static_cast<std::uint8_t*>(indices), index_stride);
-    const bool wide = v.samples == picture_samples::grey16 || v.samples == picture_samples::rgb16;
     auto* out = static_cast<std::uint8_t*>(palette);
     for (std::size_t i = 0; i < colours.size(); ++i) {
       const bool grey = v.samples == picture_samples::grey8 || v.samples == picture_samples::grey16;

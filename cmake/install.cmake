@@ -1,6 +1,6 @@
 # What `cmake --install` puts in place, and the Debian packages made from it:
 # the commands with their manual pages and the file format's (sunras),
-# the shared library (libsunras0), and the C API's header, the static
+# the shared library (libsunras1), and the C API's header, the static
 # library, the manual page of the API, a CMake package (sunras::sunras,
 # sunras::sunras_static) and a pkg-config file (libsunras-dev). Every
 # package carries the licence.
@@ -97,7 +97,7 @@ install(FILES ${PROJECT_BINARY_DIR}/sunras.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 
 # The licence, in Debian's machine-readable copyright format, in each
 # package's documentation folder.
-set(SUNRAS_DEB_PACKAGES sunras libsunras0 libsunras-dev)
+set(SUNRAS_DEB_PACKAGES sunras libsunras1 libsunras-dev)
 set(SUNRAS_DEB_COMPONENTS commands libs dev)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE SUNRAS_LICENSE_TEXT)
 string(REGEX REPLACE "\n$" "" SUNRAS_LICENSE_TEXT "${SUNRAS_LICENSE_TEXT}")
@@ -188,14 +188,14 @@ set(CPACK_DEBIAN_COMMANDS_DESCRIPTION "PNM to Sun rasterfile converter and colou
 csunras converts PNM images (PBM, PGM, PPM) to Sun rasterfiles and dsunras
 converts them back; tintcut reduces an image to at most N colours; rasinfo
 tells what is in rasterfiles.")
-set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libsunras0)
+set(CPACK_DEBIAN_LIBS_PACKAGE_NAME libsunras1)
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBS_DESCRIPTION "Sun rasterfile library
 Reads, inspects and writes Sun rasterfiles, converts PNM images both ways
 and reduces colours, through a C API.")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libsunras-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsunras0 (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsunras1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Sun rasterfile library: development files
 The C API's header, the static library, a CMake package and a pkg-config
 file for libsunras, and its manual page.")

@@ -62,8 +62,12 @@ int main(int argc, char **argv) {
   sunras_set_note_function(ctx, note, NULL);
   /* The library refuses an image before it writes the rasterfile's first
    * byte, so it can go straight to standard output. */
-  sunras_input input = {NULL, 0, read_file, in};
-  sunras_output output = {NULL, 0, write_file, stdout, 0};
+  SUNRAS_INIT(sunras_input, input);
+  input.read = read_file;
+  input.user = in;
+  SUNRAS_INIT(sunras_output, output);
+  output.write = write_file;
+  output.user = stdout;
   int status = sunras_convert_pnm(ctx, &input, options, &output);
   if (status == SUNRAS_OK && fflush(stdout) != 0) status = SUNRAS_ERROR_WRITE;
   int code = 0;

@@ -52,8 +52,12 @@ int main(int argc, char **argv) {
 
   sunras_ctx *ctx = sunras_ctx_new();
   if (ctx == NULL) return fail("out of memory");
-  sunras_input input = {NULL, 0, read_file, in};
-  sunras_output output = {NULL, 0, write_file, stdout, 0};
+  SUNRAS_INIT(sunras_input, input);
+  input.read = read_file;
+  input.user = in;
+  SUNRAS_INIT(sunras_output, output);
+  output.write = write_file;
+  output.user = stdout;
   int status = sunras_to_pnm(ctx, &input, plain, &output);
   if (status == SUNRAS_OK && fflush(stdout) != 0) status = SUNRAS_ERROR_WRITE;
   int code = 0;

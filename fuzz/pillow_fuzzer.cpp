@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sunras_ctx* ctx = sunras_ctx_new();
   if (ctx == nullptr) return 0;
   sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
-  const sunras_input in{data, size, nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data;
+  in.size = size;
   SUNRAS_INIT(sunras_info, info);
   if (sunras_read_header(ctx, &in, &info) == SUNRAS_OK) {
     std::uint32_t entries = 0;
@@ -57,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int status = sunras_decode(ctx, &in, SUNRAS_FORMAT_RGBA8, rgba.data(), std::size_t(info.width) * 4, rgba.size(), nullptr);
     const std::string message = sunras_message(ctx);
     if (status == SUNRAS_ERROR_INTERNAL || status == SUNRAS_ERROR_ARGUMENT) __builtin_trap();
-    sunras_output pnm{};
+    SUNRAS_INIT(sunras_output, pnm);
     const int pnm_status = sunras_to_pnm(ctx, &in, 0, &pnm);
     sunras_free(pnm.data);
     if ((pnm_status == SUNRAS_OK) != (status == SUNRAS_OK)) __builtin_trap();
@@ -70,7 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const int got = sunras_decode(ctx, &in, format, whole.data(), row, whole.size(), nullptr);
       if (got != status || (status != SUNRAS_OK && message != sunras_message(ctx))) __builtin_trap();
       reader r{data, size};
-      const sunras_input function{nullptr, 0, &reader::read, &r};
+      SUNRAS_INIT(sunras_input, function);
+      function.read = &reader::read;
+      function.user = &r;
       rows_seen seen{{}, row};
       const int by_rows = sunras_decode_rows(ctx, &function, format, keep_row, &seen, nullptr);
       if (by_rows != status || (status != SUNRAS_OK && message != sunras_message(ctx))) __builtin_trap();

@@ -26,7 +26,9 @@ outcome whole_file(const std::uint8_t* data, std::size_t size) {
   outcome o;
   sunras_ctx* ctx = sunras_ctx_new();
   sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
-  const sunras_input in{data, size, nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data;
+  in.size = size;
   SUNRAS_INIT(sunras_info, info);
   o.status = sunras_read_header(ctx, &in, &info);
   if (o.status == SUNRAS_OK) {

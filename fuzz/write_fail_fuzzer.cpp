@@ -31,7 +31,9 @@ struct failing_writer {
 
 // Runs the call picked by `which` on the input, writing to `out`.
 int run(sunras_ctx* ctx, unsigned which, const std::uint8_t* data, std::size_t size, sunras_output* out) {
-  const sunras_input in{data, size, nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data;
+  in.size = size;
   switch (which % 7) {
     case 0:
     case 1: {
@@ -64,10 +66,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The whole output, through a function that never fails: how many calls
   // it takes.
   failing_writer all{1 << 30};
-  sunras_output whole{nullptr, 0, &failing_writer::write, &all, 0};
+  SUNRAS_INIT(sunras_output, whole);
+  whole.write = &failing_writer::write;
+  whole.user = &all;
   const int want = run(ctx, which, data, size, &whole);
   failing_writer w{fail_at};
-  sunras_output out{nullptr, 0, &failing_writer::write, &w, 0};
+  SUNRAS_INIT(sunras_output, out);
+  out.write = &failing_writer::write;
+  out.user = &w;
   const int got = run(ctx, which, data, size, &out);
   if (w.called_after_failure) __builtin_trap();
   if (want == SUNRAS_OK && all.calls >= fail_at && got != SUNRAS_ERROR_WRITE) __builtin_trap();

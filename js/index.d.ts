@@ -126,7 +126,7 @@ export interface QuantizeOptions {
 /** Resolves once the WebAssembly module is ready; the other calls wait for it themselves. */
 export function init(): Promise<void>;
 
-/** The library's version, like "0.1.0". */
+/** The library's version, like "1.0.0". */
 export function version(): Promise<string>;
 
 /** The bytes of WebAssembly memory the module holds now; it grows as work needs it, up to 4 GiB. */

@@ -23,7 +23,7 @@ export async function init() {
   await instance();
 }
 
-/** The library's version, like "0.1.0". */
+/** The library's version, like "1.0.0". */
 export async function version() {
   const m = await instance();
   return m.UTF8ToString(m._sr_version());

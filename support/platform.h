@@ -44,6 +44,11 @@ std::string platform_command_name(std::string_view argv0);
 // set, when it cannot be opened; EISDIR for a directory.
 std::FILE* platform_open_read(const char* name);
 
+// Reads up to `size` bytes from the open file descriptor `fd`: the count,
+// 0 at its end, -1 (errno set) on a failure; a read cut by a signal is
+// tried again.
+std::ptrdiff_t platform_read_descriptor(int fd, void* buffer, std::size_t size) noexcept;
+
 // What the file behind a stream is: whether it is a regular file, which can
 // be read again from any place, and what changes when the file is written
 // to or replaced (its size, times and identity).

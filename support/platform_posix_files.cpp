@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,13 @@
 std::string platform_command_name(std::string_view argv0) {
   if (const auto slash = argv0.find_last_of('/'); slash != std::string_view::npos) argv0.remove_prefix(slash + 1);
   return std::string(argv0);
+}
+
+std::ptrdiff_t platform_read_descriptor(int fd, void* buffer, std::size_t size) noexcept {
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, std::min<std::size_t>(size, SSIZE_MAX));
+    if (got >= 0 || errno != EINTR) return got;
+  }
 }
 
 std::FILE* platform_open_read(const char* name) {

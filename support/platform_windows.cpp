@@ -151,6 +151,11 @@ std::string platform_command_name(std::string_view argv0) {
   return std::string(argv0);
 }
 
+std::ptrdiff_t platform_read_descriptor(int fd, void* buffer, std::size_t size) noexcept {
+  // _read takes an unsigned int count: at most 1 GiB a call.
+  return _read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, std::size_t{1} << 30)));
+}
+
 std::FILE* platform_open_read(const char* name) {
   const std::wstring wide = to_wide(name);
   std::FILE* stream = ::_wfopen(wide.c_str(), L"rb");

@@ -17,7 +17,7 @@ for name in sunras_ctx_new sunras_decode sunras_encode sunras_inspect sunras_str
 done
 
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libsunras.so.0 ] || fail "SONAME is '$soname'"
+[ "$soname" = libsunras.so.1 ] || fail "SONAME is '$soname'"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

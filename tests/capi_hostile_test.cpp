@@ -30,7 +30,12 @@ struct ctx_deleter {
 };
 using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
 
-sunras_input from(const bytes& data) { return {data.data(), data.size(), nullptr, nullptr}; }
+sunras_input from(const bytes& data) {
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data.data();
+  in.size = data.size();
+  return in;
+}
 
 // A read function over bytes, a few at a time.
 struct reader {
@@ -93,7 +98,7 @@ TEST(CApiHostile, FailingWriteStopsEveryWriter) {
   const context c(sunras_ctx_new());
   const bytes ppm = noisy_pnm(6, 300, 200);  // 180 KB of pixels, many writes
   const bytes pgm = noisy_pnm(5, 400, 300);
-  sunras_output full{};
+  SUNRAS_INIT(sunras_output, full);
   const sunras_input ppm_in = from(ppm);
   ASSERT_EQ(sunras_convert_pnm(c.get(), &ppm_in, SUNRAS_STANDARD, &full), SUNRAS_OK);
   const bytes raster(static_cast<std::uint8_t*>(full.data), static_cast<std::uint8_t*>(full.data) + full.size);
@@ -135,12 +140,16 @@ TEST(CApiHostile, FailingWriteStopsEveryWriter) {
   };
   for (const writer_case& k : cases) {
     failing_writer counted{1 << 30};
-    sunras_output all{nullptr, 0, &failing_writer::write, &counted, 0};
+    SUNRAS_INIT(sunras_output, all);
+    all.write = &failing_writer::write;
+    all.user = &counted;
     ASSERT_EQ(k.call(&all), SUNRAS_OK) << k.what << ": " << sunras_message(c.get());
     ASSERT_GE(counted.calls, 2) << k.what;  // a failure after bytes went out too
     for (int fail_at = 1; fail_at <= std::min(40, counted.calls); ++fail_at) {
       failing_writer w{fail_at};
-      sunras_output out{nullptr, 0, &failing_writer::write, &w, 0};
+      SUNRAS_INIT(sunras_output, out);
+      out.write = &failing_writer::write;
+      out.user = &w;
       EXPECT_EQ(k.call(&out), SUNRAS_ERROR_WRITE) << k.what << " failing at call " << fail_at;
       EXPECT_EQ(w.calls, fail_at) << k.what << ": called after its failure at call " << fail_at;
     }
@@ -175,7 +184,11 @@ TEST(CApiHostile, ClaimsCostWhatTheInputHolds) {
     for (const bool function : {false, true}) {
       const std::string what = std::string(k.what) + (function ? ", read function" : ", memory");
       const auto input = [&](reader& r) {
-        return function ? sunras_input{nullptr, 0, &reader::read, &r} : from(k.file);
+        if (!function) return from(k.file);
+        SUNRAS_INIT(sunras_input, in);
+        in.read = &reader::read;
+        in.user = &r;
+        return in;
       };
       const child_result rows = in_child([&] {
         const context c(sunras_ctx_new());
@@ -191,7 +204,7 @@ TEST(CApiHostile, ClaimsCostWhatTheInputHolds) {
         const context c(sunras_ctx_new());
         reader r{&k.file};
         const sunras_input in = input(r);
-        sunras_output out{};
+        SUNRAS_INIT(sunras_output, out);
         const int status = sunras_to_pnm(c.get(), &in, 0, &out);
         return status == SUNRAS_ERROR_INVALID && std::strcmp(sunras_message(c.get()), "unexpected end of file in the image data") == 0
                    ? 100
@@ -268,7 +281,7 @@ TEST(CApiHostile, PicturesPastTheFormatAreLimits) {
   };
   for (const big_case& k : cases) {
     sunras_picture p{sizeof(sunras_picture), k.format, k.width, k.height, row.data(), row.size(), nullptr, 0};
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     EXPECT_EQ(sunras_encode(c.get(), &p, SUNRAS_RLE, &out), SUNRAS_ERROR_LIMIT) << k.width << "x" << k.height;
     EXPECT_EQ(out.data, nullptr);
   }
@@ -287,14 +300,17 @@ TEST(CApiHostile, MaxBytesCoversTheOutput) {
   const sunras_input in = from(ppm);
   for (const bool to_function : {false, true}) {
     failing_writer never{1 << 30};
-    sunras_output out{};
-    if (to_function) out = {nullptr, 0, &failing_writer::write, &never, 0};
+    SUNRAS_INIT(sunras_output, out);
+    if (to_function) {
+      out.write = &failing_writer::write;
+      out.user = &never;
+    }
     EXPECT_EQ(sunras_convert_pnm(c.get(), &in, SUNRAS_STANDARD, &out), SUNRAS_ERROR_LIMIT) << to_function;
     EXPECT_STREQ(sunras_message(c.get()), "the output is larger than the limit allows");
     EXPECT_EQ(out.data, nullptr);
   }
   ASSERT_EQ(sunras_set_limits(c.get(), 0, 30032), SUNRAS_OK);
-  sunras_output out{};
+  SUNRAS_INIT(sunras_output, out);
   ASSERT_EQ(sunras_convert_pnm(c.get(), &in, SUNRAS_STANDARD, &out), SUNRAS_OK) << sunras_message(c.get());
   EXPECT_EQ(out.size, 30032u);
   sunras_free(out.data);
@@ -318,16 +334,18 @@ TEST(CApiHostile, BoundsOfTheKindHoldWhatIsWritten) {
       for (std::uint8_t& b : noise) b = static_cast<std::uint8_t>(rng());
       for (const unsigned options : {SUNRAS_RLE, SUNRAS_STANDARD}) {
         sunras_picture p{sizeof(sunras_picture), f.format, width, height, noise.data(), width * f.pixel_bytes, nullptr, 0};
-        sunras_output out{};
+        SUNRAS_INIT(sunras_output, out);
         ASSERT_EQ(sunras_encode(c.get(), &p, options, &out), SUNRAS_OK) << sunras_message(c.get());
         EXPECT_LE(out.size, sunras_encode_bound_for(f.format, width, height)) << f.format << " " << width;
         EXPECT_LE(sunras_encode_bound_for(f.format, width, height), sunras_encode_bound(width, height));
         // The PNM image of the file, raw and plain, within its bound.
-        const sunras_input file{out.data, out.size, nullptr, nullptr};
+        SUNRAS_INIT(sunras_input, file);
+        file.data = out.data;
+        file.size = out.size;
         SUNRAS_INIT(sunras_info, info);
         ASSERT_EQ(sunras_read_header(c.get(), &file, &info), SUNRAS_OK);
         for (const int plain : {0, 1}) {
-          sunras_output pnm{};
+          SUNRAS_INIT(sunras_output, pnm);
           ASSERT_EQ(sunras_to_pnm(c.get(), &file, plain, &pnm), SUNRAS_OK);
           EXPECT_LE(pnm.size, sunras_pnm_bound(&info, plain)) << f.format << " " << width << " " << plain;
           sunras_free(pnm.data);

@@ -33,7 +33,12 @@ context make_ctx() {
   return c;
 }
 
-sunras_input from(const bytes& data) { return {data.data(), data.size(), nullptr, nullptr}; }
+sunras_input from(const bytes& data) {
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data.data();
+  in.size = data.size();
+  return in;
+}
 
 // A read function over bytes, a few at a time, so that groups and headers
 // are split between reads.
@@ -125,9 +130,11 @@ TEST(CApi, ToPnmIsDsunrasOnEveryFileAndCut) {
         const run_result want = dsunras_of(data, plain);
         const sunras_input memory = from(data);
         trickle t{&data};
-        const sunras_input function{nullptr, 0, &trickle::read, &t};
-        for (const sunras_input* in : {&memory, &function}) {
-          sunras_output out{};
+        SUNRAS_INIT(sunras_input, function);
+        function.read = &trickle::read;
+        function.user = &t;
+        for (const sunras_input* in : {&memory, static_cast<const sunras_input*>(&function)}) {
+          SUNRAS_INIT(sunras_output, out);
           const int status = sunras_to_pnm(c.get(), in, plain ? 1 : 0, &out);
           const bytes got = take(out);
           if (want.status == 0) {
@@ -167,7 +174,7 @@ TEST(CApi, DecodeFormatsGiveDsunrasPixels) {
     SUNRAS_INIT(sunras_info, info);
     const int header = sunras_read_header(c.get(), &in, &info);
     if (want.status != 0) {
-      sunras_output out{};
+      SUNRAS_INIT(sunras_output, out);
       EXPECT_NE(sunras_to_pnm(c.get(), &in, 0, &out), SUNRAS_OK);
       continue;
     }
@@ -272,7 +279,9 @@ TEST(CApi, InspectNamesEachOddity) {
   for (const odd_case& k : cases) {
     for (const std::size_t step : {std::size_t{1}, std::size_t{1} << 20}) {
       trickle t{&k.file, 0, step};
-      const sunras_input in{nullptr, 0, &trickle::read, &t};
+      SUNRAS_INIT(sunras_input, in);
+      in.read = &trickle::read;
+      in.user = &t;
       SUNRAS_INIT(sunras_info, info);
       ASSERT_EQ(sunras_inspect(c.get(), &in, &info), SUNRAS_OK) << k.label << ": " << sunras_message(c.get());
       EXPECT_EQ(info.oddities, k.oddities) << k.label;
@@ -309,7 +318,7 @@ TEST(CApi, EncodeAndConvertAreCsunras) {
       ASSERT_EQ(want.status, 0) << f.label;
       notes.clear();
       const sunras_input in = from(f.pnm);
-      sunras_output out{};
+      SUNRAS_INIT(sunras_output, out);
       const unsigned options = type == RT_STANDARD ? SUNRAS_STANDARD : SUNRAS_RLE;
       ASSERT_EQ(sunras_convert_pnm(c.get(), &in, options, &out), SUNRAS_OK) << f.label << sunras_message(c.get());
       EXPECT_EQ(take(out), want.out) << f.label;
@@ -336,7 +345,7 @@ TEST(CApi, EncodeAndConvertAreCsunras) {
   picture.height = 30;
   picture.pixels = rgb8.data();
   picture.stride = 120;
-  sunras_output out{};
+  SUNRAS_INIT(sunras_output, out);
   ASSERT_EQ(sunras_encode(c.get(), &picture, SUNRAS_RLE, &out), SUNRAS_OK);
   EXPECT_EQ(take(out), want.out);
   picture.format = SUNRAS_FORMAT_RGBA8;
@@ -347,28 +356,31 @@ TEST(CApi, EncodeAndConvertAreCsunras) {
 
   // Into the caller's buffer: too small says how much is needed, and then fits.
   bytes buffer(100);
-  sunras_output into{buffer.data(), buffer.size(), nullptr, nullptr, 0};
+  SUNRAS_INIT(sunras_output, into);
+  into.data = buffer.data();
+  into.capacity = buffer.size();
   EXPECT_EQ(sunras_encode(c.get(), &picture, SUNRAS_RLE, &into), SUNRAS_ERROR_OUTPUT_FULL);
   EXPECT_EQ(into.size, want.out.size());
   buffer.resize(sunras_encode_bound(40, 30));
-  into = {buffer.data(), buffer.size(), nullptr, nullptr, 0};
+  into.data = buffer.data();
+  into.capacity = buffer.size();
   ASSERT_EQ(sunras_encode(c.get(), &picture, SUNRAS_RLE, &into), SUNRAS_OK);
   EXPECT_EQ(bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(into.size)), want.out);
 
   // To a write function, and one that fails.
   bytes written;
-  sunras_output to_function{nullptr, 0,
-                            [](void* user, const void* data, std::size_t size) {
-                              auto* b = static_cast<bytes*>(user);
-                              b->insert(b->end(), static_cast<const std::uint8_t*>(data),
-                                        static_cast<const std::uint8_t*>(data) + size);
-                              return 0;
-                            },
-                            &written, 0};
+  SUNRAS_INIT(sunras_output, to_function);
+  to_function.write = [](void* user, const void* data, std::size_t size) {
+    auto* b = static_cast<bytes*>(user);
+    b->insert(b->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    return 0;
+  };
+  to_function.user = &written;
   ASSERT_EQ(sunras_encode(c.get(), &picture, SUNRAS_RLE, &to_function), SUNRAS_OK);
   EXPECT_EQ(written, want.out);
   EXPECT_EQ(to_function.size, want.out.size());
-  sunras_output failing{nullptr, 0, [](void*, const void*, std::size_t) { return -1; }, nullptr, 0};
+  SUNRAS_INIT(sunras_output, failing);
+  failing.write = [](void*, const void*, std::size_t) { return -1; };
   EXPECT_EQ(sunras_encode(c.get(), &picture, SUNRAS_RLE, &failing), SUNRAS_ERROR_WRITE);
   EXPECT_STREQ(sunras_message(c.get()), "error writing rasterfile");
 }
@@ -383,7 +395,7 @@ TEST(CApi, QuantizeIsTintcut) {
     const run_result want = run_in_process([&](std::FILE* out) { tintcut_write_stream(in, out, 16, dither != 0); });
     std::fclose(in);
     const sunras_input input = from(ppm);
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     ASSERT_EQ(sunras_quantize_pnm(c.get(), &input, 16, dither, &out), SUNRAS_OK);
     const bytes reduced = take(out);
     EXPECT_EQ(reduced, want.out);
@@ -401,7 +413,7 @@ TEST(CApi, QuantizeIsTintcut) {
     bytes indices(600);
     bytes palette(16 * 3);
     std::uint32_t entries = 0;
-    ASSERT_EQ(sunras_quantize(c.get(), &picture, 16, dither, indices.data(), 30, palette.data(), &entries), SUNRAS_OK);
+    ASSERT_EQ(sunras_quantize(c.get(), &picture, 16, dither, indices.data(), 30, indices.size(), palette.data(), palette.size(), &entries), SUNRAS_OK);
     ASSERT_LE(entries, 16u);
     std::vector<rgb> shown;
     for (const std::uint8_t i : indices) {
@@ -410,7 +422,7 @@ TEST(CApi, QuantizeIsTintcut) {
     }
     EXPECT_EQ(shown, pnm_pixels(want.out));
   }
-  EXPECT_EQ(sunras_quantize(c.get(), nullptr, 0, 0, nullptr, 0, nullptr, nullptr), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_EQ(sunras_quantize(c.get(), nullptr, 0, 0, nullptr, 0, 0, nullptr, 0, nullptr), SUNRAS_ERROR_ARGUMENT);
 }
 
 TEST(CApi, PnmHeadersAsCsunrasReadsThem) {
@@ -448,11 +460,13 @@ TEST(CApi, LimitsRefuseFromTheHeader) {
   const context c = make_ctx();
   ASSERT_EQ(sunras_set_limits(c.get(), 4096 * 4096, 0), SUNRAS_OK);
   const sunras_input in = from(bomb);
-  sunras_output out{};
+  SUNRAS_INIT(sunras_output, out);
   EXPECT_EQ(sunras_to_pnm(c.get(), &in, 0, &out), SUNRAS_ERROR_LIMIT);
   EXPECT_EQ(out.data, nullptr);
   trickle t{&bomb};
-  const sunras_input function{nullptr, 0, &trickle::read, &t};
+  SUNRAS_INIT(sunras_input, function);
+  function.read = &trickle::read;
+  function.user = &t;
   EXPECT_EQ(sunras_to_pnm(c.get(), &function, 0, &out), SUNRAS_ERROR_LIMIT);
   SUNRAS_INIT(sunras_info, info);
   EXPECT_EQ(sunras_read_header(c.get(), &in, &info), SUNRAS_ERROR_LIMIT);
@@ -465,7 +479,9 @@ TEST(CApi, LimitsRefuseFromTheHeader) {
   EXPECT_EQ(sunras_convert_pnm(c.get(), &pnm, SUNRAS_RLE, &out), SUNRAS_ERROR_LIMIT);
   const bytes ok = make_pnm(5, 3, 2, 255, {{1, 1, 1}, {2, 2, 2}, {3, 3, 3}, {4, 4, 4}, {5, 5, 5}, {6, 6, 6}});
   trickle once{&ok, 0, 3};
-  const sunras_input ok_in{nullptr, 0, &trickle::read, &once};
+  SUNRAS_INIT(sunras_input, ok_in);
+  ok_in.read = &trickle::read;
+  ok_in.user = &once;
   ASSERT_EQ(sunras_convert_pnm(c.get(), &ok_in, SUNRAS_RLE, &out), SUNRAS_OK) << sunras_message(c.get());
   EXPECT_EQ(take(out), convert_in_process(ok).out);
 }
@@ -484,7 +500,7 @@ TEST(CApi, ContextsOnManyThreads) {
       for (int round = 0; round < 20; ++round) {
         for (std::size_t i = 0; i < files.size(); ++i) {
           const sunras_input in = from(files[i]);
-          sunras_output out{};
+          SUNRAS_INIT(sunras_output, out);
           const int status = sunras_to_pnm(c, &in, 0, &out);
           const bytes got = take(out);
           const bool same = want[i].status == 0 ? status == SUNRAS_OK && got == want[i].out

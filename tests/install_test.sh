@@ -37,12 +37,12 @@ cmake --install "$build" --prefix "$prefix" > "$work/install.log"
 for f in bin/csunras bin/dsunras bin/tintcut bin/rasinfo include/sunras/sunras.h \
          share/man/man1/csunras.1.gz share/man/man1/dsunras.1.gz share/man/man1/tintcut.1.gz share/man/man1/rasinfo.1.gz \
          share/man/man5/sunras.5.gz \
-         share/man/man3/sunras.3.gz share/doc/sunras/copyright share/doc/libsunras0/copyright share/doc/libsunras-dev/copyright; do
+         share/man/man3/sunras.3.gz share/doc/sunras/copyright share/doc/libsunras1/copyright share/doc/libsunras-dev/copyright; do
   [ -f "$prefix/$f" ] || fail "$f is not installed"
 done
 [ -z "$(find "$prefix/include" -name '*.h' ! -name sunras.h)" ] || fail "headers other than the C API's are installed"
-libdir=$(dirname "$(find "$prefix" -name libsunras.so.0)")
-for f in libsunras.so libsunras.so.0 "libsunras.so.$(sed -n 's/.*VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" | head -1)" libsunras.a; do
+libdir=$(dirname "$(find "$prefix" -name libsunras.so.1)")
+for f in libsunras.so libsunras.so.1 "libsunras.so.$(sed -n 's/.*VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" | head -1)" libsunras.a; do
   [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
 done
 pc=$(find "$prefix" -name sunras.pc)
@@ -107,7 +107,7 @@ cmake -S "$src/examples" -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" 
   > "$work/example-cmake.log" || { cat "$work/example-cmake.log"; fail "configure against the package"; }
 cmake --build "$work/example-cmake" > "$work/example-build.log" ||
   { cat "$work/example-build.log"; fail "build against the package"; }
-readelf -d "$work/example-cmake/ras2pnm" | grep -q 'NEEDED.*libsunras.so.0' || fail "the example does not link libsunras.so.0"
+readelf -d "$work/example-cmake/ras2pnm" | grep -q 'NEEDED.*libsunras.so.1' || fail "the example does not link libsunras.so.1"
 run_examples "$work/example-cmake"
 # On every case of the forms table and the reader's files, as the commands.
 if [ -x "$build/tests/fixtures_dump" ]; then
@@ -141,10 +141,38 @@ if [ -z "$flags" ]; then  # a sanitizer or 32-bit build has no static runtime to
   run_examples "$work/example-static"
 fi
 
+step "the README's C example, as written, on a 36 MB photo"
+awk '/^```c$/ { on = 1; next } /^```$/ { on = 0 } on' "$src/README.md" > "$work/app.c"
+cc -std=c99 $flags -o "$work/app" "$work/app.c" $(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs sunras) $ldflags ||
+  fail "the README's example does not build against the installed library"
+# A picture of 4000x3000 colour pixels, the size of a camera's: 36 MB.
+python3 -c '
+import sys
+w, h = 4000, 3000
+row = bytes((x * 7 + (x >> 5)) & 255 for x in range(3 * w))
+out = sys.stdout.buffer
+out.write(b"P6\n%d %d\n255\n" % (w, h))
+for y in range(h):
+    out.write(row[3 * (y % 97):] + row[:3 * (y % 97)])
+' > "$work/photo.ppm"
+[ "$(stat -c %s "$work/photo.ppm")" -gt 36000000 ] || fail "the photo is not 36 MB"
+"$build/csunras" -quiet "$work/photo.ppm" > "$work/photo-want.ras"
+LD_LIBRARY_PATH="$libdir" "$work/app" < "$work/photo.ppm" > "$work/photo.ras" || fail "the README's example fails on the photo"
+cmp "$work/photo.ras" "$work/photo-want.ras" || fail "the README's example writes other bytes than csunras"
+# Without the prefix on the loader's path, the message docs/install.md names
+# (unless this machine has the library installed where the loader looks).
+if ! /sbin/ldconfig -p 2> /dev/null | grep -q 'libsunras\.so\.1 '; then
+  if "$work/app" < "$work/photo.ppm" > /dev/null 2> "$work/app.err"; then
+    fail "the README's example started without the library's folder on the loader's path"
+  fi
+  grep -q "libsunras.so.1: cannot open shared object file" "$work/app.err" || fail "the README's example: $(cat "$work/app.err")"
+fi
+rm -f "$work/photo.ppm" "$work/photo.ras" "$work/photo-want.ras"
+
 step "the Debian packages"
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > cpack.log) ||
   { cat "$work/cpack.log"; fail "cpack -G DEB"; }
-packages="sunras libsunras0 libsunras-dev"
+packages="sunras libsunras1 libsunras-dev"
 [ -z "$pixbuf" ] || packages+=" sunras-pixbuf-loader"
 for major in 6 5; do
   [ -z "$(find "$prefix" -path "*/qt$major/plugins/imageformats/*")" ] || packages+=" sunras-qt$major-plugin"
@@ -157,8 +185,8 @@ if command -v lintian > /dev/null 2>&1; then
 elif [ -n "${CI:-}" ]; then
   fail "lintian is missing"
 fi
-[ -z "$(dpkg-deb --ctrl-tarfile "$work"/libsunras0_*.deb | tar -t | grep -E 'postinst|postrm')" ] ||
-  fail "libsunras0 calls ldconfig from maintainer scripts"
+[ -z "$(dpkg-deb --ctrl-tarfile "$work"/libsunras1_*.deb | tar -t | grep -E 'postinst|postrm')" ] ||
+  fail "libsunras1 calls ldconfig from maintainer scripts"
 for package in $packages; do
   deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
   [ -n "$deb" ] || fail "no $package .deb was made"
@@ -167,11 +195,11 @@ for package in $packages; do
   dpkg-deb -x "$deb" "$work/deb"
   [ -f "$work/deb-$package/usr/share/doc/$package/copyright" ] || fail "$package has no copyright file"
 done
-dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'libsunras-dev_*.deb')" Depends | grep -q "libsunras0" ||
-  fail "libsunras-dev does not depend on libsunras0"
-[ -z "$(find "$work/deb-libsunras0" -name '*.h' -o -name '*.a' -o -name 'libsunras.so')" ] ||
-  fail "libsunras0 holds development files"
-[ -n "$(find "$work/deb-libsunras0" -name 'libsunras.so.0')" ] || fail "libsunras0 lacks libsunras.so.0"
+dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'libsunras-dev_*.deb')" Depends | grep -q "libsunras1" ||
+  fail "libsunras-dev does not depend on libsunras1"
+[ -z "$(find "$work/deb-libsunras1" -name '*.h' -o -name '*.a' -o -name 'libsunras.so')" ] ||
+  fail "libsunras1 holds development files"
+[ -n "$(find "$work/deb-libsunras1" -name 'libsunras.so.1')" ] || fail "libsunras1 lacks libsunras.so.1"
 if [ -n "$pixbuf" ]; then
   # In gdk-pixbuf's own folder, whose files set off gdk-pixbuf's trigger
   # that brings the system's cache up to date; no cache of the package's own.
@@ -192,6 +220,6 @@ for f in share/man/man1/csunras.1.gz share/man/man1/rasinfo.1.gz share/man/man1/
   [ -f "$root/$f" ] || fail "the packages lack /usr/$f"
 done
 build_with_pkg_config "$(dirname "$(find "$root" -name sunras.pc)")" "$work/example-deb"
-LD_LIBRARY_PATH="$(dirname "$(find "$root" -name libsunras.so.0)")" run_examples "$work/example-deb"
+LD_LIBRARY_PATH="$(dirname "$(find "$root" -name libsunras.so.1)")" run_examples "$work/example-deb"
 
 echo "all install checks passed"

@@ -41,7 +41,9 @@ int main(void) {
     const uint32_t words[8] = {0x59a66a95u, cases[i].width, 1, 1, 12, 2, 0, 0};
     memset(file, 0, sizeof file);
     for (int w = 0; w < 8; ++w) be32(file + 4 * w, words[w]);
-    sunras_input in = {file, sizeof file, NULL, NULL};
+    SUNRAS_INIT(sunras_input, in);
+    in.data = file;
+    in.size = sizeof file;
     SUNRAS_INIT(sunras_info, info);
     unsigned char pixels[16];
     if (sunras_read_header(ctx, &in, &info) != SUNRAS_OK) return 2;

@@ -257,7 +257,9 @@ bool inspect_file(sunras_ctx* ctx, const char* name, sunras_info& info, std::str
     reason = std::strerror(errno);
     return false;
   }
-  const sunras_input in{nullptr, 0, &read_stream, stream};
+  SUNRAS_INIT(sunras_input, in);
+  in.read = &read_stream;
+  in.user = stream;
   const int status = sunras_inspect(ctx, &in, &info);
   if (!standard_input) std::fclose(stream);
   if (status == SUNRAS_OK) return true;

@@ -14,10 +14,17 @@
  * tintcut: "bad magic number - not a rasterfile", "unexpected end of file
  * in the image data", ...), without the program's name.
  *
- * Bytes come from a sunras_input (memory, or a function that reads) and go
- * to a sunras_output (the caller's buffer, memory the library allocates, or
- * a function that writes). Structs that may grow start with their size,
- * which the caller sets (SUNRAS_INIT).
+ * Bytes come from a sunras_input (memory, a function that reads, or a file
+ * by its path) and go to a sunras_output (the caller's buffer, memory the
+ * library allocates, or a function that writes).
+ *
+ * Every struct a caller passes starts with its size, which the caller sets
+ * (SUNRAS_INIT): the sizeof the caller was built with. Structs grow only
+ * at their end, so that the library takes any size from its first
+ * release's (1.0) up, reads and writes only the fields both sides know,
+ * leaves bytes past its own struct alone, and gives 0 for fields the
+ * caller's struct lacks. A size below the first release's is
+ * SUNRAS_ERROR_ARGUMENT.
  *
  * Copyright (c) 2026 the sunras authors. MIT licence (see LICENSE). */
 #ifndef SUNRAS_SUNRAS_H
@@ -26,10 +33,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#define SUNRAS_VERSION_MAJOR 0
-#define SUNRAS_VERSION_MINOR 1
+#define SUNRAS_VERSION_MAJOR 1
+#define SUNRAS_VERSION_MINOR 0
 #define SUNRAS_VERSION_PATCH 0
-#define SUNRAS_VERSION_STRING "0.1.0"
+#define SUNRAS_VERSION_STRING "1.0.0"
 /* One number that grows with each release: major * 10000 + minor * 100 + patch. */
 #define SUNRAS_VERSION_NUMBER (SUNRAS_VERSION_MAJOR * 10000 + SUNRAS_VERSION_MINOR * 100 + SUNRAS_VERSION_PATCH)
 
@@ -114,14 +121,35 @@ typedef ptrdiff_t (*sunras_read_fn)(void *user, void *buffer, size_t size);
 /* Writes all `size` bytes at `data`: 0, or -1 on a failure. */
 typedef int (*sunras_write_fn)(void *user, const void *data, size_t size);
 
-/* Where bytes come from: `size` bytes at `data`, or, when `read` is set,
- * the read function (`data` and `size` unused). */
+/* Where bytes come from. When `read` is set, the read function; else when
+ * `path` is set, the file at that path (UTF-8 on Windows), opened and
+ * closed by the call; else `size` bytes at `data`.
+ *
+ * Memory and files are read from their start by each call. A read
+ * function is a stream read once: the calls that read a header only
+ * (sunras_read_header, sunras_read_pnm_header) keep what they read in the
+ * context, and the next call in the context with the same read function
+ * and `user` reads those bytes again before it reads on, so that a header
+ * read and then the picture decoded need one pass over a pipe. Every other
+ * call, and a call on any other input, drops what was kept; those that
+ * read a picture (decode, inspect, convert, reduce) read on through its
+ * data and may read past its end. */
 typedef struct sunras_input {
+  size_t struct_size; /* sizeof(sunras_input), set by the caller */
   const void *data;
   size_t size;
   sunras_read_fn read;
   void *user;
+  const char *path;
 } sunras_input;
+
+/* Read functions over an open file, for sunras_input.read: `user` is a
+ * FILE* of the C library the library was built with (sunras_read_file),
+ * or a file descriptor cast to intptr_t (sunras_read_descriptor). */
+SUNRAS_API ptrdiff_t sunras_read_file(void *user, void *buffer, size_t size);
+SUNRAS_API ptrdiff_t sunras_read_descriptor(void *user, void *buffer, size_t size);
+/* A write function over an open FILE*, for sunras_output.write. */
+SUNRAS_API int sunras_write_file(void *user, const void *data, size_t size);
 
 /* Where bytes go. With `write` set, to the write function. Else with `data`
  * set, into the caller's `capacity` bytes there (SUNRAS_ERROR_OUTPUT_FULL
@@ -131,6 +159,7 @@ typedef struct sunras_input {
  * the output of one that fails after is to be dropped (a write function
  * is told nothing more). */
 typedef struct sunras_output {
+  size_t struct_size; /* sizeof(sunras_output), set by the caller */
   void *data;
   size_t capacity;
   sunras_write_fn write;
@@ -284,8 +313,9 @@ typedef struct sunras_picture {
   uint32_t palette_entries; /* up to 256 */
 } sunras_picture;
 
-/* Options of the writers. */
-#define SUNRAS_RLE 0u      /* run-length encoded (type 2): the default */
+/* Options of the writers, bit flags; a bit the library does not know is
+ * SUNRAS_ERROR_ARGUMENT. */
+#define SUNRAS_RLE 0u      /* run-length encoded (type 2): the default, no flag */
 #define SUNRAS_STANDARD 1u /* the standard layout (type 1) */
 
 /* The rasterfile csunras writes for the PNM image of the picture's pixels
@@ -326,13 +356,17 @@ SUNRAS_API size_t sunras_pnm_bound(const sunras_info *info, int plain);
 /* Reduces a grey or colour picture (GREY8, GREY16, RGB8, RGBA8, RGB16) to
  * at most `colors` colours as tintcut reduces its PNM image, with
  * Floyd-Steinberg dithering when `dither` is nonzero. Each pixel's index
- * goes to `indices` (a byte, or two in the machine's byte order above 256
- * colours), a row every `index_stride` bytes; the colours to `palette`,
- * room for `colors` entries of three samples (red, green, blue; equal for
- * grey) of the picture's sample size, one or two bytes; their count to
- * *palette_entries. */
+ * goes to `indices`, `index_size` bytes (a byte, or two in the machine's
+ * byte order above 256 colours), a row every `index_stride` bytes; the
+ * colours to `palette`, `palette_size` bytes, room for `colors` entries of
+ * three samples (red, green, blue; equal for grey) of the picture's sample
+ * size, one or two bytes; their count to *palette_entries. Buffers too
+ * small are SUNRAS_ERROR_OUTPUT_FULL before anything is written, the
+ * message saying the size needed: index_stride * (height - 1) plus a row's
+ * index bytes, and colors * 3 samples. */
 SUNRAS_API int sunras_quantize(sunras_ctx *ctx, const sunras_picture *picture, int colors, int dither,
-                               void *indices, size_t index_stride, void *palette, uint32_t *palette_entries);
+                               void *indices, size_t index_stride, size_t index_size, void *palette,
+                               size_t palette_size, uint32_t *palette_entries);
 
 /* tintcut: the PNM image of the PNM image read from `in` reduced to at most
  * `colors` colours, byte for byte, with its notes and messages. */

@@ -100,7 +100,12 @@ void check(sr_result* r, sunras_ctx* ctx, int status) {
   throw call_failed{};
 }
 
-sunras_input memory(const std::uint8_t* bytes, std::size_t size) { return {bytes, size, nullptr, nullptr}; }
+sunras_input memory(const std::uint8_t* bytes, std::size_t size) {
+  SUNRAS_INIT(sunras_input, in);
+  in.data = bytes;
+  in.size = size;
+  return in;
+}
 
 // Hands output the library allocated to the record.
 void put_output(sr_result* r, sunras_output& out) {
@@ -186,7 +191,7 @@ EMSCRIPTEN_KEEPALIVE const char* sr_type_name(std::int32_t type) { return sunras
 EMSCRIPTEN_KEEPALIVE int sr_encode_pnm(const std::uint8_t* pnm, std::size_t size, int rle, sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_input in = memory(pnm, size);
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     check(r, ctx, sunras_convert_pnm(ctx, &in, rle != 0 ? SUNRAS_RLE : SUNRAS_STANDARD, &out));
     put_output(r, out);
   });
@@ -198,7 +203,7 @@ EMSCRIPTEN_KEEPALIVE int sr_encode_rgba(const std::uint8_t* pixels, std::uint32_
                                         sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_picture picture = rgba_picture(pixels, width, height);
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     check(r, ctx, sunras_encode(ctx, &picture, rle != 0 ? SUNRAS_RLE : SUNRAS_STANDARD, &out));
     put_output(r, out);
   });
@@ -302,7 +307,7 @@ EMSCRIPTEN_KEEPALIVE int sr_pnm_header(const std::uint8_t* bytes, std::size_t si
 EMSCRIPTEN_KEEPALIVE int sr_decode_pnm(const std::uint8_t* bytes, std::size_t size, int plain, sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_input in = memory(bytes, size);
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     check(r, ctx, sunras_to_pnm(ctx, &in, plain, &out));
     put_output(r, out);
   });
@@ -323,7 +328,8 @@ EMSCRIPTEN_KEEPALIVE int sr_quantize_rgba(const std::uint8_t* pixels, std::uint3
     r->size = static_cast<std::uint32_t>(n * index_bytes);
     r->extra = allocate(static_cast<std::size_t>(std::max(ncolors, 1)) * 3);
     std::uint32_t entries = 0;
-    check(r, ctx, sunras_quantize(ctx, &picture, ncolors, dither, r->data, width * index_bytes, r->extra, &entries));
+    check(r, ctx, sunras_quantize(ctx, &picture, ncolors, dither, r->data, width * index_bytes, n * index_bytes, r->extra,
+                                  static_cast<std::size_t>(std::max(ncolors, 1)) * 3, &entries));
     r->extra_size = entries * 3;
     std::vector<std::uint32_t> table(entries);
     for (std::size_t i = 0; i < entries; ++i) {
@@ -353,7 +359,7 @@ EMSCRIPTEN_KEEPALIVE int sr_quantize_pnm(const std::uint8_t* pnm, std::size_t si
                                          sr_result* r) {
   return run(r, [&](sunras_ctx* ctx) {
     const sunras_input in = memory(pnm, size);
-    sunras_output out{};
+    SUNRAS_INIT(sunras_output, out);
     check(r, ctx, sunras_quantize_pnm(ctx, &in, ncolors, dither, &out));
     put_output(r, out);
   });

@@ -14,7 +14,7 @@ import { fileURLToPath } from 'node:url';
 import { PACKAGE, native, skip, temporaryFolder, writeTemporary } from './helpers.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const tarball = process.env.SUNRAS_TARBALL ?? join(PACKAGE, '../sunras-0.1.0.tgz');
+const tarball = process.env.SUNRAS_TARBALL ?? join(PACKAGE, '../sunras-1.0.0.tgz');
 const chromium = '/usr/bin/chromium';
 const browserSkip = skip || (!existsSync(chromium) && !process.env.CI && `${chromium} is not installed`);
 const dir = skip ? null : temporaryFolder();

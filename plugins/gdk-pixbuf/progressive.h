@@ -84,7 +84,10 @@ class progressive_reader {
 
   sunras_input whole() const {
     static const std::uint8_t nothing = 0;
-    return {bytes_.empty() ? &nothing : bytes_.data(), bytes_.size(), nullptr, nullptr};
+    SUNRAS_INIT(sunras_input, in);
+    in.data = bytes_.empty() ? &nothing : bytes_.data();
+    in.size = bytes_.size();
+    return in;
   }
 
   int try_header() {
@@ -108,7 +111,9 @@ class progressive_reader {
     // The header read, and what decoding refuses before its first row, on
     // the header and map alone: decoding then stops for want of the data.
     held map_only{&bytes_, header_bytes_};
-    const sunras_input before_data{nullptr, 0, &held::read, &map_only};
+    SUNRAS_INIT(sunras_input, before_data);
+    before_data.read = &held::read;
+    before_data.user = &map_only;
     SUNRAS_INIT(sunras_info, facts);
     const int status = sunras_decode_rows(ctx_, &before_data, SUNRAS_FORMAT_RGB8, &stop_at_once, nullptr, &facts);
     if (status != SUNRAS_OK && status != SUNRAS_ERROR_READ && status != SUNRAS_ERROR_STOPPED) return status;

@@ -113,7 +113,9 @@ int put_row(void* user, const sunras_info* info, uint32_t y, const uint8_t* row)
 GdkPixbuf* load_file(FILE* file, GError** error) {
   const ctx_ptr ctx = new_ctx(error);
   if (!ctx) return nullptr;
-  const sunras_input in{nullptr, 0, &read_file, file};
+  SUNRAS_INIT(sunras_input, in);
+  in.read = &read_file;
+  in.user = file;
   SUNRAS_INIT(sunras_info, info);
   whole_load load{nullptr, error};
   // A row at a time, straight into the pixbuf: the file is not held.
@@ -270,7 +272,9 @@ gboolean save_with(GdkPixbuf* pixbuf, gchar** keys, gchar** values, sunras_write
   picture.height = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
   picture.pixels = gdk_pixbuf_read_pixels(pixbuf);
   picture.stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  sunras_output out{nullptr, 0, write, user, 0};
+  SUNRAS_INIT(sunras_output, out);
+  out.write = write;
+  out.user = user;
   const int status = sunras_encode(ctx.get(), &picture, options, &out);
   if (status == SUNRAS_OK) return TRUE;
   if (error == nullptr || *error == nullptr) set_error(error, ctx.get(), status);

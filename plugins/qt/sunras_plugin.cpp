@@ -74,7 +74,9 @@ int write_device(void* user, const void* data, std::size_t size) {
 bool peek_header(QIODevice* device, sunras_ctx* ctx, sunras_info* info) {
   for (qint64 want = 4096;; want *= 8) {
     const QByteArray bytes = device->peek(want);
-    const sunras_input in{bytes.constData(), static_cast<std::size_t>(bytes.size()), nullptr, nullptr};
+    SUNRAS_INIT(sunras_input, in);
+    in.data = bytes.constData();
+    in.size = static_cast<std::size_t>(bytes.size());
     if (sunras_read_header(ctx, &in, info) == SUNRAS_OK) return true;
     if (bytes.size() < want || want >= (qint64{1} << 26)) return false;
   }
@@ -101,7 +103,9 @@ class SunrasHandler final : public QImageIOHandler {
     struct target {
       QImage picture;
     } out;
-    const sunras_input in{nullptr, 0, &read_device, device()};
+    SUNRAS_INIT(sunras_input, in);
+    in.read = &read_device;
+    in.user = device();
     SUNRAS_INIT(sunras_info, info);
     // A row at a time, straight into the picture: the file is not held.
     const auto put_row = [](void* user, const sunras_info* facts, uint32_t y, const uint8_t* row) -> int {
@@ -145,7 +149,9 @@ class SunrasHandler final : public QImageIOHandler {
     picture.height = static_cast<uint32_t>(pixels.height());
     picture.pixels = pixels.constBits();
     picture.stride = static_cast<std::size_t>(pixels.bytesPerLine());
-    sunras_output out{nullptr, 0, &write_device, device(), 0};
+    SUNRAS_INIT(sunras_output, out);
+    out.write = &write_device;
+    out.user = device();
     const int status = sunras_encode(ctx.get(), &picture, standard_ ? SUNRAS_STANDARD : SUNRAS_RLE, &out);
     if (status != SUNRAS_OK) return fail(QString::fromUtf8(sunras_message(ctx.get())));
     return true;

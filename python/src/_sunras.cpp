@@ -84,7 +84,10 @@ py::buffer_info contiguous_bytes(const py::object& source, bool writable, const 
 }
 
 sunras_input input_of(const py::buffer_info& bytes) {
-  return {bytes.ptr, static_cast<std::size_t>(bytes.size * bytes.itemsize), nullptr, nullptr};
+  SUNRAS_INIT(sunras_input, in);
+  in.data = bytes.ptr;
+  in.size = static_cast<std::size_t>(bytes.size * bytes.itemsize);
+  return in;
 }
 
 // A path as the system takes it: a NUL within would cut it short.
@@ -112,7 +115,10 @@ struct file_input {
   }
   sunras_input input() {
     std::rewind(file);
-    return {nullptr, 0, &file_input::read, this};
+    SUNRAS_INIT(sunras_input, in);
+    in.read = &file_input::read;
+    in.user = this;
+    return in;
   }
 };
 
@@ -198,7 +204,9 @@ py::bytes encode(const py::buffer& data, const std::string& samples, std::size_t
   PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bound));
   if (result == nullptr) throw py::error_already_set();
   auto bytes = py::reinterpret_steal<py::bytes>(result);
-  sunras_output out{PyBytes_AS_STRING(result), bound, nullptr, nullptr, 0};
+  SUNRAS_INIT(sunras_output, out);
+  out.data = PyBytes_AS_STRING(result);
+  out.capacity = bound;
   const context ctx = make_context();
   run_library(ctx, [&](sunras_ctx* c) { return sunras_encode(c, &picture, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &out); });
   result = bytes.release().ptr();
@@ -216,7 +224,9 @@ std::size_t encode_into(const py::buffer& data, const std::string& samples, std:
   const sunras_picture picture = picture_to_write(pixels, samples, width, height, stride, palette, colours);
   const py::buffer_info target = contiguous_bytes(into, true, "out");
   const auto capacity = static_cast<std::size_t>(target.size * target.itemsize);
-  sunras_output out{target.ptr, capacity, nullptr, nullptr, 0};
+  SUNRAS_INIT(sunras_output, out);
+  out.data = target.ptr;
+  out.capacity = capacity;
   const context ctx = make_context();
   int status = SUNRAS_OK;
   {
@@ -270,7 +280,9 @@ std::size_t encode_to(const py::buffer& data, const std::string& samples, std::s
     }
     return -1;
   };
-  sunras_output out{nullptr, 0, put, &w, 0};
+  SUNRAS_INIT(sunras_output, out);
+  out.write = put;
+  out.user = &w;
   const context ctx = make_context();
   int status = SUNRAS_OK;
   {
@@ -284,7 +296,7 @@ std::size_t encode_to(const py::buffer& data, const std::string& samples, std::s
 
 // Output the library allocates, released with sunras_free.
 struct library_bytes {
-  sunras_output out{};
+  SUNRAS_INIT(sunras_output, out);
   ~library_bytes() { sunras_free(out.data); }
   py::bytes take() const { return py::bytes(static_cast<const char*>(out.data), static_cast<py::ssize_t>(out.size)); }
 };
@@ -453,7 +465,9 @@ py::dict read_header(const py::object& readable) {
       return reader::call(user, buffer, std::min<std::size_t>(size, 1));
     }
   };
-  const sunras_input in{nullptr, 0, &one_at_a_time::call, &r};
+  SUNRAS_INIT(sunras_input, in);
+  in.read = &one_at_a_time::call;
+  in.user = &r;
   const context ctx = make_context();
   SUNRAS_INIT(sunras_info, info);
   const int status = sunras_read_header(ctx.get(), &in, &info);  // with the GIL: the reads are Python's
@@ -528,7 +542,8 @@ py::tuple quantize(const py::buffer& data, const std::string& samples, std::size
   std::uint32_t entries = 0;
   const context ctx = make_context();
   run_library(ctx, [&](sunras_ctx* c) {
-    return sunras_quantize(c, &picture, ncolors, dither ? 1 : 0, out, width * (wide_index ? 2 : 1), colours.data(), &entries);
+    return sunras_quantize(c, &picture, ncolors, dither ? 1 : 0, out, width * (wide_index ? 2 : 1),
+                           static_cast<std::size_t>(indices.nbytes()), colours.data(), colours.size(), &entries);
   });
   const auto n = static_cast<py::ssize_t>(entries);
   const py::ssize_t per = grey ? 1 : 3;

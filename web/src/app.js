@@ -400,7 +400,7 @@ document.getElementById('count').addEventListener('input', () => {
   updateAll();
 });
 
-// "sunras 0.1.0: ..." once the worker answers, "sunras: ..." until then.
+// "sunras 1.0.0: ..." once the worker answers, "sunras: ..." until then.
 ask({ type: 'version' }).then(({ version }) => { document.getElementById('version').textContent = ` ${version}`; });
 
 // Once loaded, the page and the library are kept for offline use.

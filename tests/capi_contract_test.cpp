@@ -1,0 +1,423 @@
+// The C API's promises to the programs built on it: structs of any size
+// from the first release's up, a status for each failure from where it is
+// raised, and input read once over a pipe.
+#include <gtest/gtest.h>
+
+#include <sunras/sunras.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "convert_util.h"
+#include "test_util.h"
+
+using namespace testutil;
+
+namespace {
+
+struct ctx_deleter {
+  void operator()(sunras_ctx* c) const noexcept { sunras_ctx_free(c); }
+};
+using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
+
+sunras_input from(const bytes& data) {
+  SUNRAS_INIT(sunras_input, in);
+  in.data = data.data();
+  in.size = data.size();
+  return in;
+}
+
+// A caller's struct of `size` bytes, followed by bytes the library must
+// not touch: the fields a struct of that size holds are the test's.
+template <class T>
+class sized {
+ public:
+  explicit sized(std::size_t size) : size_(size), bytes_(size + kTail, kCanary) {
+    std::memset(bytes_.data(), 0, std::min(size, sizeof(T)));
+    std::memcpy(bytes_.data(), &size_, sizeof size_);
+  }
+  T* get() { return reinterpret_cast<T*>(bytes_.data()); }
+  // The fields the caller's size holds, the rest 0.
+  T value() const {
+    T v;
+    std::memset(&v, 0, sizeof v);
+    std::memcpy(&v, bytes_.data(), std::min(size_, sizeof(T)));
+    return v;
+  }
+  // Whether every byte past the fields both sides know is as it was.
+  bool tail_untouched() const {
+    for (std::size_t i = std::min(size_, sizeof(T)); i < bytes_.size(); ++i) {
+      if (bytes_[i] != kCanary) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kTail = 64;
+  static constexpr std::uint8_t kCanary = 0xa5;
+  std::size_t size_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The first release's size of each struct: up to the end of its last field.
+constexpr std::size_t kInfoFirst = offsetof(sunras_info, oddities) + sizeof(std::uint32_t);
+constexpr std::size_t kPnmInfoFirst = offsetof(sunras_pnm_info, maxval) + sizeof(std::uint32_t);
+constexpr std::size_t kInputFirst = offsetof(sunras_input, path) + sizeof(const char*);
+constexpr std::size_t kOutputFirst = offsetof(sunras_output, size) + sizeof(std::size_t);
+constexpr std::size_t kPictureFirst = offsetof(sunras_picture, palette_entries) + sizeof(std::uint32_t);
+
+}  // namespace
+
+// Each struct at the first release's size, this build's and a larger one:
+// the same facts and bytes, nothing written past the caller's size; a size
+// below the first release's is refused before anything is read.
+TEST(CApiContract, StructsOfEverySizeFromTheFirstRelease) {
+  const context c(sunras_ctx_new());
+  const bytes file = valid_rasters()[4];  // depth 1, run-length, a colour map
+  const bytes pnm = to_bytes("P2 3 2 255 0 10 20 30 40 50\n");
+  SUNRAS_INIT(sunras_info, want_info);
+  const sunras_input whole = from(file);
+  ASSERT_EQ(sunras_inspect(c.get(), &whole, &want_info), SUNRAS_OK);
+  SUNRAS_INIT(sunras_output, want_out);
+  const sunras_input pnm_in = from(pnm);
+  ASSERT_EQ(sunras_convert_pnm(c.get(), &pnm_in, SUNRAS_RLE, &want_out), SUNRAS_OK);
+  const bytes want_ras(static_cast<std::uint8_t*>(want_out.data), static_cast<std::uint8_t*>(want_out.data) + want_out.size);
+  sunras_free(want_out.data);
+
+  for (const std::size_t grow : {std::size_t{0}, sizeof(sunras_info) - kInfoFirst, std::size_t{24}}) {
+    SCOPED_TRACE(grow);
+    sized<sunras_info> info(kInfoFirst + grow);
+    ASSERT_EQ(sunras_inspect(c.get(), &whole, info.get()), SUNRAS_OK) << sunras_message(c.get());
+    sunras_info got = info.value();
+    got.struct_size = want_info.struct_size;
+    EXPECT_EQ(std::memcmp(&got, &want_info, kInfoFirst), 0);
+    EXPECT_TRUE(info.tail_untouched());
+
+    sized<sunras_pnm_info> pnm_info(kPnmInfoFirst + grow);
+    ASSERT_EQ(sunras_read_pnm_header(c.get(), &pnm_in, pnm_info.get()), SUNRAS_OK);
+    EXPECT_EQ(pnm_info.value().width, 3u);
+    EXPECT_EQ(pnm_info.value().maxval, 255u);
+    EXPECT_TRUE(pnm_info.tail_untouched());
+
+    sized<sunras_input> in(kInputFirst + grow);
+    in.get()->data = pnm.data();
+    in.get()->size = pnm.size();
+    sized<sunras_output> out(kOutputFirst + grow);
+    ASSERT_EQ(sunras_convert_pnm(c.get(), in.get(), SUNRAS_RLE, out.get()), SUNRAS_OK);
+    EXPECT_EQ(bytes(static_cast<std::uint8_t*>(out.get()->data), static_cast<std::uint8_t*>(out.get()->data) + out.get()->size),
+              want_ras);
+    sunras_free(out.get()->data);
+    EXPECT_TRUE(in.tail_untouched());
+    EXPECT_TRUE(out.tail_untouched());
+
+    const std::uint8_t grey[6] = {0, 10, 20, 30, 40, 50};
+    sized<sunras_picture> picture(kPictureFirst + grow);
+    picture.get()->format = SUNRAS_FORMAT_GREY8;
+    picture.get()->width = 3;
+    picture.get()->height = 2;
+    picture.get()->pixels = grey;
+    picture.get()->stride = 3;
+    SUNRAS_INIT(sunras_output, encoded);
+    ASSERT_EQ(sunras_encode(c.get(), picture.get(), SUNRAS_RLE, &encoded), SUNRAS_OK);
+    EXPECT_EQ(bytes(static_cast<std::uint8_t*>(encoded.data), static_cast<std::uint8_t*>(encoded.data) + encoded.size), want_ras);
+    sunras_free(encoded.data);
+  }
+
+  // One byte short of the first release's, or not set: refused, the input unread.
+  std::size_t reads = 0;
+  SUNRAS_INIT(sunras_input, counted);
+  counted.user = &reads;
+  counted.read = [](void* user, void*, std::size_t) -> std::ptrdiff_t {
+    ++*static_cast<std::size_t*>(user);
+    return -1;
+  };
+  for (const std::size_t size : {std::size_t{0}, kInfoFirst - 1}) {
+    sized<sunras_info> info(size);
+    EXPECT_EQ(sunras_read_header(c.get(), &counted, info.get()), SUNRAS_ERROR_ARGUMENT);
+    EXPECT_STREQ(sunras_message(c.get()), "sunras_info's struct_size is not set");
+  }
+  EXPECT_EQ(reads, 0u);
+  sized<sunras_input> short_in(kInputFirst - 1);
+  SUNRAS_INIT(sunras_info, info);
+  EXPECT_EQ(sunras_read_header(c.get(), short_in.get(), &info), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_STREQ(sunras_message(c.get()), "sunras_input's struct_size is not set");
+  sized<sunras_output> short_out(kOutputFirst - 1);
+  EXPECT_EQ(sunras_convert_pnm(c.get(), &pnm_in, SUNRAS_RLE, short_out.get()), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_STREQ(sunras_message(c.get()), "sunras_output's struct_size is not set");
+}
+
+namespace {
+
+// A read function that fails, a write function that fails, and a row
+// function that stops.
+std::ptrdiff_t failing_read(void*, void*, std::size_t) { return -1; }
+int failing_write(void*, const void*, std::size_t) { return -1; }
+int stop_at_once(void*, const sunras_info*, std::uint32_t, const std::uint8_t*) { return 1; }
+
+// In a child whose address space is held to what it uses now and 256 MB
+// more: a run-length row of 100,000,000 grey pixels (its data a few
+// megabytes) decoded to RGBA8, whose 400 MB row cannot be had.
+int no_memory_in_a_child() {
+  const std::int32_t width = 100'000'000;
+  bytes file = raster_header_bytes(width, 1, 8, 0, RT_BYTE_ENCODED, RMT_NONE, 0);
+  for (std::int32_t left = width; left > 0; left -= 256) {
+    const std::int32_t run = std::min(left, 256);
+    file.insert(file.end(), {0x80, static_cast<std::uint8_t>(run - 1), 0x00});
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    rlimit limit{};
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(99);
+    std::fclose(statm);
+    limit.rlim_cur = limit.rlim_max = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (256ul << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(98);
+    sunras_ctx* ctx = sunras_ctx_new();
+    const sunras_input in = from(file);
+    const int status = sunras_decode_rows(ctx, &in, SUNRAS_FORMAT_RGBA8, stop_at_once, nullptr, nullptr);
+    const bool message = std::strcmp(sunras_message(ctx), "out of memory") == 0;
+    _exit(message ? status : 97);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+}  // namespace
+
+// Every status the header lists but INTERNAL (a state the code cannot
+// reach) comes from a real input or call, with the message raised with it.
+TEST(CApiContract, EveryStatusFromWhereItIsRaised) {
+  const context c(sunras_ctx_new());
+  const bytes ras = valid_rasters()[0];  // depth 1, standard, no map
+  const bytes grey_ras = valid_rasters()[9];  // depth 8, standard, no map
+  const bytes ppm = to_bytes("P3 2 1 255 1 2 3 4 5 6\n");
+  bytes type_old = ras;
+  type_old[23] = 0;  // the type word's low byte: RT_OLD
+  const bytes cut(ras.begin(), ras.begin() + 20);
+  SUNRAS_INIT(sunras_info, info);
+  SUNRAS_INIT(sunras_pnm_info, pnm_info);
+
+  struct reached {
+    int status;
+    std::string message;
+  };
+  const auto run = [&](const std::function<int()>& call) { return reached{call(), sunras_message(c.get())}; };
+  const auto in = [](const bytes& b) { return from(b); };
+  std::map<int, std::vector<reached>> seen;
+  const auto expect = [&](int status, const char* message, const reached& r) {
+    EXPECT_EQ(r.status, status) << message << ": " << r.message;
+    EXPECT_EQ(r.message.rfind(message, 0), 0u) << r.message;
+    seen[r.status].push_back(r);
+  };
+
+  expect(SUNRAS_ERROR_ARGUMENT, "no input", run([&] { return sunras_read_header(c.get(), nullptr, &info); }));
+  expect(SUNRAS_ERROR_NOT_RECOGNISED, "bad magic number - not a rasterfile", run([&] {
+           const sunras_input i = in(ppm);
+           return sunras_read_header(c.get(), &i, &info);
+         }));
+  expect(SUNRAS_ERROR_NOT_RECOGNISED, "bad magic number - not a PNM file", run([&] {
+           const sunras_input i = in(ras);
+           return sunras_read_pnm_header(c.get(), &i, &pnm_info);
+         }));
+  expect(SUNRAS_ERROR_INVALID, "unexpected end of file", run([&] {
+           const sunras_input i = in(cut);
+           return sunras_read_header(c.get(), &i, &info);
+         }));
+  expect(SUNRAS_ERROR_UNSUPPORTED, "old rasterfile type is not supported", run([&] {
+           const sunras_input i = in(type_old);
+           SUNRAS_INIT(sunras_output, o);
+           return sunras_to_pnm(c.get(), &i, 0, &o);
+         }));
+  std::uint8_t pixels[64];
+  expect(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture", run([&] {
+           const sunras_input i = in(grey_ras);
+           return sunras_decode(c.get(), &i, SUNRAS_FORMAT_INDEX8, pixels, 8, sizeof pixels, nullptr);
+         }));
+  expect(SUNRAS_ERROR_LIMIT, "the picture has more pixels than the limit allows", run([&] {
+           sunras_set_limits(c.get(), 1, 0);
+           const sunras_input i = in(ras);
+           const int status = sunras_read_header(c.get(), &i, &info);
+           sunras_set_limits(c.get(), 0, 0);
+           return status;
+         }));
+  if (kAddressSanitizer) {
+    seen[SUNRAS_ERROR_NO_MEMORY];  // the sanitizer's memory cannot be held to a limit
+  } else {
+    EXPECT_EQ(no_memory_in_a_child(), SUNRAS_ERROR_NO_MEMORY);
+    seen[SUNRAS_ERROR_NO_MEMORY].push_back({SUNRAS_ERROR_NO_MEMORY, "out of memory"});
+  }
+  expect(SUNRAS_ERROR_READ, "error reading the rasterfile", run([&] {
+           SUNRAS_INIT(sunras_input, i);
+           i.read = failing_read;
+           return sunras_read_header(c.get(), &i, &info);
+         }));
+  expect(SUNRAS_ERROR_READ, "/no/such/folder/x.ras: No such file or directory", run([&] {
+           SUNRAS_INIT(sunras_input, i);
+           i.path = "/no/such/folder/x.ras";
+           return sunras_read_header(c.get(), &i, &info);
+         }));
+  expect(SUNRAS_ERROR_WRITE, "error writing PNM image", run([&] {
+           const sunras_input i = in(ras);
+           SUNRAS_INIT(sunras_output, o);
+           o.write = failing_write;
+           return sunras_to_pnm(c.get(), &i, 0, &o);
+         }));
+  expect(SUNRAS_ERROR_OUTPUT_FULL, "the output buffer is too small", run([&] {
+           const sunras_input i = in(ras);
+           SUNRAS_INIT(sunras_output, o);
+           o.data = pixels;
+           o.capacity = 1;
+           return sunras_to_pnm(c.get(), &i, 0, &o);
+         }));
+  expect(SUNRAS_ERROR_STOPPED, "the row function stopped the decoding", run([&] {
+           const sunras_input i = in(ras);
+           return sunras_decode_rows(c.get(), &i, SUNRAS_FORMAT_RGB8, stop_at_once, nullptr, nullptr);
+         }));
+  for (int status = SUNRAS_ERROR_ARGUMENT; status < SUNRAS_ERROR_INTERNAL; ++status) {
+    EXPECT_TRUE(seen.count(status) != 0) << sunras_strerror(status) << " is never reached";
+  }
+}
+
+namespace {
+
+// A pipe whose writing end a thread fills with `data` and closes.
+class pipe_of {
+ public:
+  explicit pipe_of(bytes data) : data_(std::move(data)) {
+    EXPECT_EQ(pipe(fds_), 0);
+    writer_ = std::thread([this] {
+      for (std::size_t at = 0; at < data_.size();) {
+        const ssize_t n = write(fds_[1], data_.data() + at, data_.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      close(fds_[1]);
+    });
+  }
+  ~pipe_of() {
+    close(fds_[0]);
+    writer_.join();
+  }
+  int fd() const { return fds_[0]; }
+
+ private:
+  bytes data_;
+  int fds_[2] = {-1, -1};
+  std::thread writer_;
+};
+
+}  // namespace
+
+// A header read and then the picture decoded, over one pipe read once:
+// the header call keeps what it read for the next call on the same read
+// function; other calls start afresh.
+TEST(CApiContract, HeaderThenPictureOverOnePipe) {
+  const context c(sunras_ctx_new());
+  for (const bytes& file : valid_rasters()) {
+    SUNRAS_INIT(sunras_info, want);
+    const sunras_input memory = from(file);
+    if (sunras_read_header(c.get(), &memory, &want) != SUNRAS_OK) continue;  // a raw map, refused
+    const std::size_t row = sunras_row_size(&want, SUNRAS_FORMAT_RGBA8);
+    bytes want_pixels(row * static_cast<std::size_t>(want.height));
+    if (sunras_decode(c.get(), &memory, SUNRAS_FORMAT_RGBA8, want_pixels.data(), row, want_pixels.size(), nullptr) !=
+        SUNRAS_OK) {
+      continue;  // an index beyond the map
+    }
+
+    for (const bool descriptor : {true, false}) {
+      pipe_of p(file);
+      std::FILE* stream = descriptor ? nullptr : fdopen(dup(p.fd()), "rb");
+      SUNRAS_INIT(sunras_input, in);
+      in.read = descriptor ? sunras_read_descriptor : sunras_read_file;
+      in.user = descriptor ? reinterpret_cast<void*>(static_cast<std::intptr_t>(p.fd())) : stream;
+      SUNRAS_INIT(sunras_info, info);
+      ASSERT_EQ(sunras_read_header(c.get(), &in, &info), SUNRAS_OK) << sunras_message(c.get());
+      EXPECT_EQ(info.width, want.width);
+      ASSERT_EQ(sunras_read_header(c.get(), &in, &info), SUNRAS_OK) << "a header read twice";
+      bytes pixels(want_pixels.size());
+      ASSERT_EQ(sunras_decode(c.get(), &in, SUNRAS_FORMAT_RGBA8, pixels.data(), row, pixels.size(), nullptr), SUNRAS_OK)
+          << sunras_message(c.get());
+      EXPECT_EQ(pixels, want_pixels);
+      // The picture's call drops what was kept: the pipe is at its end.
+      EXPECT_EQ(sunras_read_header(c.get(), &in, &info), SUNRAS_ERROR_INVALID);
+      if (stream != nullptr) std::fclose(stream);
+    }
+  }
+
+  // What was kept goes only to the same read function and user.
+  const bytes a = valid_rasters()[0];
+  const bytes b = valid_rasters()[9];
+  pipe_of pa(a);
+  pipe_of pb(b);
+  SUNRAS_INIT(sunras_input, in_a);
+  in_a.read = sunras_read_descriptor;
+  in_a.user = reinterpret_cast<void*>(static_cast<std::intptr_t>(pa.fd()));
+  SUNRAS_INIT(sunras_input, in_b);
+  in_b.read = sunras_read_descriptor;
+  in_b.user = reinterpret_cast<void*>(static_cast<std::intptr_t>(pb.fd()));
+  SUNRAS_INIT(sunras_info, info);
+  ASSERT_EQ(sunras_read_header(c.get(), &in_a, &info), SUNRAS_OK);
+  ASSERT_EQ(sunras_read_header(c.get(), &in_b, &info), SUNRAS_OK);
+  EXPECT_EQ(info.depth, 8);
+  SUNRAS_INIT(sunras_output, out);
+  ASSERT_EQ(sunras_to_pnm(c.get(), &in_b, 0, &out), SUNRAS_OK);
+  const bytes pnm(static_cast<std::uint8_t*>(out.data), static_cast<std::uint8_t*>(out.data) + out.size);
+  sunras_free(out.data);
+  SUNRAS_INIT(sunras_output, want_out);
+  const sunras_input memory_b = from(b);
+  ASSERT_EQ(sunras_to_pnm(c.get(), &memory_b, 0, &want_out), SUNRAS_OK);
+  EXPECT_EQ(pnm, bytes(static_cast<std::uint8_t*>(want_out.data), static_cast<std::uint8_t*>(want_out.data) + want_out.size));
+  sunras_free(want_out.data);
+}
+
+// A file by its path, and through a FILE*: the bytes of memory.
+TEST(CApiContract, FilesByPathAndStream) {
+  const context c(sunras_ctx_new());
+  const bytes file = valid_rasters()[18];  // depth 24, standard
+  const std::string path = temp_file(file, ".ras");
+  const sunras_input memory = from(file);
+  SUNRAS_INIT(sunras_output, want);
+  ASSERT_EQ(sunras_to_pnm(c.get(), &memory, 1, &want), SUNRAS_OK);
+  const bytes want_pnm(static_cast<std::uint8_t*>(want.data), static_cast<std::uint8_t*>(want.data) + want.size);
+  sunras_free(want.data);
+  for (int twice = 0; twice < 2; ++twice) {  // a path is read from its start by each call
+    SUNRAS_INIT(sunras_input, in);
+    in.path = path.c_str();
+    std::FILE* written = std::tmpfile();
+    SUNRAS_INIT(sunras_output, out);
+    out.write = sunras_write_file;
+    out.user = written;
+    ASSERT_EQ(sunras_to_pnm(c.get(), &in, 1, &out), SUNRAS_OK) << sunras_message(c.get());
+    std::rewind(written);
+    EXPECT_EQ(drain(written), want_pnm);
+    std::fclose(written);
+  }
+  std::remove(path.c_str());
+}
