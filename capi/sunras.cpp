@@ -112,6 +112,68 @@ int call(sunras_ctx* ctx, F&& f) noexcept {
   }
 }
 
+// ---- Names --------------------------------------------------------------------
+
+// The names of the API's values, for every face: one table each.
+constexpr const char* kKindNames[] = {"bilevel", "grey", "indexed", "rgb"};
+constexpr const char* kLayoutNames[] = {"bits", "bytes", "bgr", "rgb", "xbgr", "xrgb"};
+constexpr const char* kLayoutTexts[] = {"eight pixels a byte",         "a byte a pixel",
+                                        "blue, green, red",            "red, green, blue",
+                                        "a pad byte, blue, green, red", "a pad byte, red, green, blue"};
+struct oddity_entry {
+  std::uint32_t bit;
+  const char* name;
+  const char* text;
+};
+constexpr oddity_entry kOddityTable[] = {
+    {SUNRAS_ODD_LENGTH_ZERO, "length_zero", "the length word is 0"},
+    {SUNRAS_ODD_LENGTH_UNENCODED, "length_unencoded", "the length word holds the unencoded size"},
+    {SUNRAS_ODD_LENGTH_WRONG, "length_wrong", "the length word is wrong"},
+    {SUNRAS_ODD_PAD_BITS, "pad_bits", "pad bits are set"},
+    {SUNRAS_ODD_TRAILING_BYTES, "trailing_bytes", "bytes follow the image data"},
+    {SUNRAS_ODD_DATA_SHORT, "data_short", "the image data is short"},
+    {SUNRAS_ODD_MAP_REMAINDER, "map_remainder", "the map length is no multiple of 3"},
+};
+struct status_entry {
+  int status;
+  const char* name;
+  const char* meaning;
+};
+constexpr status_entry kStatusTable[] = {
+    {SUNRAS_OK, "SUNRAS_OK", "success"},
+    {SUNRAS_ERROR_ARGUMENT, "SUNRAS_ERROR_ARGUMENT", "a null pointer, or an option or size out of range"},
+    {SUNRAS_ERROR_NOT_RECOGNISED, "SUNRAS_ERROR_NOT_RECOGNISED", "not a rasterfile or PNM image"},
+    {SUNRAS_ERROR_INVALID, "SUNRAS_ERROR_INVALID", "the input is refused"},
+    {SUNRAS_ERROR_UNSUPPORTED, "SUNRAS_ERROR_UNSUPPORTED", "a type, depth or colour map that cannot be shown"},
+    {SUNRAS_ERROR_FORMAT, "SUNRAS_ERROR_FORMAT", "the pixel format does not suit the picture"},
+    {SUNRAS_ERROR_LIMIT, "SUNRAS_ERROR_LIMIT", "over a limit: the caller's, the format's or the machine's"},
+    {SUNRAS_ERROR_NO_MEMORY, "SUNRAS_ERROR_NO_MEMORY", "out of memory"},
+    {SUNRAS_ERROR_READ, "SUNRAS_ERROR_READ", "the input could not be read"},
+    {SUNRAS_ERROR_WRITE, "SUNRAS_ERROR_WRITE", "the output could not be written"},
+    {SUNRAS_ERROR_OUTPUT_FULL, "SUNRAS_ERROR_OUTPUT_FULL", "the output buffer is too small"},
+    {SUNRAS_ERROR_STOPPED, "SUNRAS_ERROR_STOPPED", "the caller stopped the decoding"},
+    {SUNRAS_ERROR_INTERNAL, "SUNRAS_ERROR_INTERNAL", "internal error"},
+};
+
+template <std::size_t N>
+const char* name_in(const char* const (&names)[N], int value) noexcept {
+  return value >= 0 && static_cast<std::size_t>(value) < N ? names[value] : "unknown";
+}
+
+const oddity_entry* oddity_of(std::uint32_t bit) noexcept {
+  for (const oddity_entry& e : kOddityTable) {
+    if (e.bit == bit) return &e;
+  }
+  return nullptr;
+}
+
+const status_entry* status_of(int status) noexcept {
+  for (const status_entry& e : kStatusTable) {
+    if (e.status == status) return &e;
+  }
+  return nullptr;
+}
+
 // ---- The caller's structs -------------------------------------------------------
 
 // Each struct of the first release, 1.0: its size then (up to the end of
@@ -800,6 +862,75 @@ void with_pnm_input(sunras_ctx* ctx, const sunras_input* in, F&& f) {
   f(stream->stream());
 }
 
+// The facts of a PNM header.
+sunras_pnm_info pnm_facts(const pnm_header& h) noexcept {
+  sunras_pnm_info facts = blank<sunras_pnm_info>();
+  facts.form = (h.format & 0xff) - '0';
+  facts.plain = h.plain() ? 1 : 0;
+  const int family = (facts.form - 1) % 3;
+  facts.kind = family == 0 ? SUNRAS_KIND_BILEVEL : family == 1 ? SUNRAS_KIND_GREY : SUNRAS_KIND_RGB;
+  facts.width = static_cast<std::uint32_t>(h.cols);
+  facts.height = static_cast<std::uint32_t>(h.rows);
+  facts.maxval = h.maxval;
+  return facts;
+}
+
+// Turns rows of a PNM image, in its form, into the pixels of the rasterfile
+// csunras writes for it: bilevel as is, grey levels rescaled with the
+// truncating rule and colour samples with the rounding one, then spread to
+// the caller's format.
+class pnm_widener {
+ public:
+  pnm_widener(const pnm_header& h, int format) : form_(h.form()), format_(format) {
+    const bool grey = form_ == pixel_form::grey8 || form_ == pixel_form::grey16;
+    if (form_ != pixel_form::bits) {
+      scale_.resize(std::size_t{h.maxval} + 1);
+      for (std::uint32_t v = 0; v <= h.maxval; ++v) {
+        scale_[v] = static_cast<std::uint8_t>(grey ? rescale_grey_sample(v, h.maxval) : rescale_color_sample(v, h.maxval));
+      }
+    }
+  }
+
+  void widen(const std::uint8_t* in, std::uint8_t* out, std::size_t width) const noexcept {
+    const std::size_t px = sunras_format_pixel_bytes(format_);
+    const auto put = [&](std::size_t x, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+      std::uint8_t* o = out + x * px;
+      switch (format_) {
+        case SUNRAS_FORMAT_RGBA8: o[3] = 0xff; [[fallthrough]];
+        case SUNRAS_FORMAT_RGB8: o[0] = r; o[1] = g; o[2] = b; break;
+        default: o[0] = r; break;  // GREY8, and BILEVEL8 (given 0 or 1)
+      }
+    };
+    const auto sample16 = [&](std::size_t i) { return scale_[std::uint32_t{in[2 * i]} << 8 | in[2 * i + 1]]; };
+    switch (form_) {
+      case pixel_form::bits:
+        for (std::size_t x = 0; x < width; ++x) {
+          const bool black = (in[x / 8] >> (7 - x % 8) & 1) != 0;
+          const std::uint8_t level = format_ == SUNRAS_FORMAT_BILEVEL8 ? (black ? 0 : 1) : (black ? 0 : 255);
+          put(x, level, level, level);
+        }
+        break;
+      case pixel_form::grey8:
+        for (std::size_t x = 0; x < width; ++x) put(x, scale_[in[x]], scale_[in[x]], scale_[in[x]]);
+        break;
+      case pixel_form::grey16:
+        for (std::size_t x = 0; x < width; ++x) put(x, sample16(x), sample16(x), sample16(x));
+        break;
+      case pixel_form::rgb8:
+        for (std::size_t x = 0; x < width; ++x) put(x, scale_[in[3 * x]], scale_[in[3 * x + 1]], scale_[in[3 * x + 2]]);
+        break;
+      case pixel_form::rgb16:
+        for (std::size_t x = 0; x < width; ++x) put(x, sample16(3 * x), sample16(3 * x + 1), sample16(3 * x + 2));
+        break;
+    }
+  }
+
+ private:
+  pixel_form form_;
+  int format_;
+  std::vector<std::uint8_t> scale_;  // a sample's 8-bit value, by sample
+};
+
 }  // namespace
 
 // ---- The API ---------------------------------------------------------------------------
@@ -807,22 +938,37 @@ void with_pnm_input(sunras_ctx* ctx, const sunras_input* in, F&& f) {
 extern "C" {
 
 const char* sunras_strerror(int status) {
-  switch (status) {
-    case SUNRAS_OK: return "SUNRAS_OK: success";
-    case SUNRAS_ERROR_ARGUMENT: return "SUNRAS_ERROR_ARGUMENT: a null pointer, or an option or size out of range";
-    case SUNRAS_ERROR_NOT_RECOGNISED: return "SUNRAS_ERROR_NOT_RECOGNISED: not a rasterfile or PNM image";
-    case SUNRAS_ERROR_INVALID: return "SUNRAS_ERROR_INVALID: the input is refused";
-    case SUNRAS_ERROR_UNSUPPORTED: return "SUNRAS_ERROR_UNSUPPORTED: a type, depth or colour map that cannot be shown";
-    case SUNRAS_ERROR_FORMAT: return "SUNRAS_ERROR_FORMAT: the pixel format does not suit the picture";
-    case SUNRAS_ERROR_LIMIT: return "SUNRAS_ERROR_LIMIT: over a limit: the caller's, the format's or the machine's";
-    case SUNRAS_ERROR_NO_MEMORY: return "SUNRAS_ERROR_NO_MEMORY: out of memory";
-    case SUNRAS_ERROR_READ: return "SUNRAS_ERROR_READ: the input could not be read";
-    case SUNRAS_ERROR_WRITE: return "SUNRAS_ERROR_WRITE: the output could not be written";
-    case SUNRAS_ERROR_OUTPUT_FULL: return "SUNRAS_ERROR_OUTPUT_FULL: the output buffer is too small";
-    case SUNRAS_ERROR_STOPPED: return "SUNRAS_ERROR_STOPPED: the caller stopped the decoding";
-    case SUNRAS_ERROR_INTERNAL: return "SUNRAS_ERROR_INTERNAL: internal error";
-    default: return "unknown status";
+  // "NAME: meaning", made once for each status.
+  static const auto texts = [] {
+    std::array<std::array<char, 128>, std::size(kStatusTable)> t{};
+    for (std::size_t i = 0; i < t.size(); ++i) {
+      std::snprintf(t[i].data(), t[i].size(), "%s: %s", kStatusTable[i].name, kStatusTable[i].meaning);
+    }
+    return t;
+  }();
+  for (std::size_t i = 0; i < std::size(kStatusTable); ++i) {
+    if (kStatusTable[i].status == status) return texts[i].data();
   }
+  return "unknown status";
+}
+
+const char* sunras_status_name(int status) {
+  const status_entry* e = status_of(status);
+  return e != nullptr ? e->name : "unknown";
+}
+
+const char* sunras_kind_name(int kind) { return name_in(kKindNames, kind); }
+const char* sunras_layout_name(int layout) { return name_in(kLayoutNames, layout); }
+const char* sunras_layout_text(int layout) { return name_in(kLayoutTexts, layout); }
+
+const char* sunras_oddity_name(uint32_t bit) {
+  const oddity_entry* e = oddity_of(bit);
+  return e != nullptr ? e->name : "unknown";
+}
+
+const char* sunras_oddity_text(uint32_t bit) {
+  const oddity_entry* e = oddity_of(bit);
+  return e != nullptr ? e->text : "unknown";
 }
 
 const char* sunras_version(void) { return tvk_version(); }
@@ -901,16 +1047,45 @@ int sunras_read_pnm_header(sunras_ctx* ctx, const sunras_input* in, sunras_pnm_i
     const auto stream = source.open(false);
     const pnm_header h = tvk_read_header(stream->stream());
     check_limits(ctx, h.cols, h.rows, std::uint64_t{h.rows} * tvk_row_bytes(h.form(), h.cols));
-    sunras_pnm_info facts = blank<sunras_pnm_info>();
-    sunras_pnm_info* info_out = &facts;
-    info_out->form = (h.format & 0xff) - '0';
-    info_out->plain = h.plain() ? 1 : 0;
-    const int family = (info_out->form - 1) % 3;
-    info_out->kind = family == 0 ? SUNRAS_KIND_BILEVEL : family == 1 ? SUNRAS_KIND_GREY : SUNRAS_KIND_RGB;
-    info_out->width = static_cast<std::uint32_t>(h.cols);
-    info_out->height = static_cast<std::uint32_t>(h.rows);
-    info_out->maxval = h.maxval;
+    const sunras_pnm_info facts = pnm_facts(h);
     give(info, facts);
+  });
+}
+
+int sunras_decode_pnm(sunras_ctx* ctx, const sunras_input* in, int format, void* pixels, size_t stride, size_t size,
+                      sunras_pnm_info* info) {
+  return call(ctx, [&] {
+    if (info != nullptr) check_size(info);
+    input_source source(ctx, in);
+    const auto stream = source.open(false);
+    const pnm_header h = tvk_read_header(stream->stream());
+    check_limits(ctx, h.cols, h.rows, std::uint64_t{h.rows} * tvk_row_bytes(h.form(), h.cols));
+    const sunras_pnm_info facts = pnm_facts(h);
+    if (info != nullptr) give(info, facts);
+    const bool suits = format == SUNRAS_FORMAT_RGBA8 || format == SUNRAS_FORMAT_RGB8 ||
+                       (format == SUNRAS_FORMAT_GREY8 && facts.kind != SUNRAS_KIND_RGB) ||
+                       (format == SUNRAS_FORMAT_BILEVEL8 && facts.kind == SUNRAS_KIND_BILEVEL);
+    if (!suits) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+    const std::uint64_t row64 = std::uint64_t{h.cols} * sunras_format_pixel_bytes(format);
+    if (row64 > SIZE_MAX || (h.rows != 0 && row64 > SIZE_MAX / h.rows)) fail(kTooLargeForMachine);
+    const auto row = static_cast<std::size_t>(row64);
+    if (h.rows != 0 && row != 0 && (pixels == nullptr || stride < row || size < row || (size - row) / stride < h.rows - 1)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "the pixel buffer does not hold the picture's rows");
+    }
+    if (row == 0) return;
+    pnm_row_reader reader(stream->stream(), h);
+    const pnm_widener widener(h, format);
+    // A few rows of the image's own form at a time, widened into place.
+    const std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 16) / std::max<std::size_t>(reader.row_bytes(), 1));
+    std::vector<std::uint8_t> native;
+    auto* out = static_cast<std::uint8_t*>(pixels);
+    for (std::size_t y = 0; y < h.rows;) {
+      const std::size_t n = std::min(batch, h.rows - y);
+      if (native.empty()) native.resize(n * reader.row_bytes());
+      reader.read(native.data(), n);
+      for (std::size_t i = 0; i < n; ++i) widener.widen(native.data() + i * reader.row_bytes(), out + (y + i) * stride, h.cols);
+      y += n;
+    }
   });
 }
 
@@ -953,6 +1128,14 @@ int sunras_inspect(sunras_ctx* ctx, const sunras_input* in, sunras_info* info) {
 const uint8_t* sunras_colormap(const sunras_ctx* ctx, uint32_t* entries) {
   if (entries != nullptr) *entries = ctx == nullptr ? 0 : ctx->map_entries;
   return ctx == nullptr || ctx->map_entries == 0 ? nullptr : ctx->map.data();
+}
+
+uint64_t sunras_decoded_size(const sunras_info* info, int format) {
+  if (info == nullptr || info->width < 0 || info->height < 0) return 0;
+  const auto kind = static_cast<picture_kind>(info->kind);
+  if (!format_suits(kind, info->map_grey != 0, format)) return 0;
+  return std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format) *
+         static_cast<std::uint32_t>(info->height);
 }
 
 size_t sunras_row_size(const sunras_info* info, int format) {

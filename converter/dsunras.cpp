@@ -354,7 +354,12 @@ class pnm_image {
     checked_rows rows(in, h_, map_, source_);
     const std::size_t linebytes = rows.linebytes();
     const std::size_t height = rows.height();
-    const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes);
+    // Rows of bits or grey bytes are decoded where they are kept; but a row
+    // longer than a megabyte is read into memory made as its data comes
+    // (read_grown), so that a short file that claims a huge row takes no
+    // block for it before its data is read.
+    const bool in_place = !plain_ && (source_ == pixel_source::bits || source_ == pixel_source::grey_bytes) &&
+                          linebytes <= (std::size_t{1} << 20);
     std::vector<std::uint8_t> row;
     // Raw rows go to blocks, with room after the last row for its pad bytes
     // when decoded in place; plain text after the header.

@@ -138,6 +138,13 @@ export function memoryBytes(): Promise<number>;
  */
 export function decode(bytes: Bytes, options?: DecodeOptions): Promise<DecodedRaster>;
 
+/**
+ * The picture of a PNM image: the RGBA pixels of the rasterfile csunras writes
+ * for it, decoded, without making the rasterfile; into the memory given with
+ * `into` when there is some. A PNM image csunras refuses rejects with its message.
+ */
+export function decodePNM(bytes: Bytes, options?: { into?: Picture | Into }): Promise<Picture>;
+
 /** The header of a PNM image as csunras reads it; a bad header rejects with csunras's message. */
 export function pnmHeader(bytes: Bytes): Promise<{ magic: 'P1' | 'P2' | 'P3' | 'P4' | 'P5' | 'P6'; plain: boolean; kind: 'bilevel' | 'grey' | 'rgb'; width: number; height: number; maxval: number }>;
 

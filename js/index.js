@@ -12,6 +12,7 @@ function instance() {
   if (loading === null) {
     loading = createSunrasModule().then((module) => {
       module._sr_init();
+      module.names = namesOf(module);
       return module;
     });
   }
@@ -46,7 +47,22 @@ const FACTS = 6;
 const MESSAGE_BYTES = 88;
 const RECORD_WORDS = 22;
 
-const KINDS = ['bilevel', 'grey', 'indexed', 'rgb'];
+// The library's names ("length_zero") as this package writes them
+// ("lengthZero").
+function camel(name) {
+  return name.replace(/_(.)/g, (_, c) => c.toUpperCase());
+}
+
+// The names of kinds, layouts and oddity bits, from the library once.
+function namesOf(m) {
+  const list = (count, name) => Array.from({ length: count }, (_, i) => m.UTF8ToString(name(i)));
+  const oddities = [];
+  for (let i = 0; i < 32; i++) {
+    const name = m.UTF8ToString(m._sr_oddity_name(2 ** i));
+    if (name !== 'unknown') oddities.push([2 ** i, camel(name)]);
+  }
+  return { kinds: list(4, (i) => m._sr_kind_name(i)), layouts: list(6, (i) => m._sr_layout_name(i)), oddities };
+}
 // The C API's pixel formats (SUNRAS_FORMAT_) that the bounds are asked for.
 const FORMAT_RGBA8 = 1;
 const FORMAT_RGB8 = 2;
@@ -207,12 +223,9 @@ function copyClamped(heap, pointer, size) {
   return new Uint8ClampedArray(heap.buffer.slice(pointer, pointer + size));
 }
 
-// What is odd about a rasterfile: the library's SUNRAS_ODD_ bits, by name.
-const ODDITIES = [
-  [0x01, 'lengthZero'], [0x02, 'lengthUnencoded'], [0x04, 'lengthWrong'], [0x08, 'padBits'],
-  [0x10, 'trailingBytes'], [0x20, 'dataShort'], [0x40, 'mapRemainder'],
-];
-const LAYOUTS = ['bits', 'bytes', 'bgr', 'rgb', 'xbgr', 'xrgb'];
+// What is odd about a rasterfile: the library's SUNRAS_ODD_ bits.
+const ODD_PAD_BITS = 0x08;
+const ODD_DATA_SHORT = 0x20;
 
 // The facts of a rasterfile in the record (binding.cpp's put_facts), and its
 // colour map.
@@ -227,17 +240,17 @@ function factsOf(m, words, heap, facts) {
     maptype: facts[FACTS + 4],
     maplength: facts[FACTS + 5],
     length: facts[FACTS + 6],
-    kind: KINDS[facts[FACTS + 7]],
-    layout: LAYOUTS[facts[FACTS + 13]],
+    kind: m.names.kinds[facts[FACTS + 7]],
+    layout: m.names.layouts[facts[FACTS + 13]],
     colormap: words[EXTRA] === 0 ? null : copy(heap, words[EXTRA], words[EXTRA_SIZE]),
     mapGrey: facts[FACTS + 14] !== 0,
     dataOffset: words[FACTS + 8],
     dataBytes: words[FACTS + 9],
     imageBytes: words[FACTS + 11],
     trailingBytes: words[FACTS + 12],
-    oddities: ODDITIES.filter(([bit]) => (oddities & bit) !== 0).map(([, name]) => name),
-    padBitsSet: (oddities & 0x08) !== 0,
-    dataShort: (oddities & 0x20) !== 0,
+    oddities: m.names.oddities.filter(([bit]) => (oddities & bit) !== 0).map(([, name]) => name),
+    padBitsSet: (oddities & ODD_PAD_BITS) !== 0,
+    dataShort: (oddities & ODD_DATA_SHORT) !== 0,
   };
 }
 
@@ -256,6 +269,24 @@ export async function decode(bytes, options) {
   return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, room, r), (words, heap, facts) => {
     const found = factsOf(m, words, heap, facts);
     return { ...found, data: result(heap, words[DATA], words[SIZE], into, true, found.width, found.height) };
+  }, room);
+}
+
+/**
+ * The picture of a PNM image: the RGBA pixels of the rasterfile csunras
+ * writes for it, decoded (samples rescaled to 8 bits as csunras rescales
+ * them), without making the rasterfile. `{ width, height, data }`, data a
+ * Uint8ClampedArray (an ImageData's), or the memory given with `into`. A
+ * PNM image csunras refuses rejects with its message.
+ */
+export async function decodePNM(bytes, options) {
+  const into = intoOf(options);
+  const room = into === undefined ? 0xffffffff : bytesOf(isPicture(into) ? into.data : into).length;
+  const m = await instance();
+  return call(m, bytesOf(bytes), (p, n, r) => m._sr_pnm_pixels(p, n, room, r), (words, heap, facts) => {
+    const width = words[FACTS];
+    const height = words[FACTS + 1];
+    return { width, height, data: result(heap, words[DATA], words[SIZE], into, true, width, height) };
   }, room);
 }
 
@@ -299,7 +330,7 @@ export async function pnmHeader(bytes) {
   return call(m, bytesOf(bytes), (p, n, r) => m._sr_pnm_header(p, n, r), (words, heap, facts) => ({
     magic: `P${facts[FACTS]}`,
     plain: facts[FACTS + 1] !== 0,
-    kind: KINDS[facts[FACTS + 2]],
+    kind: m.names.kinds[facts[FACTS + 2]],
     width: words[FACTS + 3],
     height: words[FACTS + 4],
     maxval: words[FACTS + 5],

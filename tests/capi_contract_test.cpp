@@ -421,3 +421,74 @@ TEST(CApiContract, FilesByPathAndStream) {
   }
   std::remove(path.c_str());
 }
+
+// A PNM image decoded to pixels: those of the rasterfile csunras writes for
+// it, decoded, for every form of the forms table and every format that
+// suits it; the others refused.
+TEST(CApiContract, PnmDecodesToTheRasterfilesPixels) {
+  const context c(sunras_ctx_new());
+  for (const form_case& f : forms_table()) {
+    SCOPED_TRACE(f.label);
+    const sunras_input pnm = from(f.pnm);
+    SUNRAS_INIT(sunras_output, ras);
+    ASSERT_EQ(sunras_convert_pnm(c.get(), &pnm, SUNRAS_RLE, &ras), SUNRAS_OK);
+    const bytes file(static_cast<std::uint8_t*>(ras.data), static_cast<std::uint8_t*>(ras.data) + ras.size);
+    sunras_free(ras.data);
+    const sunras_input raster = from(file);
+    SUNRAS_INIT(sunras_pnm_info, info);
+    ASSERT_EQ(sunras_read_pnm_header(c.get(), &pnm, &info), SUNRAS_OK);
+    for (const int format : {SUNRAS_FORMAT_RGBA8, SUNRAS_FORMAT_RGB8, SUNRAS_FORMAT_GREY8, SUNRAS_FORMAT_BILEVEL8}) {
+      const bool suits = format == SUNRAS_FORMAT_RGBA8 || format == SUNRAS_FORMAT_RGB8 ||
+                         (format == SUNRAS_FORMAT_GREY8 && info.kind != SUNRAS_KIND_RGB) ||
+                         (format == SUNRAS_FORMAT_BILEVEL8 && info.kind == SUNRAS_KIND_BILEVEL);
+      const std::size_t row = info.width * sunras_format_pixel_bytes(format) + 3;  // a stride with room after each row
+      bytes got(row * info.height, 0x5a);
+      SUNRAS_INIT(sunras_pnm_info, facts);
+      const int status = sunras_decode_pnm(c.get(), &pnm, format, got.data(), row, got.size(), &facts);
+      if (!suits) {
+        EXPECT_EQ(status, SUNRAS_ERROR_FORMAT) << format;
+        continue;
+      }
+      ASSERT_EQ(status, SUNRAS_OK) << format << ": " << sunras_message(c.get());
+      EXPECT_EQ(facts.width, info.width);
+      bytes want(got.size(), 0x5a);
+      ASSERT_EQ(sunras_decode(c.get(), &raster, format, want.data(), row, want.size(), nullptr), SUNRAS_OK)
+          << format << ": " << sunras_message(c.get());
+      EXPECT_EQ(got, want) << format;
+    }
+  }
+  // Refused as csunras refuses it, with its message.
+  const bytes cut = to_bytes("P5 4 4 255\n\x01\x02");
+  const sunras_input in = from(cut);
+  std::uint8_t pixels[64];
+  EXPECT_EQ(sunras_decode_pnm(c.get(), &in, SUNRAS_FORMAT_RGBA8, pixels, 16, sizeof pixels, nullptr), SUNRAS_ERROR_INVALID);
+  EXPECT_STREQ(sunras_message(c.get()), "unexpected end of file in row 0");
+  EXPECT_EQ(sunras_decode_pnm(c.get(), &in, SUNRAS_FORMAT_RGBA8, pixels, 16, 63, nullptr), SUNRAS_ERROR_ARGUMENT);
+}
+
+// The names every face takes from the library, and the decoded size.
+TEST(CApiContract, NamesAndSizes) {
+  EXPECT_STREQ(sunras_kind_name(SUNRAS_KIND_INDEXED), "indexed");
+  EXPECT_STREQ(sunras_kind_name(4), "unknown");
+  EXPECT_STREQ(sunras_layout_name(SUNRAS_LAYOUT_XRGB), "xrgb");
+  EXPECT_STREQ(sunras_layout_text(SUNRAS_LAYOUT_BITS), "eight pixels a byte");
+  EXPECT_STREQ(sunras_layout_name(-1), "unknown");
+  EXPECT_STREQ(sunras_oddity_name(SUNRAS_ODD_DATA_SHORT), "data_short");
+  EXPECT_STREQ(sunras_oddity_text(SUNRAS_ODD_LENGTH_ZERO), "the length word is 0");
+  EXPECT_STREQ(sunras_oddity_name(SUNRAS_ODD_LENGTH_ZERO | SUNRAS_ODD_PAD_BITS), "unknown");
+  for (std::uint32_t bit = 1; bit <= SUNRAS_ODD_MAP_REMAINDER; bit <<= 1) {
+    EXPECT_STRNE(sunras_oddity_name(bit), "unknown") << bit;
+  }
+  EXPECT_STREQ(sunras_status_name(SUNRAS_ERROR_OUTPUT_FULL), "SUNRAS_ERROR_OUTPUT_FULL");
+  EXPECT_STREQ(sunras_strerror(SUNRAS_ERROR_OUTPUT_FULL), "SUNRAS_ERROR_OUTPUT_FULL: the output buffer is too small");
+  EXPECT_STREQ(sunras_status_name(99), "unknown");
+
+  // 2147483647 x 2147483647 RGB: past any size_t of 32 bits, whole in 64.
+  SUNRAS_INIT(sunras_info, info);
+  info.width = 2147483647;
+  info.height = 2147483647;
+  info.kind = SUNRAS_KIND_RGB;
+  EXPECT_EQ(sunras_decoded_size(&info, SUNRAS_FORMAT_RGBA8), std::uint64_t{2147483647} * 4 * 2147483647);
+  EXPECT_EQ(sunras_decoded_size(&info, SUNRAS_FORMAT_INDEX8), 0u);
+  EXPECT_EQ(sunras_decoded_size(nullptr, SUNRAS_FORMAT_RGB8), 0u);
+}

@@ -2,6 +2,7 @@
 // finds them, one line a file, every fact with -verbose, or JSON.
 #include "tools/rasinfo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -21,32 +22,24 @@ namespace {
 
 enum class report_form { line, verbose, json };
 
-// What each oddity bit is called: in JSON (the JavaScript package's names)
-// and in words.
-struct oddity_name {
-  std::uint32_t bit;
-  const char* key;
-  const char* words;
-};
-constexpr oddity_name kOddities[] = {
-    {SUNRAS_ODD_LENGTH_ZERO, "lengthZero", "the length word is 0"},
-    {SUNRAS_ODD_LENGTH_UNENCODED, "lengthUnencoded", "the length word holds the unencoded size"},
-    {SUNRAS_ODD_LENGTH_WRONG, "lengthWrong", "the length word is wrong"},
-    {SUNRAS_ODD_PAD_BITS, "padBits", "pad bits are set"},
-    {SUNRAS_ODD_TRAILING_BYTES, "trailingBytes", "bytes follow the image data"},
-    {SUNRAS_ODD_DATA_SHORT, "dataShort", "the image data is short"},
-    {SUNRAS_ODD_MAP_REMAINDER, "mapRemainder", "the map length is no multiple of 3"},
-};
+// The oddity bits the library names.
+constexpr std::uint32_t kOddityBits[] = {SUNRAS_ODD_LENGTH_ZERO, SUNRAS_ODD_LENGTH_UNENCODED, SUNRAS_ODD_LENGTH_WRONG,
+                                         SUNRAS_ODD_PAD_BITS,    SUNRAS_ODD_TRAILING_BYTES,   SUNRAS_ODD_DATA_SHORT,
+                                         SUNRAS_ODD_MAP_REMAINDER};
 
-constexpr const char* kKindKeys[] = {"bilevel", "grey", "indexed", "rgb"};
-constexpr const char* kLayoutKeys[] = {"bits", "bytes", "bgr", "rgb", "xbgr", "xrgb"};
-constexpr const char* kLayoutWords[] = {
-    "eight pixels a byte", "a byte a pixel", "blue, green, red", "red, green, blue",
-    "a pad byte, blue, green, red", "a pad byte, red, green, blue"};
-
-const char* key_of(int value, std::span<const char* const> keys) {
-  return value >= 0 && static_cast<std::size_t>(value) < keys.size() ? keys[static_cast<std::size_t>(value)]
-                                                                      : "unknown";
+// A library name ("length_zero") as JSON's keys are written, the JavaScript
+// package's ("lengthZero").
+std::string json_key(const char* name) {
+  std::string key;
+  for (bool upper = false; *name != '\0'; ++name) {
+    if (*name == '_') {
+      upper = true;
+      continue;
+    }
+    key += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*name))) : *name;
+    upper = false;
+  }
+  return key;
 }
 
 void append(std::string& out, const char* format, ...) TVK_PRINTF_FORMAT(2, 3);
@@ -178,10 +171,10 @@ std::string picture_words(const sunras_info& info) {
 
 std::string oddity_words(const sunras_info& info) {
   std::string out;
-  for (const auto& odd : kOddities) {
-    if ((info.oddities & odd.bit) == 0) continue;
+  for (const std::uint32_t bit : kOddityBits) {
+    if ((info.oddities & bit) == 0) continue;
     if (!out.empty()) out += ", ";
-    out += odd.words;
+    out += sunras_oddity_text(bit);
   }
   return out;
 }
@@ -203,7 +196,7 @@ void report_verbose(std::string& out, std::string_view name, const sunras_info& 
   append(out, "  size:           %dx%d\n", static_cast<int>(info.width), static_cast<int>(info.height));
   append(out, "  depth:          %d\n", static_cast<int>(info.depth));
   append(out, "  picture:        %s\n", picture_words(info).c_str());
-  append(out, "  layout:         %s\n", key_of(info.layout, kLayoutWords));
+  append(out, "  layout:         %s\n", sunras_layout_text(info.layout));
   append(out, "  type:           %d (%s)\n", static_cast<int>(info.type), sunras_type_name(info.type));
   append(out, "  map type:       %d\n", static_cast<int>(info.maptype));
   append(out, "  map length:     %d bytes, %" PRIu32 " entries%s\n", static_cast<int>(info.maplength),
@@ -227,43 +220,38 @@ void report_json(std::string& out, std::string_view name, const sunras_info& inf
   append(out, ", \"maptype\": %d, \"maplength\": %d, \"mapEntries\": %" PRIu32 ", \"mapGrey\": %s",
          static_cast<int>(info.maptype), static_cast<int>(info.maplength), info.map_entries,
          info.map_grey ? "true" : "false");
-  append(out, ", \"kind\": \"%s\", \"layout\": \"%s\"", key_of(info.kind, kKindKeys), key_of(info.layout, kLayoutKeys));
+  append(out, ", \"kind\": \"%s\", \"layout\": \"%s\"", sunras_kind_name(info.kind), sunras_layout_name(info.layout));
   append(out,
          ", \"dataOffset\": %" PRIu64 ", \"rowBytes\": %" PRIu32 ", \"imageBytes\": %" PRIu64
          ", \"dataBytes\": %" PRIu64 ", \"trailingBytes\": %" PRIu64 ", \"oddities\": [",
          info.data_offset, info.row_bytes, info.raster_bytes, info.data_bytes, info.trailing_bytes);
   bool first = true;
-  for (const auto& odd : kOddities) {
-    if ((info.oddities & odd.bit) == 0) continue;
+  for (const std::uint32_t bit : kOddityBits) {
+    if ((info.oddities & bit) == 0) continue;
     if (!first) out += ", ";
     first = false;
-    append(out, "\"%s\"", odd.key);
+    append(out, "\"%s\"", json_key(sunras_oddity_name(bit)).c_str());
   }
   out += "]}";
 }
 
-std::ptrdiff_t read_stream(void* user, void* buffer, std::size_t size) {
-  auto* stream = static_cast<std::FILE*>(user);
-  const std::size_t got = std::fread(buffer, 1, size, stream);
-  if (got == 0 && std::ferror(stream)) return -1;
-  return static_cast<std::ptrdiff_t>(got);
-}
-
-// Inspects one file; on failure, the reason in *reason.
+// Inspects one file ("-": standard input), opened by the library; on
+// failure, the reason in *reason (without the file's name, which the
+// report gives).
 bool inspect_file(sunras_ctx* ctx, const char* name, sunras_info& info, std::string& reason) {
   const bool standard_input = std::strcmp(name, "-") == 0;
-  std::FILE* stream = standard_input ? stdin : platform_open_read(name);
-  if (stream == nullptr) {
-    reason = std::strerror(errno);
-    return false;
-  }
   SUNRAS_INIT(sunras_input, in);
-  in.read = &read_stream;
-  in.user = stream;
+  if (standard_input) {
+    in.read = sunras_read_file;
+    in.user = stdin;
+  } else {
+    in.path = name;
+  }
   const int status = sunras_inspect(ctx, &in, &info);
-  if (!standard_input) std::fclose(stream);
   if (status == SUNRAS_OK) return true;
   reason = sunras_message(ctx);
+  const std::string opening = std::string(name) + ": ";
+  if (status == SUNRAS_ERROR_READ && reason.starts_with(opening)) reason.erase(0, opening.size());
   if (reason.empty()) reason = sunras_strerror(status);
   return false;
 }

@@ -77,6 +77,9 @@ enum sunras_status {
 /* The status's name and meaning, such as "SUNRAS_ERROR_INVALID: the input is
  * refused"; a text for unknown codes too. Never null. */
 SUNRAS_API const char *sunras_strerror(int status);
+/* The status's name alone, such as "SUNRAS_ERROR_INVALID"; "unknown" for
+ * an unknown code. */
+SUNRAS_API const char *sunras_status_name(int status);
 
 /* The library's version, "MAJOR.MINOR.PATCH", as built (compare with
  * SUNRAS_VERSION_STRING, the header's). */
@@ -184,6 +187,19 @@ enum sunras_format {
 /* Bytes a pixel takes in a format (NATIVE: 0, as it depends on the picture). */
 SUNRAS_API size_t sunras_format_pixel_bytes(int format);
 
+/* A rasterfile's type codes (the header's `type`) and colour map types
+ * (`maptype`). */
+#define SUNRAS_TYPE_OLD 0
+#define SUNRAS_TYPE_STANDARD 1
+#define SUNRAS_TYPE_BYTE_ENCODED 2
+#define SUNRAS_TYPE_FORMAT_RGB 3
+#define SUNRAS_TYPE_FORMAT_TIFF 4
+#define SUNRAS_TYPE_FORMAT_IFF 5
+#define SUNRAS_TYPE_EXPERIMENTAL 0xffff
+#define SUNRAS_MAPTYPE_NONE 0
+#define SUNRAS_MAPTYPE_EQUAL_RGB 1
+#define SUNRAS_MAPTYPE_RAW 2
+
 /* What a rasterfile's pixels are. */
 enum sunras_kind {
   SUNRAS_KIND_BILEVEL = 0, /* depth 1 without a colour map; NATIVE: 0 black, 1 white */
@@ -210,6 +226,19 @@ enum sunras_layout {
 #define SUNRAS_ODD_TRAILING_BYTES 0x10u   /* bytes after the data that makes the picture */
 #define SUNRAS_ODD_DATA_SHORT 0x20u       /* the data ends before it fills the image (run-length: the rest is 0) */
 #define SUNRAS_ODD_MAP_REMAINDER 0x40u    /* an RGB map length that is no multiple of 3: its last bytes are read as image data */
+
+/* The names every face gives these values, lower-case words joined by
+ * '_': kinds ("bilevel", "grey", "indexed", "rgb"), layouts ("bits",
+ * "bytes", "bgr", "rgb", "xbgr", "xrgb") and oddities, one bit
+ * ("length_zero", "length_unencoded", "length_wrong", "pad_bits",
+ * "trailing_bytes", "data_short", "map_remainder"); "unknown" for a value
+ * of none. The _text calls say the same in words ("eight pixels a byte",
+ * "the length word is 0"). Never null. */
+SUNRAS_API const char *sunras_kind_name(int kind);
+SUNRAS_API const char *sunras_layout_name(int layout);
+SUNRAS_API const char *sunras_layout_text(int layout);
+SUNRAS_API const char *sunras_oddity_name(uint32_t bit);
+SUNRAS_API const char *sunras_oddity_text(uint32_t bit);
 
 /* What a file's first bytes say it is: a rasterfile (its magic number, 4
  * bytes), a PNM image ("P1" to "P6", then white space or a comment: 3
@@ -272,6 +301,17 @@ SUNRAS_API int sunras_inspect(sunras_ctx *ctx, const sunras_input *in, sunras_in
 /* The header of a PNM image, refused as csunras refuses it. */
 SUNRAS_API int sunras_read_pnm_header(sunras_ctx *ctx, const sunras_input *in, sunras_pnm_info *info);
 
+/* Decodes a PNM image into the caller's `pixels`: height rows of width
+ * times sunras_format_pixel_bytes(format) bytes, one every `stride` bytes,
+ * within `size` bytes; the pixels of the rasterfile csunras writes for it,
+ * as sunras_decode gives them (samples rescaled to 8 bits as csunras
+ * rescales them). RGBA8 and RGB8 for any image, GREY8 for a PBM or PGM,
+ * BILEVEL8 for a PBM; else SUNRAS_ERROR_FORMAT. `info` (may be null) is
+ * filled as sunras_read_pnm_header fills it. Refuses what csunras refuses,
+ * with its messages. */
+SUNRAS_API int sunras_decode_pnm(sunras_ctx *ctx, const sunras_input *in, int format, void *pixels, size_t stride,
+                                 size_t size, sunras_pnm_info *info);
+
 /* The colour map of the context's last rasterfile: map_entries entries of
  * three bytes, red, green, blue; null when it has none. Valid until the
  * next call in the context. */
@@ -283,6 +323,11 @@ SUNRAS_API const uint8_t *sunras_colormap(const sunras_ctx *ctx, uint32_t *entri
  * can address (a 32-bit system, WebAssembly), where decoding it is refused
  * with SUNRAS_ERROR_LIMIT. */
 SUNRAS_API size_t sunras_row_size(const sunras_info *info, int format);
+
+/* The bytes of a whole picture of `info` decoded in `format`: its row size
+ * (as sunras_row_size, but never cut to SIZE_MAX) times its height, in 64
+ * bits; 0 where the format does not suit the picture. */
+SUNRAS_API uint64_t sunras_decoded_size(const sunras_info *info, int format);
 
 /* Decodes a rasterfile into the caller's `pixels`: height rows of
  * sunras_row_size bytes, one every `stride` bytes, within `size` bytes.

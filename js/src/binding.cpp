@@ -186,6 +186,32 @@ EMSCRIPTEN_KEEPALIVE std::size_t sr_encode_bound(int format, std::uint32_t width
 
 EMSCRIPTEN_KEEPALIVE const char* sr_type_name(std::int32_t type) { return sunras_type_name(type); }
 
+// The library's names of kinds, layouts and oddity bits.
+EMSCRIPTEN_KEEPALIVE const char* sr_kind_name(int kind) { return sunras_kind_name(kind); }
+EMSCRIPTEN_KEEPALIVE const char* sr_layout_name(int layout) { return sunras_layout_name(layout); }
+EMSCRIPTEN_KEEPALIVE const char* sr_oddity_name(std::uint32_t bit) { return sunras_oddity_name(bit); }
+
+// The RGBA pixels of the PNM image in `bytes`: those of the rasterfile
+// csunras writes for it, decoded; its width and height in the facts;
+// status 2 before any decoding when they need more than `room` bytes
+// (SIZE_MAX: any).
+EMSCRIPTEN_KEEPALIVE int sr_pnm_pixels(const std::uint8_t* bytes, std::size_t size, std::size_t room, sr_result* r) {
+  return run(r, [&](sunras_ctx* ctx) {
+    const sunras_input in = memory(bytes, size);
+    SUNRAS_INIT(sunras_pnm_info, info);
+    check(r, ctx, sunras_read_pnm_header(ctx, &in, &info));
+    const std::uint64_t need = std::uint64_t{info.width} * 4 * info.height;
+    if (room != SIZE_MAX && need > room) throw too_small{need > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(need)};
+    if (need > UINT32_MAX - 1) throw std::bad_alloc();  // past this memory's 4 GiB
+    r->data = allocate(static_cast<std::size_t>(need));
+    check(r, ctx, sunras_decode_pnm(ctx, &in, SUNRAS_FORMAT_RGBA8, r->data, std::size_t{info.width} * 4,
+                                    static_cast<std::size_t>(need), nullptr));
+    r->size = static_cast<std::uint32_t>(need);
+    r->facts[0] = static_cast<std::int32_t>(info.width);
+    r->facts[1] = static_cast<std::int32_t>(info.height);
+  });
+}
+
 // The rasterfile csunras writes for the PNM image in `pnm` (run-length
 // encoded unless `rle` is 0).
 EMSCRIPTEN_KEEPALIVE int sr_encode_pnm(const std::uint8_t* pnm, std::size_t size, int rle, sr_result* r) {

@@ -2,6 +2,7 @@
 // as csunras, the same pictures and refusals as dsunras, the same
 // reductions as tintcut, and memory that does not grow from call to call.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import {
@@ -133,6 +134,33 @@ function rasterfile(width, height, depth, length, type, maptype = 0, maplength =
   [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
   return Buffer.concat([header, Buffer.from(data)]);
 }
+
+test('decodePNM gives the pixels of csunras\'s rasterfile, decoded, and refuses what csunras refuses', { skip }, async () => {
+  for (const { bytes, label } of testImages().forms) {
+    const ras = native('csunras', ['-quiet', '-standard'], bytes);
+    assert.equal(ras.status, 0, label);
+    const want = await api.decode(ras.out);
+    const got = await api.decodePNM(bytes);
+    assert.deepEqual([got.width, got.height], [want.width, want.height], label);
+    assert.ok(sameBytes(got.data, want.data), label);
+    assert.ok(got.data instanceof Uint8ClampedArray, label);
+  }
+  for (const text of ['P5 4 4 255\n\x01\x02', 'P7\n1 1\n255\n', 'P3 1 1 255 256 0 0\n']) {
+    const bytes = Buffer.from(text, 'latin1');
+    await assert.rejects(api.decodePNM(bytes), { message: messageOf(native('csunras', [], bytes).err) }, text);
+  }
+  const into = new Uint8ClampedArray(4);
+  await assert.rejects(api.decodePNM(Buffer.from('P5 2 2 255\n\0\0\0\0', 'latin1'), { into }), RangeError);
+});
+
+test('the names of kinds, layouts and oddities are rasinfo\'s', { skip }, async () => {
+  // A run-length file whose length word is 0, with bytes after its data.
+  const file = writeTemporary(dir, 'odd.ras', Buffer.concat([rasterfile(4, 1, 8, 0, 2, 0, 0, [0x80, 0x03, 0x07]), Buffer.from([1, 2])]));
+  const [want] = JSON.parse(native('rasinfo', ['-json', file]).out.toString());
+  const got = await api.inspect(readFileSync(file));
+  assert.deepEqual([got.kind, got.layout, got.oddities], [want.kind, want.layout, want.oddities]);
+  assert.deepEqual(got.oddities, ['lengthZero', 'trailingBytes']);
+});
 
 test('pnmHeader reads headers as csunras does, and refuses bad ones with its message', { skip }, async () => {
   for (const { bytes, label } of testImages().forms) {

@@ -84,13 +84,6 @@ GdkPixbuf* new_pixbuf(const sunras_info& info, GError** error) {
   return pixbuf;
 }
 
-std::ptrdiff_t read_file(void* user, void* buffer, std::size_t size) {
-  auto* file = static_cast<std::FILE*>(user);
-  const std::size_t got = std::fread(buffer, 1, size, file);
-  if (got == 0 && std::ferror(file)) return -1;
-  return static_cast<std::ptrdiff_t>(got);
-}
-
 // --- Loading a whole file --------------------------------------------------------
 
 struct whole_load {
@@ -114,7 +107,7 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
   const ctx_ptr ctx = new_ctx(error);
   if (!ctx) return nullptr;
   SUNRAS_INIT(sunras_input, in);
-  in.read = &read_file;
+  in.read = sunras_read_file;
   in.user = file;
   SUNRAS_INIT(sunras_info, info);
   whole_load load{nullptr, error};
@@ -298,12 +291,8 @@ gboolean save_to_callback(GdkPixbufSaveFunc save_func, gpointer user_data, GdkPi
   return save_with(pixbuf, keys, values, &write_callback, &sink, error);
 }
 
-int write_file(void* user, const void* data, std::size_t size) {
-  return std::fwrite(data, 1, size, static_cast<std::FILE*>(user)) == size ? 0 : -1;
-}
-
 gboolean save_file(FILE* file, GdkPixbuf* pixbuf, gchar** keys, gchar** values, GError** error) {
-  return save_with(pixbuf, keys, values, &write_file, file, error);
+  return save_with(pixbuf, keys, values, sunras_write_file, file, error);
 }
 
 gboolean is_save_option_supported(const gchar* key) { return std::strcmp(key, "layout") == 0 ? TRUE : FALSE; }

@@ -7,8 +7,19 @@
 
 #include <sunras/sunras.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "support/platform.h"
 
 namespace py = pybind11;
 
@@ -96,47 +106,58 @@ const std::string& checked_path(const std::string& path) {
   return path;
 }
 
-// A file read through the library's read function, from its start.
-struct file_input {
-  std::FILE* file = nullptr;
-  explicit file_input(const std::string& path) : file(platform_open_read(checked_path(path).c_str())) {
-    if (file == nullptr) {
-      PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-      throw py::error_already_set();
-    }
-  }
-  ~file_input() { std::fclose(file); }
-  file_input(const file_input&) = delete;
-  file_input& operator=(const file_input&) = delete;
-  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
-    std::FILE* f = static_cast<file_input*>(user)->file;
-    const std::size_t got = std::fread(buffer, 1, size, f);
-    return got == 0 && std::ferror(f) != 0 ? -1 : static_cast<std::ptrdiff_t>(got);
-  }
-  sunras_input input() {
-    std::rewind(file);
-    SUNRAS_INIT(sunras_input, in);
-    in.read = &file_input::read;
-    in.user = this;
-    return in;
-  }
-};
-
 // A rasterfile given as a path (`is_path`) or as bytes, read from its start
 // each time input() is called.
 class source_input {
  public:
   source_input(const py::object& source, bool is_path) {
     if (is_path) {
-      file_ = std::make_unique<file_input>(source.cast<std::string>());
+      const std::string path = checked_path(source.cast<std::string>());
+      file_.reset(open_file(path));
+      if (!file_) {
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+      }
     } else {
       bytes_ = contiguous_bytes(source, false, "the rasterfile's bytes");
     }
   }
-  sunras_input input() { return file_ ? file_->input() : input_of(bytes_); }
+  // A file is read from its start by each call, through the library's
+  // read function over it.
+  sunras_input input() {
+    if (!file_) return input_of(bytes_);
+    std::rewind(file_.get());
+    SUNRAS_INIT(sunras_input, in);
+    in.read = sunras_read_file;
+    in.user = file_.get();
+    return in;
+  }
 
  private:
-  std::unique_ptr<file_input> file_;
+  struct closer {
+    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+  };
+  // Opens a path (UTF-8) to read bytes; null with errno set.
+  static std::FILE* open_file(const std::string& path) {
+#if defined(_WIN32)
+    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
+    if (wide.empty() || MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size())) == 0) {
+      errno = EINVAL;
+      return nullptr;
+    }
+    return _wfopen(wide.c_str(), L"rb");
+#else
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    struct stat st {};
+    if (file != nullptr && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {  // opened, but not read
+      std::fclose(file);
+      errno = EISDIR;
+      return nullptr;
+    }
+    return file;
+#endif
+  }
+  std::unique_ptr<std::FILE, closer> file_;
   py::buffer_info bytes_;
 };
 
@@ -311,13 +332,19 @@ py::bytes encode_pnm(const py::object& data, bool rle) {
   return result.take();
 }
 
-const char* kind_name(int kind) {
-  switch (kind) {
-    case SUNRAS_KIND_BILEVEL: return "bilevel";
-    case SUNRAS_KIND_GREY: return "grey";
-    case SUNRAS_KIND_INDEXED: return "indexed";
-    default: return "rgb";
-  }
+// Memory of `bytes` (at least 1 MiB), on huge pages where the system has
+// them: whole 2 MiB pages, aligned, advised to be huge. Released by free.
+void* huge_block(std::size_t bytes) noexcept {
+#if defined(__linux__)
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  if (bytes > SIZE_MAX - kHugePage) return nullptr;
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+  return p;
+#else
+  return std::malloc(bytes);
+#endif
 }
 
 // A C-contiguous array of `shape` over fresh memory: from 1 MiB up a block
@@ -329,9 +356,9 @@ py::array_t<T> fresh_array(const std::vector<py::ssize_t>& shape) {
   std::size_t bytes = sizeof(T);
   for (const py::ssize_t n : shape) bytes *= static_cast<std::size_t>(n);
   if (bytes < (std::size_t{1} << 20)) return py::array_t<T>(shape);
-  void* block = platform_allocate_block(bytes);
+  void* block = huge_block(bytes);
   if (block == nullptr) throw std::bad_alloc();
-  py::capsule owner(block, [](void* p) { platform_free_block(p); });
+  py::capsule owner(block, [](void* p) { std::free(p); });
   return py::array_t<T>(shape, static_cast<T*>(block), owner);
 }
 
@@ -387,7 +414,7 @@ py::tuple decode_input(Input&& input, const py::object& out) {
   const std::size_t size = row * static_cast<std::size_t>(info.height);
   in = input();
   run_library(ctx, [&](sunras_ctx* c) { return sunras_decode(c, &in, SUNRAS_FORMAT_NATIVE, data, row, size, nullptr); });
-  return py::make_tuple(kind_name(info.kind), info.depth, info.type, pixels, colormap_array(ctx.get()));
+  return py::make_tuple(sunras_kind_name(info.kind), info.depth, info.type, pixels, colormap_array(ctx.get()));
 }
 
 py::tuple decode_bytes(const py::object& data, const py::object& out) {
@@ -396,7 +423,7 @@ py::tuple decode_bytes(const py::object& data, const py::object& out) {
 }
 
 py::tuple decode_path(const std::string& path, const py::object& out) {
-  file_input file(path);
+  source_input file(py::str(path), true);
   return decode_input([&] { return file.input(); }, out);
 }
 
@@ -486,15 +513,9 @@ py::dict inspect(const py::object& source, bool is_path) {
 }
 
 py::dict facts_of(const sunras_info& info, const sunras_ctx* ctx, bool examined) {
-  static const char* const layouts[] = {"bits", "bytes", "bgr", "rgb", "xbgr", "xrgb"};
   py::list oddities;
-  static const std::pair<std::uint32_t, const char*> odd_names[] = {
-      {SUNRAS_ODD_LENGTH_ZERO, "length_zero"},         {SUNRAS_ODD_LENGTH_UNENCODED, "length_unencoded"},
-      {SUNRAS_ODD_LENGTH_WRONG, "length_wrong"},       {SUNRAS_ODD_PAD_BITS, "pad_bits"},
-      {SUNRAS_ODD_TRAILING_BYTES, "trailing_bytes"},   {SUNRAS_ODD_DATA_SHORT, "data_short"},
-      {SUNRAS_ODD_MAP_REMAINDER, "map_remainder"}};
-  for (const auto& [bit, name] : odd_names) {
-    if ((info.oddities & bit) != 0) oddities.append(name);
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((info.oddities & bit) != 0) oddities.append(sunras_oddity_name(bit));
   }
   py::dict facts;
   facts["width"] = info.width;
@@ -504,8 +525,8 @@ py::dict facts_of(const sunras_info& info, const sunras_ctx* ctx, bool examined)
   facts["type"] = info.type;
   facts["maptype"] = info.maptype;
   facts["maplength"] = info.maplength;
-  facts["kind"] = kind_name(info.kind);
-  facts["layout"] = layouts[std::clamp(info.layout, 0, 5)];
+  facts["kind"] = sunras_kind_name(info.kind);
+  facts["layout"] = sunras_layout_name(info.layout);
   facts["map_grey"] = info.map_grey != 0;
   facts["colormap"] = colormap_array(ctx);
   facts["data_offset"] = info.data_offset;

@@ -233,3 +233,18 @@ def test_inspect_gives_the_colour_map_and_refuses_as_dsunras():
         with pytest.raises(ValueError) as raised:
             sunras.inspect(data)
         assert str(raised.value) == message_of(dsunras(data).stderr)
+
+
+def test_names_of_kinds_layouts_and_oddities_are_rasinfos(tmp_path):
+    """The same words as rasinfo's JSON (which writes the oddities as the
+    JavaScript package does: lengthZero for length_zero)."""
+    import json
+
+    header = np.array([0x59A66A95, 4, 1, 8, 0, 2, 0, 0], dtype=">u4").tobytes()
+    path = tmp_path / "odd.ras"
+    path.write_bytes(header + bytes([0x80, 0x03, 0x07, 1, 2]))
+    (want,) = json.loads(run([command("rasinfo"), "-json", str(path)]).stdout)
+    got = sunras.inspect(str(path))
+    camel = ["".join(w if i == 0 else w.capitalize() for i, w in enumerate(o.split("_"))) for o in got["oddities"]]
+    assert (got["kind"], got["layout"], camel) == (want["kind"], want["layout"], want["oddities"])
+    assert got["oddities"] == ["length_zero", "trailing_bytes"]

@@ -3,7 +3,7 @@
 // page sends one job at a time per message; jobs run in the order they came,
 // and each answers with its result or the commands' message. Long steps
 // report what they are doing, so that the page can show it.
-import { decode, decodeToPNM, encode, identify, memoryBytes, pnmHeader, quantize, version } from './sunras/index.js';
+import { decode, decodePNM, decodeToPNM, encode, identify, memoryBytes, pnmHeader, quantize, version } from './sunras/index.js';
 
 // What the worker keeps of each file: its bytes and what they are. Pictures
 // and conversions are made again from these when asked, but for the last
@@ -117,7 +117,7 @@ async function pictureOf(id) {
   if (file.source === 'raster') {
     picture = await decode(file.bytes);
   } else if (file.source === 'pnm') {
-    picture = await decode(await encode(file.bytes, { rle: false }));
+    picture = await decodePNM(file.bytes);
   } else {
     picture = await browserPicture(file.bytes, file.type);
   }
@@ -172,7 +172,7 @@ async function reductionOf(seq, id, colours, dither, { picture = false } = {}) {
       reduced = { pnm: null, picture: { width: q.width, height: q.height, data: q.data } };
     } else {
       const pnm = await quantize(await pnmOf(id), colours, { dither });
-      const shown = await decode(await encode(pnm, { rle: false }));
+      const shown = await decodePNM(pnm);
       reduced = { pnm, picture: { width: shown.width, height: shown.height, data: shown.data } };
     }
   } else {
