@@ -80,11 +80,18 @@ install(TARGETS sunras EXPORT sunrasTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT dev
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sunras COMPONENT dev)
 install(TARGETS sunras_static EXPORT sunrasTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
+# Over it, the archive whose names are the C API's alone, where one is made.
+# (Copied, not installed as a file: install(FILES) would take the archive
+# just installed, of the same second, as up to date.)
+if(sunras_installed_archive)
+  install(CODE "file(COPY_FILE \"${sunras_installed_archive}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libsunras.a\")"
+          COMPONENT dev)
+endif()
 install(EXPORT sunrasTargets NAMESPACE sunras:: DESTINATION ${SUNRAS_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/sunrasConfig.cmake.in
   ${PROJECT_BINARY_DIR}/sunrasConfig.cmake INSTALL_DESTINATION ${SUNRAS_CMAKE_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/sunrasConfig.cmake ${PROJECT_BINARY_DIR}/sunrasConfigVersion.cmake
   DESTINATION ${SUNRAS_CMAKE_DIR} COMPONENT dev)
 

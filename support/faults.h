@@ -23,21 +23,22 @@ struct fault_message {
   const char* text;
 };
 
-// The messages raised in more than one place, and the library's own.
-inline constexpr fault_message kOutOfMemory{fault::no_memory, "out of memory"};
-inline constexpr fault_message kNoPixrect{fault::no_memory, "unable to create new pixrect"};
-inline constexpr fault_message kRasterWriteFailed{fault::write, "error writing rasterfile"};
-inline constexpr fault_message kPnmWriteFailed{fault::write, "error writing PNM image"};
-inline constexpr fault_message kStdoutWriteFailed{fault::write, "error writing to standard output"};
-inline constexpr fault_message kRasterReadFailed{fault::read, "error reading the rasterfile"};
-inline constexpr fault_message kNotRasterfile{fault::not_recognised, "bad magic number - not a rasterfile"};
-inline constexpr fault_message kNotPnm{fault::not_recognised, "bad magic number - not a PNM file"};
-inline constexpr fault_message kUnknownRasterType{fault::unsupported, "unknown rasterfile type"};
-inline constexpr fault_message kUnknownColormapType{fault::unsupported, "unknown colormap type"};
-inline constexpr fault_message kDataCutShort{fault::invalid, "unexpected end of file in the image data"};
-inline constexpr fault_message kCantHappen{fault::internal, "can't happen"};
-inline constexpr fault_message kTooManyPixels{fault::limit, "the picture has more pixels than the limit allows"};
-inline constexpr fault_message kTooManyBytes{fault::limit, "the image needs more memory than the limit allows"};
-inline constexpr fault_message kOutputOverLimit{fault::limit, "the output is larger than the limit allows"};
-inline constexpr fault_message kTooLargeForRasterfile{fault::limit, "the picture is too large for a rasterfile"};
-inline constexpr fault_message kTooLargeForMachine{fault::limit, "the picture is too large for this machine's memory"};
+// The messages raised in more than one place, and the library's own (each
+// unit its own copy: no name of the layers is shared outside the library).
+constexpr fault_message kOutOfMemory{fault::no_memory, "out of memory"};
+constexpr fault_message kNoPixrect{fault::no_memory, "unable to create new pixrect"};
+constexpr fault_message kRasterWriteFailed{fault::write, "error writing rasterfile"};
+constexpr fault_message kPnmWriteFailed{fault::write, "error writing PNM image"};
+constexpr fault_message kStdoutWriteFailed{fault::write, "error writing to standard output"};
+constexpr fault_message kRasterReadFailed{fault::read, "error reading the rasterfile"};
+constexpr fault_message kNotRasterfile{fault::not_recognised, "bad magic number - not a rasterfile"};
+constexpr fault_message kNotPnm{fault::not_recognised, "bad magic number - not a PNM file"};
+constexpr fault_message kUnknownRasterType{fault::unsupported, "unknown rasterfile type"};
+constexpr fault_message kUnknownColormapType{fault::unsupported, "unknown colormap type"};
+constexpr fault_message kDataCutShort{fault::invalid, "unexpected end of file in the image data"};
+constexpr fault_message kCantHappen{fault::internal, "can't happen"};
+constexpr fault_message kTooManyPixels{fault::limit, "the picture has more pixels than the limit allows"};
+constexpr fault_message kTooManyBytes{fault::limit, "the image needs more memory than the limit allows"};
+constexpr fault_message kOutputOverLimit{fault::limit, "the output is larger than the limit allows"};
+constexpr fault_message kTooLargeForRasterfile{fault::limit, "the picture is too large for a rasterfile"};
+constexpr fault_message kTooLargeForMachine{fault::limit, "the picture is too large for this machine's memory"};

@@ -45,6 +45,13 @@ libdir=$(dirname "$(find "$prefix" -name libsunras.so.1)")
 for f in libsunras.so libsunras.so.1 "libsunras.so.$(sed -n 's/.*VERSION \([0-9.]*\) .*/\1/p' "$src/CMakeLists.txt" | head -1)" libsunras.a; do
   [ -e "$libdir/$f" ] || fail "$libdir/$f is not installed"
 done
+# The installed archive shares no name but the C API's with the program
+# that links it (on ELF systems, where it is made so).
+if [ -f "$build/capi/installed/libsunras.a" ]; then
+  others=$(nm --defined-only -g "$libdir/libsunras.a" | awk 'NF == 3 && $3 !~ /^sunras_/ { print $3 }')
+  [ -z "$others" ] || fail "the installed libsunras.a defines names outside the C API: $(echo $others | head -c 300)"
+  [ "$(nm --defined-only -g "$libdir/libsunras.a" | grep -c ' T sunras_')" -ge 30 ] || fail "the installed libsunras.a lacks the C API"
+fi
 pc=$(find "$prefix" -name sunras.pc)
 config=$(find "$prefix" -name sunrasConfig.cmake)
 [ -n "$pc" ] && [ -n "$config" ] || fail "pkg-config file or CMake package missing"
