@@ -181,31 +181,18 @@ const status_entry* status_of(int status) noexcept {
 // for one that is.
 template <class T>
 struct first_release;
-template <>
-struct first_release<sunras_input> {
-  static constexpr std::size_t size = offsetof(sunras_input, path) + sizeof(const char*);
-  static constexpr const char* unset = "sunras_input's struct_size is not set";
-};
-template <>
-struct first_release<sunras_output> {
-  static constexpr std::size_t size = offsetof(sunras_output, size) + sizeof(std::size_t);
-  static constexpr const char* unset = "sunras_output's struct_size is not set";
-};
-template <>
-struct first_release<sunras_info> {
-  static constexpr std::size_t size = offsetof(sunras_info, oddities) + sizeof(std::uint32_t);
-  static constexpr const char* unset = "sunras_info's struct_size is not set";
-};
-template <>
-struct first_release<sunras_pnm_info> {
-  static constexpr std::size_t size = offsetof(sunras_pnm_info, maxval) + sizeof(std::uint32_t);
-  static constexpr const char* unset = "sunras_pnm_info's struct_size is not set";
-};
-template <>
-struct first_release<sunras_picture> {
-  static constexpr std::size_t size = offsetof(sunras_picture, palette_entries) + sizeof(std::uint32_t);
-  static constexpr const char* unset = "sunras_picture's struct_size is not set";
-};
+#define SUNRAS_FIRST_RELEASE(T, last)                                                        \
+  template <>                                                                               \
+  struct first_release<T> {                                                                 \
+    static constexpr std::size_t size = offsetof(T, last) + sizeof(T::last);                \
+    static constexpr const char* unset = #T "'s struct_size is not set";                    \
+  }
+SUNRAS_FIRST_RELEASE(sunras_input, path);
+SUNRAS_FIRST_RELEASE(sunras_output, size);
+SUNRAS_FIRST_RELEASE(sunras_info, oddities);
+SUNRAS_FIRST_RELEASE(sunras_pnm_info, maxval);
+SUNRAS_FIRST_RELEASE(sunras_picture, palette_entries);
+#undef SUNRAS_FIRST_RELEASE
 
 // Refuses a struct smaller than the first release's.
 template <class T>

@@ -22,23 +22,12 @@
 #include <vector>
 
 #include "convert_util.h"
+#include "capi_util.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
-
-struct ctx_deleter {
-  void operator()(sunras_ctx* c) const noexcept { sunras_ctx_free(c); }
-};
-using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
-
-sunras_input from(const bytes& data) {
-  SUNRAS_INIT(sunras_input, in);
-  in.data = data.data();
-  in.size = data.size();
-  return in;
-}
 
 // A caller's struct of `size` bytes, followed by bytes the library must
 // not touch: the fields a struct of that size holds are the test's.

@@ -19,23 +19,12 @@
 #include <vector>
 
 #include "raster/raster.h"
+#include "capi_util.h"
 #include "test_util.h"
 
 using namespace testutil;
 
 namespace {
-
-struct ctx_deleter {
-  void operator()(sunras_ctx* c) const noexcept { sunras_ctx_free(c); }
-};
-using context = std::unique_ptr<sunras_ctx, ctx_deleter>;
-
-sunras_input from(const bytes& data) {
-  SUNRAS_INIT(sunras_input, in);
-  in.data = data.data();
-  in.size = data.size();
-  return in;
-}
 
 // A read function over bytes, a few at a time.
 struct reader {
