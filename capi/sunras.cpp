@@ -870,6 +870,20 @@ class pnm_widener {
  public:
   pnm_widener(const pnm_header& h, int format) : form_(h.form()), format_(format) {
     const bool grey = form_ == pixel_form::grey8 || form_ == pixel_form::grey16;
+    if (form_ == pixel_form::bits) {
+      // Each byte's eight pixels in the format: a 1 bit black, a 0 white.
+      const std::size_t px = sunras_format_pixel_bytes(format);
+      const std::uint8_t white = format == SUNRAS_FORMAT_BILEVEL8 ? 1 : 255;
+      bit_pixels_.assign(256 * 32, 0);
+      for (unsigned b = 0; b < 256; ++b) {
+        for (unsigned k = 0; k < 8; ++k) {
+          const std::uint8_t level = (b >> (7 - k) & 1) != 0 ? 0 : white;
+          std::uint8_t* p = bit_pixels_.data() + 32 * b + px * k;
+          for (std::size_t c = 0; c < std::min<std::size_t>(px, 3); ++c) p[c] = level;
+          if (px == 4) p[3] = 0xff;
+        }
+      }
+    }
     if (form_ != pixel_form::bits) {
       scale_.resize(std::size_t{h.maxval} + 1);
       for (std::uint32_t v = 0; v <= h.maxval; ++v) {
@@ -878,44 +892,70 @@ class pnm_widener {
     }
   }
 
-  void widen(const std::uint8_t* in, std::uint8_t* out, std::size_t width) const noexcept {
-    const std::size_t px = sunras_format_pixel_bytes(format_);
-    const auto put = [&](std::size_t x, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-      std::uint8_t* o = out + x * px;
-      switch (format_) {
-        case SUNRAS_FORMAT_RGBA8: o[3] = 0xff; [[fallthrough]];
-        case SUNRAS_FORMAT_RGB8: o[0] = r; o[1] = g; o[2] = b; break;
-        default: o[0] = r; break;  // GREY8, and BILEVEL8 (given 0 or 1)
-      }
-    };
+  void widen(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) const noexcept {
     const auto sample16 = [&](std::size_t i) { return scale_[std::uint32_t{in[2 * i]} << 8 | in[2 * i + 1]]; };
     switch (form_) {
-      case pixel_form::bits:
-        for (std::size_t x = 0; x < width; ++x) {
-          const bool black = (in[x / 8] >> (7 - x % 8) & 1) != 0;
-          const std::uint8_t level = format_ == SUNRAS_FORMAT_BILEVEL8 ? (black ? 0 : 1) : (black ? 0 : 255);
-          put(x, level, level, level);
-        }
+      case pixel_form::bits: {
+        // Eight pixels a byte of input, from a table of each byte's pixels;
+        // the last byte's alone.
+        const std::size_t px = sunras_format_pixel_bytes(format_);
+        const std::size_t whole = width / 8;
+        for (std::size_t i = 0; i < whole; ++i) std::memcpy(out + 8 * px * i, bit_pixels_.data() + 32 * in[i], 8 * px);
+        const std::uint8_t white = format_ == SUNRAS_FORMAT_BILEVEL8 ? 1 : 255;
+        const std::size_t done = whole * 8;
+        put_levels([&](std::size_t x) { return (in[(done + x) >> 3] >> (7 - ((done + x) & 7)) & 1) != 0 ? std::uint8_t{0} : white; },
+                   out + done * px, width - done);
         break;
-      case pixel_form::grey8:
-        for (std::size_t x = 0; x < width; ++x) put(x, scale_[in[x]], scale_[in[x]], scale_[in[x]]);
-        break;
-      case pixel_form::grey16:
-        for (std::size_t x = 0; x < width; ++x) put(x, sample16(x), sample16(x), sample16(x));
-        break;
-      case pixel_form::rgb8:
-        for (std::size_t x = 0; x < width; ++x) put(x, scale_[in[3 * x]], scale_[in[3 * x + 1]], scale_[in[3 * x + 2]]);
-        break;
-      case pixel_form::rgb16:
-        for (std::size_t x = 0; x < width; ++x) put(x, sample16(3 * x), sample16(3 * x + 1), sample16(3 * x + 2));
-        break;
+      }
+      case pixel_form::grey8: put_levels([&](std::size_t x) { return scale_[in[x]]; }, out, width); break;
+      case pixel_form::grey16: put_levels(sample16, out, width); break;
+      case pixel_form::rgb8: put_colours([&](std::size_t i) { return scale_[in[i]]; }, out, width); break;
+      case pixel_form::rgb16: put_colours(sample16, out, width); break;
     }
   }
 
  private:
+  // Pixels of one level each (`level(x)`), in the caller's format: the
+  // format chosen once a row, not once a pixel.
+  template <class Level>
+  void put_levels(Level level, std::uint8_t* __restrict out, std::size_t width) const noexcept {
+    switch (format_) {
+      case SUNRAS_FORMAT_RGBA8:
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 4 * x, grey_rgba_[level(x)].data(), 4);
+        break;
+      case SUNRAS_FORMAT_RGB8:
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, grey_rgba_[level(x)].data(), 3);
+        break;
+      default:  // GREY8, BILEVEL8
+        for (std::size_t x = 0; x < width; ++x) out[x] = level(x);
+        break;
+    }
+  }
+
+  // Colour pixels of three samples each (`sample(3x)` to `sample(3x + 2)`).
+  template <class Sample>
+  void put_colours(Sample sample, std::uint8_t* __restrict out, std::size_t width) const noexcept {
+    if (format_ == SUNRAS_FORMAT_RGBA8) {
+      for (std::size_t x = 0; x < width; ++x) {
+        out[4 * x] = sample(3 * x);
+        out[4 * x + 1] = sample(3 * x + 1);
+        out[4 * x + 2] = sample(3 * x + 2);
+        out[4 * x + 3] = 0xff;
+      }
+    } else {
+      for (std::size_t i = 0; i < 3 * width; ++i) out[i] = sample(i);
+    }
+  }
+
   pixel_form form_;
   int format_;
   std::vector<std::uint8_t> scale_;  // a sample's 8-bit value, by sample
+  std::vector<std::uint8_t> bit_pixels_;  // bits: 32 bytes a byte value, its eight pixels' first
+  std::array<std::array<std::uint8_t, 4>, 256> grey_rgba_ = [] {  // a level's RGBA pixel
+    std::array<std::array<std::uint8_t, 4>, 256> t{};
+    for (unsigned v = 0; v < 256; ++v) t[v] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v), 0xff};
+    return t;
+  }();
 };
 
 }  // namespace
