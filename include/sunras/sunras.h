@@ -289,16 +289,19 @@ typedef struct sunras_pnm_info {
 #endif
 
 /* The header and colour map of a rasterfile, refused as dsunras refuses
- * them; the image data is not read. */
+ * them; the image data is not read. From the input's start; what it reads
+ * from a read function is kept for the next call on it (see sunras_input). */
 SUNRAS_API int sunras_read_header(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
 
-/* All the facts, the image data read through (a row at a time, run-length
+/* All the facts, from the input's start to its end, the image data read through (a row at a time, run-length
  * data decoded) to find its size and oddities. A file dsunras refuses for
  * its data (cut short, an index beyond the map) is inspected all the same
  * (SUNRAS_ODD_DATA_SHORT); its header must be good. */
 SUNRAS_API int sunras_inspect(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
 
-/* The header of a PNM image, refused as csunras refuses it. */
+/* The header of a PNM image, refused as csunras refuses it. From the
+ * input's start; what it reads from a read function is kept for the next
+ * call on it. */
 SUNRAS_API int sunras_read_pnm_header(sunras_ctx *ctx, const sunras_input *in, sunras_pnm_info *info);
 
 /* Decodes a PNM image into the caller's `pixels`: height rows of width
@@ -333,7 +336,9 @@ SUNRAS_API uint64_t sunras_decoded_size(const sunras_info *info, int format);
  * sunras_row_size bytes, one every `stride` bytes, within `size` bytes.
  * The pixels are dsunras's, in `format`. `info` (may be null) is filled as
  * sunras_read_header fills it; use sunras_read_header first to learn the
- * size. Refuses what dsunras refuses, with its messages. */
+ * size (over a pipe too: its bytes are read again from the context). From
+ * the input's start through the picture's data. Refuses what dsunras
+ * refuses, with its messages. */
 SUNRAS_API int sunras_decode(sunras_ctx *ctx, const sunras_input *in, int format, void *pixels, size_t stride,
                              size_t size, sunras_info *info);
 
