@@ -46,6 +46,9 @@ class SunrasBuild(build_ext):
         ext.libraries = [flag[2:] for flag in libs if flag.startswith("-l")]
         # A prefix the loader does not search is built into the module.
         ext.runtime_library_dirs = [d for d in lib_dirs if d not in ("/usr/lib", "/usr/lib64") and not d.startswith("/usr/lib/")]
+        # Built anew: a module left by a build in the source tree (linked
+        # with the library inside it) is no module of the installed one.
+        self.force = True
         super().build_extension(ext)
 
     def build_with_cmake(self, ext: Extension) -> None:
