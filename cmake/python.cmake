@@ -24,8 +24,7 @@ if(pybind11_FOUND)
   # The libraries go into a shared module.
   set_target_properties(sunras_support sunras_raster sunras_converter sunras_quantizer PROPERTIES
                         POSITION_INDEPENDENT_CODE ON)
-  add_subdirectory(python EXCLUDE_FROM_ALL)  # built for its tests (sunras_tests); pip builds its own
-  sunras_tests_of(python)
+  sunras_test_folder(python)  # built for its tests; pip builds its own
   set(sunras_python_test ${Python_EXECUTABLE} ${PROJECT_SOURCE_DIR}/python/tests/run_tests.py)
 else()
   message(STATUS "pybind11 or Python's headers not found: the Python module is not built")
