@@ -181,7 +181,6 @@ void fuzz_pixels(const std::uint8_t* data, std::size_t size, std::uint8_t choice
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool ready = [] {
-    sr_init();
     tvk_set_exit_handler([](int) { throw library_exit{}; });
     return true;
   }();

@@ -11,7 +11,6 @@ let loading = null;
 function instance() {
   if (loading === null) {
     loading = createSunrasModule().then((module) => {
-      module._sr_init();
       module.names = namesOf(module);
       return module;
     });

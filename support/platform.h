@@ -96,59 +96,6 @@ void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept;
 // (Windows, whose runtime keeps appending to itself), false.
 bool platform_writes_in_place(std::FILE* stream);
 
-// A read stream over `size` bytes at `data`, which must outlive it; null when
-// none can be made. Closed with fclose.
-std::FILE* platform_open_memory(const void* data, std::size_t size);
-
-// A stream that writes into the caller's `size` bytes at `data`; a write
-// past their end fails. Its own stream; it closes it.
-class platform_memory_writer {
- public:
-  platform_memory_writer(void* data, std::size_t size);  // throws std::bad_alloc when none can be made
-  ~platform_memory_writer();
-  platform_memory_writer(const platform_memory_writer&) = delete;
-  platform_memory_writer& operator=(const platform_memory_writer&) = delete;
-
-  std::FILE* stream() const noexcept { return stream_; }
-  // Flushes the stream and gives the bytes written into the memory; -1 when
-  // a write failed (the memory is full).
-  std::ptrdiff_t written();
-
- private:
-  std::FILE* stream_ = nullptr;
-  [[maybe_unused]] void* data_;      // where the bytes go, for a system
-  [[maybe_unused]] std::size_t size_;  // that writes them there itself
-};
-
-// POSIX systems and WebAssembly: a stream that writes into memory of its
-// own, which grows as it is written, for output whose size is not known
-// before it is made.
-class platform_memory_sink {
- public:
-  platform_memory_sink();  // throws std::bad_alloc when none can be made
-  ~platform_memory_sink();
-  platform_memory_sink(const platform_memory_sink&) = delete;
-  platform_memory_sink& operator=(const platform_memory_sink&) = delete;
-
-  std::FILE* stream() const noexcept { return stream_; }
-  // Makes room for `bytes` in all before they are written, where the sink
-  // keeps its own memory (WebAssembly), so that output of a size known
-  // beforehand is neither copied as it grows nor held twice; false when that
-  // memory cannot be had. Elsewhere memory is the system's to give as the
-  // bytes come, and this does nothing.
-  bool reserve(std::size_t bytes) noexcept;
-  // Flushes and closes the stream and hands over the bytes written, to be
-  // released with std::free, setting *size to their count; null when a
-  // write failed (memory ran out).
-  std::uint8_t* take(std::size_t* size) noexcept;
-
-  struct buffer;  // the bytes and their count, within the platform's source
-
- private:
-  std::unique_ptr<buffer> buffer_;
-  std::FILE* stream_ = nullptr;
-};
-
 // A stream over a caller's functions, for a library whose caller hands its
 // bytes over, or takes them, a piece at a time: a read stream whose bytes
 // come from `read` (the count given, 0 at the end, -1 on a failure), or a
@@ -179,10 +126,6 @@ class platform_function_stream {
   std::unique_ptr<state> state_;
 };
 
-// A write stream that drops what it is given, for work whose output is not
-// wanted (only whether it succeeds); null when none can be made. Closed with
-// fclose.
-std::FILE* platform_open_discard();
 
 // Writes one whole message line to standard error.
 void platform_write_error(std::string_view line) noexcept;

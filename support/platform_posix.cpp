@@ -21,45 +21,6 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 void platform_start(int*, char***) { std::signal(SIGPIPE, SIG_IGN); }
 
-std::FILE* platform_open_memory(const void* data, std::size_t size) {
-  // An empty buffer reads as the empty file.
-  if (size == 0) return std::fopen("/dev/null", "rb");
-  return fmemopen(const_cast<void*>(data), size, "rb");
-}
-
-platform_memory_writer::platform_memory_writer(void* data, std::size_t size)
-    : stream_(size == 0 ? nullptr : fmemopen(data, size, "wb")), data_(data), size_(size) {
-  if (stream_ == nullptr) throw std::bad_alloc();
-}
-
-struct platform_memory_sink::buffer {
-  char* data = nullptr;
-  std::size_t size = 0;
-};
-
-platform_memory_sink::platform_memory_sink() : buffer_(std::make_unique<buffer>()) {
-  stream_ = open_memstream(&buffer_->data, &buffer_->size);
-  if (stream_ == nullptr) throw std::bad_alloc();
-}
-
-platform_memory_sink::~platform_memory_sink() {
-  if (stream_ != nullptr) std::fclose(stream_);
-  std::free(buffer_->data);
-}
-
-bool platform_memory_sink::reserve(std::size_t) noexcept { return true; }
-
-std::FILE* platform_open_discard() { return std::fopen("/dev/null", "wb"); }
-
-std::uint8_t* platform_memory_sink::take(std::size_t* size) noexcept {
-  bool written = std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
-  written = std::fclose(stream_) == 0 && written;  // sets the bytes' place and count
-  stream_ = nullptr;
-  *size = written ? buffer_->size : 0;
-  if (!written) return nullptr;
-  return reinterpret_cast<std::uint8_t*>(std::exchange(buffer_->data, nullptr));
-}
-
 // Blocks of a huge page or more are aligned to huge pages and marked for
 // them, so that filling them faults once per 2 MiB rather than per 4 KiB.
 void* platform_allocate_block(std::size_t bytes) noexcept {

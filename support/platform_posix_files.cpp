@@ -111,13 +111,6 @@ void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept {
   if (ftruncate(fd, static_cast<off_t>(start)) == 0) fseeko(stream, static_cast<off_t>(start), SEEK_SET);
 }
 
-platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
-
-std::ptrdiff_t platform_memory_writer::written() {
-  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
-  return static_cast<std::ptrdiff_t>(std::ftell(stream_));
-}
-
 void platform_write_error(std::string_view line) noexcept {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }

@@ -229,8 +229,6 @@ std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std
 
 bool platform_writes_in_place(std::FILE*) { return false; }
 
-std::FILE* platform_open_discard() { return std::fopen("NUL", "wb"); }
-
 std::int64_t platform_output_start(std::FILE* stream) {
   const int fd = _fileno(stream);
   struct _stat64 info {};
@@ -245,35 +243,6 @@ void platform_cut_output(std::FILE* stream, std::int64_t start) noexcept {
   struct _stat64 info {};
   if (fd < 0 || _fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG || info.st_size <= start) return;
   if (_chsize_s(fd, start) == 0) _fseeki64(stream, start, SEEK_SET);
-}
-
-// Memory streams go through temporary files, which the runtime removes when
-// they are closed.
-std::FILE* platform_open_memory(const void* data, std::size_t size) {
-  std::FILE* f = std::tmpfile();
-  if (f == nullptr) return nullptr;
-  if (std::fwrite(data, 1, size, f) != size || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    return nullptr;
-  }
-  return f;
-}
-
-platform_memory_writer::platform_memory_writer(void* data, std::size_t size)
-    : stream_(std::tmpfile()), data_(data), size_(size) {
-  if (stream_ == nullptr) throw std::bad_alloc();
-}
-
-platform_memory_writer::~platform_memory_writer() { std::fclose(stream_); }
-
-std::ptrdiff_t platform_memory_writer::written() {
-  if (std::fflush(stream_) != 0 || std::ferror(stream_) != 0) return -1;
-  const long end = std::ftell(stream_);
-  if (end < 0 || static_cast<unsigned long>(end) > size_) return -1;
-  std::rewind(stream_);
-  const std::size_t n = std::fread(data_, 1, static_cast<std::size_t>(end), stream_);
-  std::fseek(stream_, 0, SEEK_END);
-  return n == static_cast<std::size_t>(end) ? static_cast<std::ptrdiff_t>(n) : -1;
 }
 
 void platform_write_error(std::string_view line) noexcept {

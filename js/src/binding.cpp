@@ -168,8 +168,6 @@ void put_colormap(sr_result* r, sunras_ctx* ctx) {
 
 extern "C" {
 
-EMSCRIPTEN_KEEPALIVE void sr_init() {}
-
 EMSCRIPTEN_KEEPALIVE const char* sr_version() { return sunras_version(); }
 
 EMSCRIPTEN_KEEPALIVE std::size_t sr_result_bytes() { return sizeof(sr_result); }
