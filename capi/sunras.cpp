@@ -641,7 +641,10 @@ void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
   if (pad_set) info.oddities |= SUNRAS_ODD_PAD_BITS;
   if (trailing != 0) info.oddities |= SUNRAS_ODD_TRAILING_BYTES;
   const std::uint64_t right = h.type == RT_BYTE_ENCODED ? data_bytes : raster;
-  if (h.length != 0 && length != right) {
+  // Run-length data cut short: a length word of more than is left is what
+  // the writer wrote for the whole data, not a wrong one.
+  const bool cut_after_length = short_data && h.type == RT_BYTE_ENCODED && length > data_bytes;
+  if (h.length != 0 && length != right && !cut_after_length) {
     info.oddities |= h.type == RT_BYTE_ENCODED && length == raster ? SUNRAS_ODD_LENGTH_UNENCODED : SUNRAS_ODD_LENGTH_WRONG;
   }
   if (h.length == 0 && right != 0) info.oddities |= SUNRAS_ODD_LENGTH_ZERO;

@@ -159,8 +159,18 @@ int run_tintcut(int argc, char** argv) {
     }
   }
   if (arg >= argc) tvk_usage(kTintcutSynopsis);
-  const int ncolors = parse_ncolors(argv[arg++]);
-  if (ncolors < 0) tvk_usage(kTintcutSynopsis);
+  const char* count = argv[arg++];
+  const int ncolors = parse_ncolors(count);
+  if (ncolors < 0) {
+    // A number out of range says why before the usage; other words are no
+    // number at all.
+    if (*count != '\0' && std::strspn(count, "0123456789") == std::strlen(count)) {
+      char line[160];
+      std::snprintf(line, sizeof line, "%s: the number of colours must be 1 to %d\n", tvk_program_name(), kMaxPaletteColors);
+      platform_write_error(line);
+    }
+    tvk_usage(kTintcutSynopsis);
+  }
   if (argc - arg > 1) tvk_usage(kTintcutSynopsis);
   std::FILE* in = arg < argc ? tvk_open_read(argv[arg]) : stdin;
   // A run that fails leaves no part of a file in a file it writes to.

@@ -258,7 +258,11 @@ TEST(CApi, InspectNamesEachOddity) {
       {"run-length right", file(raster_header_bytes(4, 2, 8, 7, RT_BYTE_ENCODED, RMT_NONE, 0), rle), 0, 7, 0},
       {"run-length, GIMP's length", file(raster_header_bytes(4, 2, 8, 8, RT_BYTE_ENCODED, RMT_NONE, 0), rle),
        SUNRAS_ODD_LENGTH_UNENCODED, 7, 0},
+      // Cut short after the length word was written: the length is the
+      // whole data's, not wrong; one that is less than what is left is.
       {"run-length ends early", file(raster_header_bytes(4, 2, 8, 7, RT_BYTE_ENCODED, RMT_NONE, 0), {1, 2, 3, 0x80}),
+       SUNRAS_ODD_DATA_SHORT, 4, 0},
+      {"run-length ends early, length short", file(raster_header_bytes(4, 2, 8, 2, RT_BYTE_ENCODED, RMT_NONE, 0), {1, 2, 3, 0x80}),
        SUNRAS_ODD_DATA_SHORT | SUNRAS_ODD_LENGTH_WRONG, 4, 0},
       {"map length no multiple of 3",
        file(raster_header_bytes(4, 2, 8, 8, RT_STANDARD, RMT_EQUAL_RGB, 7), file(bytes(7, 0x40), file(rows, {}))),

@@ -307,8 +307,11 @@ TEST(Tintcut, UsageErrors) {
     std::vector<std::string> argv = {kTintcut};
     argv.insert(argv.end(), args.begin(), args.end());
     const run_result r = run(argv, pnm);
-    EXPECT_EQ(r.status, 1) << (args.empty() ? "" : args[0]);
-    EXPECT_EQ(r.err, kUsage) << (args.empty() ? "" : args[0]);
+    const std::string first = args.empty() ? "" : args[0];
+    // A count of digits out of range names the range first.
+    const bool out_of_range = first == "0" || first == "65537" || first.size() > 10;
+    EXPECT_EQ(r.status, 1) << first;
+    EXPECT_EQ(r.err, (out_of_range ? "tintcut: the number of colours must be 1 to 65536\n" : "") + kUsage) << first;
     EXPECT_TRUE(r.out.empty());
   }
   // Options may be cut to two characters; 65536 colours is the most.

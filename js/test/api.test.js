@@ -219,7 +219,8 @@ test('inspect names the oddities, and identify tells files apart by their first 
     [rasterfile(4, 2, 8, 8, 1, 0, 0, [1, 2, 3, 4, 5, 6, 7, 8]), []],
     [rasterfile(4, 2, 8, 0, 1, 0, 0, [1, 2, 3, 4, 5, 6, 7, 8, 0]), ['lengthZero', 'trailingBytes']],
     [rasterfile(4, 2, 8, 8, 2, 0, 0, [0x80, 7, 0]), ['lengthUnencoded']],
-    [rasterfile(4, 2, 8, 5, 2, 0, 0, [0x80, 3, 9]), ['lengthWrong', 'dataShort']],
+    [rasterfile(4, 2, 8, 5, 2, 0, 0, [0x80, 3, 9]), ['dataShort']],
+    [rasterfile(4, 2, 8, 2, 2, 0, 0, [0x80, 3, 9]), ['lengthWrong', 'dataShort']],
     [rasterfile(2, 1, 8, 2, 1, 1, 7, [10, 11, 20, 21, 30, 31, 1, 0]), ['mapRemainder']],
   ];
   for (const [bytes, oddities] of cases) {

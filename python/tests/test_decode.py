@@ -211,7 +211,7 @@ ROWS = bytes(range(1, 9))  # a 4 x 2 picture at depth 8
         (header(4, 2, 8, 8, 1, 0, 0) + ROWS, [], 8, 0),
         (header(4, 2, 8, 0, 1, 0, 0) + ROWS + b"\0\0", ["length_zero", "trailing_bytes"], 8, 2),
         (header(4, 2, 8, 8, 2, 0, 0) + b"\x01\x02\x03\x04\x80\x03\x09", ["length_unencoded"], 7, 0),
-        (header(4, 2, 8, 9, 2, 0, 0) + b"\x01\x02", ["length_wrong", "data_short"], 2, 0),
+        (header(4, 2, 8, 9, 2, 0, 0) + b"\x01\x02", ["data_short"], 2, 0),
         (header(3, 1, 1, 2, 1, 0, 0) + b"\xe1\x00", ["pad_bits"], 2, 0),
     ],
 )
