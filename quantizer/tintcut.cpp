@@ -80,7 +80,9 @@ bool report_choice(const palette_choice& choice, int ncolors) {
   if (choice.exact) {
     tvk_message("%zu color%s found", choice.found, choice.found == 1 ? "" : "s");
   } else {
-    tvk_message("more than %zu colors found: choosing from cells of nearby colors", choice.found);
+    // Counting stopped at its limit: the image has more colours than that
+    // (choice.found is the cells').
+    tvk_message("more than %zu colors found: choosing from cells of nearby colors", kCountLimit);
   }
   if (choice.lossless()) {
     tvk_message("no more than %d colors: every pixel is kept", ncolors);
