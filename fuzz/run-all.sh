@@ -11,7 +11,7 @@ seconds="${1:-60}"
 shift $(($# > 0 ? 1 : 0))
 jobs="${JOBS:-$(nproc)}"
 bin="${FUZZ_BIN:-build-fuzz/fuzz}"  # where the fuzz targets are
-targets=(pnm_read raster_read convert roundtrip forms dsunras tintcut binding pillow write_fail progressive)
+mapfile -t targets < fuzz/targets  # one a line
 (($# == 0)) || targets=("$@")
 for target in "${targets[@]}"; do
   [ -x "$bin/${target}_fuzzer" ] || { echo "no $bin/${target}_fuzzer: run cmake --workflow --preset fuzz" >&2; exit 2; }
