@@ -67,6 +67,12 @@ struct api_failure_text {
 
 [[noreturn]] void fail(const fault_message& message) { fail(static_cast<int>(message.status), message.text); }
 
+// The kinds of picture the converter tells are the API's, value for value.
+static_assert(static_cast<int>(picture_kind::bilevel) == SUNRAS_KIND_BILEVEL &&
+              static_cast<int>(picture_kind::grey) == SUNRAS_KIND_GREY &&
+              static_cast<int>(picture_kind::indexed) == SUNRAS_KIND_INDEXED &&
+              static_cast<int>(picture_kind::rgb) == SUNRAS_KIND_RGB);
+
 // The statuses of the layers' faults are the API's.
 static_assert(static_cast<int>(fault::not_recognised) == SUNRAS_ERROR_NOT_RECOGNISED &&
               static_cast<int>(fault::invalid) == SUNRAS_ERROR_INVALID &&
@@ -1161,7 +1167,9 @@ const uint8_t* sunras_colormap(const sunras_ctx* ctx, uint32_t* entries) {
 }
 
 uint64_t sunras_decoded_size(const sunras_info* info, int format) {
-  if (info == nullptr || info->width < 0 || info->height < 0) return 0;
+  if (info == nullptr || info->width < 0 || info->height < 0 || info->kind < SUNRAS_KIND_BILEVEL || info->kind > SUNRAS_KIND_RGB) {
+    return 0;
+  }
   const auto kind = static_cast<picture_kind>(info->kind);
   if (!format_suits(kind, info->map_grey != 0, format)) return 0;
   return std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format) *
@@ -1169,7 +1177,7 @@ uint64_t sunras_decoded_size(const sunras_info* info, int format) {
 }
 
 size_t sunras_row_size(const sunras_info* info, int format) {
-  if (info == nullptr || info->width < 0) return 0;
+  if (info == nullptr || info->width < 0 || info->kind < SUNRAS_KIND_BILEVEL || info->kind > SUNRAS_KIND_RGB) return 0;
   const auto kind = static_cast<picture_kind>(info->kind);
   if (!format_suits(kind, info->map_grey != 0, format)) return 0;
   const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format);

@@ -481,3 +481,17 @@ TEST(CApiContract, NamesAndSizes) {
   EXPECT_EQ(sunras_decoded_size(&info, SUNRAS_FORMAT_INDEX8), 0u);
   EXPECT_EQ(sunras_decoded_size(nullptr, SUNRAS_FORMAT_RGB8), 0u);
 }
+
+// Facts that name no kind of the library's give no size.
+TEST(CApiContract, AnUnknownKindHasNoSize) {
+  SUNRAS_INIT(sunras_info, info);
+  info.width = 10;
+  info.height = 2;
+  for (const int kind : {-1, 4, 1000}) {
+    info.kind = kind;
+    EXPECT_EQ(sunras_row_size(&info, SUNRAS_FORMAT_RGBA8), 0u) << kind;
+    EXPECT_EQ(sunras_decoded_size(&info, SUNRAS_FORMAT_RGB8), 0u) << kind;
+  }
+  info.kind = SUNRAS_KIND_RGB;
+  EXPECT_EQ(sunras_row_size(&info, SUNRAS_FORMAT_RGBA8), 40u);
+}

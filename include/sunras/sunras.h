@@ -322,7 +322,7 @@ SUNRAS_API const uint8_t *sunras_colormap(const sunras_ctx *ctx, uint32_t *entri
 
 /* The bytes a row of a picture of `info` takes in `format`: width times the
  * format's pixel bytes (NATIVE: 3 for RGB, else 1); 0 where the format does
- * not suit the picture; SIZE_MAX where the row is more than this machine
+ * not suit the picture or `info` holds no kind of the library's; SIZE_MAX where the row is more than this machine
  * can address (a 32-bit system, WebAssembly), where decoding it is refused
  * with SUNRAS_ERROR_LIMIT. */
 SUNRAS_API size_t sunras_row_size(const sunras_info *info, int format);
