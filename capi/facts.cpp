@@ -98,13 +98,6 @@ int layout_of(const raster_header& h) noexcept {
   }
 }
 
-bool map_is_grey(const sunras_ctx* ctx) noexcept {
-  for (std::size_t i = 0; i < ctx->map_entries; ++i) {
-    if (ctx->map[3 * i] != ctx->map[3 * i + 1] || ctx->map[3 * i] != ctx->map[3 * i + 2]) return false;
-  }
-  return true;
-}
-
 // The header's facts, the colour map kept in the context.
 sunras_info header_facts(sunras_ctx* ctx, const raster_picture& picture) {
   const raster_header& h = picture.header;
@@ -127,7 +120,7 @@ sunras_info header_facts(sunras_ctx* ctx, const raster_picture& picture) {
   info->kind = static_cast<int>(picture.kind);
   info->layout = layout_of(h);
   info->map_entries = entries;
-  info->map_grey = entries != 0 && map_is_grey(ctx) ? 1 : 0;
+  info->map_grey = entries != 0 && colormap_is_grey(picture.map) ? 1 : 0;
   info->data_offset = 32 + map_bytes_read(h);
   info->raster_bytes = raster_size(h);
   info->row_bytes = static_cast<std::uint32_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));

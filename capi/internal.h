@@ -410,8 +410,6 @@ inline std::uint64_t raster_size(const raster_header& h) noexcept {
 raster_picture read_header(sunras_ctx* ctx, std::FILE* in, sunras_info* facts);
 // Whether a rasterfile holds a picture of this size at this depth.
 bool raster_fits(std::uint64_t width, std::uint64_t height, std::int32_t depth) noexcept;
-// Whether every entry of the context's colour map is grey.
-bool map_is_grey(const sunras_ctx* ctx) noexcept;
 // A standard-layout file in memory too short for its raster, refused first.
 void refuse_short_data(const input_source& in, const raster_header& h);
 // The facts of a PNM header.

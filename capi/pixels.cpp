@@ -305,7 +305,7 @@ raster_picture header_for_decoding(sunras_ctx* ctx, std::FILE* stream, int forma
                                    sunras_info& facts) {
   raster_picture picture = read_header(ctx, stream, &facts);
   if (info != nullptr) give(info, facts);
-  if (!format_suits(picture.kind, map_is_grey(ctx), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
+  if (!format_suits(picture.kind, picture.kind == picture_kind::indexed && colormap_is_grey(picture.map), format)) fail(SUNRAS_ERROR_FORMAT, "the pixel format does not suit the picture");
   return picture;
 }
 

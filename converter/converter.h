@@ -153,6 +153,10 @@ struct raster_picture {
 // refuses with its messages.
 raster_picture dsunras_read_header(std::FILE* in);
 
+// Whether every entry of a colour map is grey (red = green = blue): such a
+// picture becomes a PGM.
+bool colormap_is_grey(const colormap& map) noexcept;
+
 // Reads the image data that follows into `out`, one row of row_bytes() every
 // `stride` bytes, the samples as `picture.kind` says; refuses what dsunras
 // refuses (data that ends early, an index beyond the colour map) with its

@@ -58,13 +58,6 @@ pixel_source choose_source(const raster_header& h) {
   tvk_fail(kOutOfMemory);
 }
 
-bool map_is_grey(const colormap& map) {
-  for (std::size_t i = 0; i < static_cast<std::size_t>(map.length); ++i) {
-    if (map.map[0][i] != map.map[1][i] || map.map[1][i] != map.map[2][i]) return false;
-  }
-  return true;
-}
-
 // Pixel x of a depth-1 row: column 0 is the most significant bit.
 unsigned bit_at(const std::uint8_t* row, std::size_t x) {
   return (unsigned{row[x / 8]} >> (7 - x % 8)) & 1u;
@@ -192,7 +185,7 @@ class checked_rows {
     return true;
   }
 
-  [[noreturn]] void data_ended() const { stream_failed(in_, "unexpected end of file in the image data"); }
+  [[noreturn]] void data_ended() const { stream_failed(in_, kDataCutShort.text); }
 
   struct index_fault {
     unsigned index = 0;
@@ -319,7 +312,7 @@ class pnm_image {
       : h_(h), map_(map), source_(source), plain_(plain),
         width_(static_cast<std::size_t>(h.width)),
         mapped_(source == pixel_source::mapped_bits || source == pixel_source::mapped_bytes),
-        grey_(source == pixel_source::grey_bytes || (mapped_ && map_is_grey(map))) {
+        grey_(source == pixel_source::grey_bytes || (mapped_ && colormap_is_grey(map))) {
     const char* magic = source == pixel_source::bits ? (plain ? "P1" : "P4")
                         : grey_                       ? (plain ? "P2" : "P5")
                                                       : (plain ? "P3" : "P6");
@@ -516,6 +509,13 @@ class pnm_image {
 
 }  // namespace
 
+bool colormap_is_grey(const colormap& map) noexcept {
+  for (std::size_t i = 0; i < static_cast<std::size_t>(map.length); ++i) {
+    if (map.map[0][i] != map.map[1][i] || map.map[1][i] != map.map[2][i]) return false;
+  }
+  return true;
+}
+
 namespace {
 
 int run_dsunras(int argc, char** argv) {
@@ -657,7 +657,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
   const raster_header& h = picture.header;
   const pixel_source source = choose_source(h);
   std::uint64_t data_start = 0;
-  if (!platform_tell(in, &data_start)) stream_failed(in, "unexpected end of file in the image data");
+  if (!platform_tell(in, &data_start)) stream_failed(in, kDataCutShort.text);
   const platform_file_state file = platform_stream_file(in);
   auto check_unchanged = [&] {
     if (platform_stream_file(in) != file) tvk_error("the rasterfile changed while it was read");
@@ -687,7 +687,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
     // Pass 2: the image written as its rows are read again.
     tvk_before_later_pass();
     check_unchanged();
-    if (!platform_seek(in, data_start)) stream_failed(in, "unexpected end of file in the image data");
+    if (!platform_seek(in, data_start)) stream_failed(in, kDataCutShort.text);
     pnm_image(h, picture.map, source, plain).stream(in, out);
     check_unchanged();
   });
