@@ -57,6 +57,10 @@ const char* sunras_message(const sunras_ctx* ctx) { return ctx == nullptr ? "no 
 
 void sunras_free(void* p) { std::free(p); }
 
+void* sunras_allocate_block(size_t size) { return platform_allocate_block(size); }
+
+void sunras_free_block(void* block) { platform_free_block(block); }
+
 ptrdiff_t sunras_read_file(void* user, void* buffer, size_t size) {
   if (user == nullptr || (buffer == nullptr && size != 0)) return -1;
   return read_stdio(user, buffer, size);

@@ -116,6 +116,13 @@ SUNRAS_API const char *sunras_message(const sunras_ctx *ctx);
 /* Releases memory the library allocated for a caller (sunras_output). */
 SUNRAS_API void sunras_free(void *p);
 
+/* Memory of `size` bytes for a caller's picture, laid out for filling fast
+ * (aligned to and advised onto huge pages where the system has them, so
+ * that decoding into fresh memory does not fault every 4 KiB); null when
+ * none can be had. Released with sunras_free_block, not sunras_free. */
+SUNRAS_API void *sunras_allocate_block(size_t size);
+SUNRAS_API void sunras_free_block(void *block);
+
 /* ---- Input and output ------------------------------------------------------ */
 
 /* Reads up to `size` bytes into `buffer`: the count read, 0 at the end of

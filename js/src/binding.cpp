@@ -107,6 +107,20 @@ sunras_input memory(const std::uint8_t* bytes, std::size_t size) {
   return in;
 }
 
+// The fewest bytes of data a PNM image of `info` can have: raw, its rows;
+// plain, a character a pixel (P1) or a digit and a space a sample.
+std::uint64_t pnm_data_least(const sunras_pnm_info& info) {
+  const std::uint64_t pixels = std::uint64_t{info.width} * info.height;
+  if (info.plain == 0) {
+    const std::uint64_t row = info.kind == SUNRAS_KIND_BILEVEL ? (std::uint64_t{info.width} + 7) / 8
+                              : std::uint64_t{info.width} * (info.kind == SUNRAS_KIND_RGB ? 3 : 1) * (info.maxval > 255 ? 2 : 1);
+    return row * info.height;
+  }
+  if (info.kind == SUNRAS_KIND_BILEVEL) return pixels;
+  const std::uint64_t samples = pixels * (info.kind == SUNRAS_KIND_RGB ? 3 : 1);
+  return samples == 0 ? 0 : 2 * samples - 1;
+}
+
 // Hands output the library allocated to the record.
 void put_output(sr_result* r, sunras_output& out) {
   r->data = static_cast<std::uint8_t*>(out.data);
@@ -200,6 +214,14 @@ EMSCRIPTEN_KEEPALIVE int sr_pnm_pixels(const std::uint8_t* bytes, std::size_t si
     check(r, ctx, sunras_read_pnm_header(ctx, &in, &info));
     const std::uint64_t need = std::uint64_t{info.width} * 4 * info.height;
     if (room != SIZE_MAX && need > room) throw too_small{need > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(need)};
+    // A header that claims more data than the bytes can hold is refused
+    // with csunras's message, which converting it (into nothing) gives,
+    // before any memory is taken for its pixels.
+    if (pnm_data_least(info) > size) {
+      SUNRAS_INIT(sunras_output, nowhere);
+      nowhere.write = [](void*, const void*, std::size_t) { return 0; };
+      check(r, ctx, sunras_convert_pnm(ctx, &in, SUNRAS_STANDARD, &nowhere));
+    }
     if (need > UINT32_MAX - 1) throw std::bad_alloc();  // past this memory's 4 GiB
     r->data = allocate(static_cast<std::size_t>(need));
     check(r, ctx, sunras_decode_pnm(ctx, &in, SUNRAS_FORMAT_RGBA8, r->data, std::size_t{info.width} * 4,

@@ -109,3 +109,15 @@ test('bounds are those of the kind the file holds', { skip }, async () => {
   // No rasterfile holds a row of 2^31 - 1 pixels.
   await assert.rejects(api.encodeBound({ width: 2147483647, height: 0, data: new Uint8ClampedArray(0) }), RangeError);
 });
+
+test('a PNM header that claims more than its bytes hold takes no memory for its pixels', { skip }, async () => {
+  const before = await api.memoryBytes();
+  // 30000x30000 RGBA is 3.6 GB; the data holds 4 bytes.
+  for (const text of ['P6\n30000 30000\n255\nabcd', 'P5\n30000 30000\n255\nab', 'P3\n30000 30000\n255\n1 2 3\n']) {
+    const bytes = Buffer.from(text, 'latin1');
+    const want = native('csunras', [], bytes);
+    assert.equal(want.status, 1, text);
+    await assert.rejects(api.decodePNM(bytes), { message: want.err.toString().replace(/^csunras: /, '').trim() }, text);
+  }
+  assert.ok(await api.memoryBytes() < before + (256 << 20), `the module grew from ${before} to ${await api.memoryBytes()} bytes`);
+});

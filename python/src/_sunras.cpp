@@ -7,15 +7,6 @@
 
 #include <sunras/sunras.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -112,52 +103,36 @@ class source_input {
  public:
   source_input(const py::object& source, bool is_path) {
     if (is_path) {
-      const std::string path = checked_path(source.cast<std::string>());
-      file_.reset(open_file(path));
-      if (!file_) {
-        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-        throw py::error_already_set();
-      }
+      // Python opens it, with its own errors (FileNotFoundError,
+      // IsADirectoryError...); the library reads its descriptor.
+      file_ = py::module_::import("io").attr("open")(py::bytes(checked_path(source.cast<std::string>())), "rb");
     } else {
       bytes_ = contiguous_bytes(source, false, "the rasterfile's bytes");
     }
   }
+  ~source_input() {
+    if (file_.is_none()) return;
+    try {
+      file_.attr("close")();
+    } catch (...) {  // a close that fails loses nothing read
+    }
+  }
+  source_input(const source_input&) = delete;
+  source_input& operator=(const source_input&) = delete;
+
   // A file is read from its start by each call, through the library's
-  // read function over it.
+  // read function over its descriptor.
   sunras_input input() {
-    if (!file_) return input_of(bytes_);
-    std::rewind(file_.get());
+    if (file_.is_none()) return input_of(bytes_);
+    file_.attr("seek")(0);
     SUNRAS_INIT(sunras_input, in);
-    in.read = sunras_read_file;
-    in.user = file_.get();
+    in.read = sunras_read_descriptor;
+    in.user = reinterpret_cast<void*>(static_cast<std::intptr_t>(file_.attr("fileno")().cast<int>()));
     return in;
   }
 
  private:
-  struct closer {
-    void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-  };
-  // Opens a path (UTF-8) to read bytes; null with errno set.
-  static std::FILE* open_file(const std::string& path) {
-#if defined(_WIN32)
-    std::wstring wide(static_cast<std::size_t>(MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, nullptr, 0)), L'\0');
-    if (wide.empty() || MultiByteToWideChar(CP_UTF8, 0, path.c_str(), -1, wide.data(), static_cast<int>(wide.size())) == 0) {
-      errno = EINVAL;
-      return nullptr;
-    }
-    return _wfopen(wide.c_str(), L"rb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    struct stat st {};
-    if (file != nullptr && fstat(fileno(file), &st) == 0 && S_ISDIR(st.st_mode)) {  // opened, but not read
-      std::fclose(file);
-      errno = EISDIR;
-      return nullptr;
-    }
-    return file;
-#endif
-  }
-  std::unique_ptr<std::FILE, closer> file_;
+  py::object file_ = py::none();
   py::buffer_info bytes_;
 };
 
@@ -332,23 +307,8 @@ py::bytes encode_pnm(const py::object& data, bool rle) {
   return result.take();
 }
 
-// Memory of `bytes` (at least 1 MiB), on huge pages where the system has
-// them: whole 2 MiB pages, aligned, advised to be huge. Released by free.
-void* huge_block(std::size_t bytes) noexcept {
-#if defined(__linux__)
-  constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  if (bytes > SIZE_MAX - kHugePage) return nullptr;
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-  void* p = std::aligned_alloc(kHugePage, rounded);
-  if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  return p;
-#else
-  return std::malloc(bytes);
-#endif
-}
-
 // A C-contiguous array of `shape` over fresh memory: from 1 MiB up a block
-// of the platform's, on huge pages where the system has them (first
+// of the library's, on huge pages where the system has them (first
 // touching fresh small pages, a fault every 4 KiB, can cost more than
 // decoding into them), released with the array.
 template <class T>
@@ -356,9 +316,9 @@ py::array_t<T> fresh_array(const std::vector<py::ssize_t>& shape) {
   std::size_t bytes = sizeof(T);
   for (const py::ssize_t n : shape) bytes *= static_cast<std::size_t>(n);
   if (bytes < (std::size_t{1} << 20)) return py::array_t<T>(shape);
-  void* block = huge_block(bytes);
+  void* block = sunras_allocate_block(bytes);
   if (block == nullptr) throw std::bad_alloc();
-  py::capsule owner(block, [](void* p) { std::free(p); });
+  py::capsule owner(block, [](void* p) { sunras_free_block(p); });
   return py::array_t<T>(shape, static_cast<T*>(block), owner);
 }
 
@@ -423,7 +383,7 @@ py::tuple decode_bytes(const py::object& data, const py::object& out) {
 }
 
 py::tuple decode_path(const std::string& path, const py::object& out) {
-  source_input file(py::str(path), true);
+  source_input file(py::bytes(path), true);
   return decode_input([&] { return file.input(); }, out);
 }
 
