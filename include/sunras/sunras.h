@@ -300,8 +300,9 @@ typedef struct sunras_pnm_info {
  * from a read function is kept for the next call on it (see sunras_input). */
 SUNRAS_API int sunras_read_header(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
 
-/* All the facts, from the input's start to its end, the image data read through (a row at a time, run-length
- * data decoded) to find its size and oddities. A file dsunras refuses for
+/* All the facts, from the input's start to its end, the image data read
+ * through (a row at a time, run-length data decoded) to find its size and
+ * oddities. A file dsunras refuses for
  * its data (cut short, an index beyond the map) is inspected all the same
  * (SUNRAS_ODD_DATA_SHORT); its header must be good. */
 SUNRAS_API int sunras_inspect(sunras_ctx *ctx, const sunras_input *in, sunras_info *info);
@@ -329,9 +330,9 @@ SUNRAS_API const uint8_t *sunras_colormap(const sunras_ctx *ctx, uint32_t *entri
 
 /* The bytes a row of a picture of `info` takes in `format`: width times the
  * format's pixel bytes (NATIVE: 3 for RGB, else 1); 0 where the format does
- * not suit the picture or `info` holds no kind of the library's; SIZE_MAX where the row is more than this machine
- * can address (a 32-bit system, WebAssembly), where decoding it is refused
- * with SUNRAS_ERROR_LIMIT. */
+ * not suit the picture or `info` holds no kind of the library's; SIZE_MAX
+ * where the row is more than this machine can address (a 32-bit system,
+ * WebAssembly), where decoding it is refused with SUNRAS_ERROR_LIMIT. */
 SUNRAS_API size_t sunras_row_size(const sunras_info *info, int format);
 
 /* The bytes of a whole picture of `info` decoded in `format`: its row size
