@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -112,44 +113,57 @@ TEST(CApi, VersionStatusNamesAndArguments) {
 TEST(CApi, ToPnmIsDsunrasOnEveryFileAndCut) {
   const context c = make_ctx();
   int refused = 0;
+  std::map<int, int> seen;  // refusals by status
+  std::vector<bytes> inputs;
   for (const bytes& file : valid_rasters()) {
     for (std::size_t cut = 0; cut <= file.size(); cut += (cut < 40 ? 1 : 5)) {
-      const bytes data(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(cut, file.size())));
-      for (const bool plain : {false, true}) {
-        const run_result want = dsunras_of(data, plain);
-        const sunras_input memory = from(data);
-        trickle t{&data};
-        SUNRAS_INIT(sunras_input, function);
-        function.read = &trickle::read;
-        function.user = &t;
-        for (const sunras_input* in : {&memory, static_cast<const sunras_input*>(&function)}) {
-          SUNRAS_INIT(sunras_output, out);
-          const int status = sunras_to_pnm(c.get(), in, plain ? 1 : 0, &out);
-          const bytes got = take(out);
-          if (want.status == 0) {
-            ASSERT_EQ(status, SUNRAS_OK) << sunras_message(c.get());
-            EXPECT_EQ(got, want.out);
-          } else {
-            ++refused;
-            ASSERT_NE(status, SUNRAS_OK);
-            EXPECT_EQ(sunras_message(c.get()), message_of(want));
-            EXPECT_EQ(out.data, nullptr);
-            const std::string text = sunras_message(c.get());
-            if (text.starts_with("bad magic")) {
-              EXPECT_EQ(status, SUNRAS_ERROR_NOT_RECOGNISED);
-            }
-            if (text.find("not supported") != std::string::npos || text.find("cannot be shown") != std::string::npos) {
-              EXPECT_EQ(status, SUNRAS_ERROR_UNSUPPORTED);
-            }
-            if (text.starts_with("unexpected end")) {
-              EXPECT_EQ(status, SUNRAS_ERROR_INVALID);
-            }
+      inputs.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min(cut, file.size())));
+    }
+    bytes other = file;  // another format's magic number
+    other[0] = 'P';
+    other[1] = '6';
+    inputs.push_back(other);
+  }
+  for (const bytes& data : inputs) {
+    for (const bool plain : {false, true}) {
+      const run_result want = dsunras_of(data, plain);
+      const sunras_input memory = from(data);
+      trickle t{&data};
+      SUNRAS_INIT(sunras_input, function);
+      function.read = &trickle::read;
+      function.user = &t;
+      for (const sunras_input* in : {&memory, static_cast<const sunras_input*>(&function)}) {
+        SUNRAS_INIT(sunras_output, out);
+        const int status = sunras_to_pnm(c.get(), in, plain ? 1 : 0, &out);
+        const bytes got = take(out);
+        if (want.status == 0) {
+          ASSERT_EQ(status, SUNRAS_OK) << sunras_message(c.get());
+          EXPECT_EQ(got, want.out);
+        } else {
+          ++refused;
+          ++seen[status];
+          ASSERT_NE(status, SUNRAS_OK);
+          EXPECT_EQ(sunras_message(c.get()), message_of(want));
+          EXPECT_EQ(out.data, nullptr);
+          const std::string text = sunras_message(c.get());
+          if (text.starts_with("bad magic")) {
+            EXPECT_EQ(status, SUNRAS_ERROR_NOT_RECOGNISED);
+          }
+          if (text.find("not supported") != std::string::npos || text.find("cannot be shown") != std::string::npos) {
+            EXPECT_EQ(status, SUNRAS_ERROR_UNSUPPORTED);
+          }
+          if (text.starts_with("unexpected end")) {
+            EXPECT_EQ(status, SUNRAS_ERROR_INVALID);
           }
         }
       }
     }
   }
   EXPECT_GT(refused, 100);
+  // Each kind of refusal above was met.
+  for (const int status : {SUNRAS_ERROR_NOT_RECOGNISED, SUNRAS_ERROR_UNSUPPORTED, SUNRAS_ERROR_INVALID}) {
+    EXPECT_GT(seen[status], 0) << sunras_strerror(status);
+  }
 }
 
 // Decoding into the caller's buffer in each format gives dsunras's
