@@ -166,7 +166,7 @@ async function reductionOf(seq, id, colours, dither, { picture = false } = {}) {
     const original = await pictureOf(id);
     const eightBitColour = file.source === 'raster' ? file.kind === 'rgb'
       : file.source === 'pnm' ? file.header?.kind === 'rgb' && file.header.maxval === 255
-        : (await pnmHeader((await pnmOf(id)).subarray(0, 64))).kind === 'rgb';
+        : (await pnmHeader(await pnmOf(id))).kind === 'rgb';
     if (eightBitColour) {
       const q = await quantize(original, colours, { dither });
       reduced = { pnm: null, picture: { width: q.width, height: q.height, data: q.data } };
@@ -267,8 +267,9 @@ const jobs = {
     // What is kept here goes as a copy: a transfer would take it away.
     const file = files.get(id);
     if (bytes === file.bytes || bytes === file.pnm || bytes === reduced?.pnm) bytes = bytes.slice();
-    // The PNM kind names the file: its header is in its first bytes.
-    const pnmKind = format === 'pnm' ? PNM_NAMES[(await pnmHeader(bytes.subarray(0, 64))).kind] : null;
+    // The PNM kind names the file: its header, which comments may make as
+    // long as they like, is read from the whole.
+    const pnmKind = format === 'pnm' ? PNM_NAMES[(await pnmHeader(bytes)).kind] : null;
     return { result: { bytes, pnmKind }, transfer: [bytes.buffer] };
   },
 

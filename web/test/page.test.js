@@ -283,6 +283,19 @@ describe('the page in Chromium', { skip }, () => {
     await closeAll();
   });
 
+  test('a PNM image whose header holds a long comment saves as itself, named by its kind', async () => {
+    const comment = `# ${'a comment longer than a line '.repeat(8)}\n`;
+    const bytes = Buffer.concat([Buffer.from(`P5\n${comment}3 2\n255\n`, 'latin1'), Buffer.from([0, 50, 100, 150, 200, 250])]);
+    await setOptions({ rle: true });
+    await openByInput([{ name: 'commented.pnm', bytes }]);
+    await settled('commented.pnm');
+    assert.equal(await card('commented.pnm').locator('.error').isHidden(), true, await card('commented.pnm').innerText());
+    const pnm = await saved(card('commented.pnm').getByRole('button', { name: 'Save as PNM' }));
+    assert.equal(pnm.name, 'commented.pgm');
+    assert.ok(sameBytes(pnm.bytes, bytes));
+    await closeAll();
+  });
+
   test('rasterfiles open as dsunras reads them, with their facts and oddities, and save as dsunras\'s PNM', async () => {
     const mapped = csunras(images[2].pnm, false);
     // GIMP's length word (the unencoded size), a set pad bit and bytes after the image.
