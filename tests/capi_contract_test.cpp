@@ -201,7 +201,8 @@ constexpr bool kAddressSanitizer = false;
 }  // namespace
 
 // Every status the header lists but INTERNAL (a state the code cannot
-// reach) comes from a real input or call, with the message raised with it.
+// reach) and NO_MEMORY (the next test) comes from a real input or call,
+// with the message raised with it.
 TEST(CApiContract, EveryStatusFromWhereItIsRaised) {
   const context c(sunras_ctx_new());
   const bytes ras = valid_rasters()[0];  // depth 1, standard, no map
@@ -256,12 +257,6 @@ TEST(CApiContract, EveryStatusFromWhereItIsRaised) {
            sunras_set_limits(c.get(), 0, 0);
            return status;
          }));
-  if (kAddressSanitizer) {
-    seen[SUNRAS_ERROR_NO_MEMORY];  // the sanitizer's memory cannot be held to a limit
-  } else {
-    EXPECT_EQ(no_memory_in_a_child(), SUNRAS_ERROR_NO_MEMORY);
-    seen[SUNRAS_ERROR_NO_MEMORY].push_back({SUNRAS_ERROR_NO_MEMORY, "out of memory"});
-  }
   expect(SUNRAS_ERROR_READ, "error reading the rasterfile", run([&] {
            SUNRAS_INIT(sunras_input, i);
            i.read = failing_read;
@@ -290,8 +285,16 @@ TEST(CApiContract, EveryStatusFromWhereItIsRaised) {
            return sunras_decode_rows(c.get(), &i, SUNRAS_FORMAT_RGB8, stop_at_once, nullptr, nullptr);
          }));
   for (int status = SUNRAS_ERROR_ARGUMENT; status < SUNRAS_ERROR_INTERNAL; ++status) {
+    if (status == SUNRAS_ERROR_NO_MEMORY) continue;  // the test below
     EXPECT_TRUE(seen.count(status) != 0) << sunras_strerror(status) << " is never reached";
   }
+}
+
+// Memory running out where the library takes it: NO_MEMORY with "out of
+// memory", in a child whose address space is held to a limit.
+TEST(CApiContract, NoMemoryFromWhereItIsRaised) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the sanitizer's memory cannot be held to a limit";
+  EXPECT_EQ(no_memory_in_a_child(), SUNRAS_ERROR_NO_MEMORY);
 }
 
 namespace {
