@@ -189,11 +189,27 @@ async function setOptions({ rle = true, colours = 0, dither = false }) {
   await page.getByLabel('Dither (Floyd–Steinberg)').setChecked(dither);
 }
 
-// Clicks a button and gives the saved file's name and bytes, and the
-// seconds from the click to the file's download starting.
+// Chromium drops, without a word, an anchor's download past the tenth in a
+// second (ten quick saves and the eleventh never comes, on a bare page as on
+// ours), so no save is clicked while ten have started in the last 1.1 s.
+const DOWNLOADS_A_SECOND = 10;
+const downloadStarts = [];
+
+async function paced() {
+  const window = 1100;
+  if (downloadStarts.length >= DOWNLOADS_A_SECOND) {
+    const wait = downloadStarts[downloadStarts.length - DOWNLOADS_A_SECOND] + window - performance.now();
+    if (wait > 0) await new Promise((resolve) => setTimeout(resolve, wait));
+  }
+}
+
+// Clicks a button (or runs a step that saves) and gives the saved file's
+// name and bytes, and the seconds from the click to its download starting.
 async function saved(button) {
+  await paced();
   const started = performance.now();
-  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120_000 }), button.click()]);
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120_000 }), typeof button === 'function' ? button() : button.click()]);
+  downloadStarts.push(performance.now());
   const seconds = (performance.now() - started) / 1000;
   const path = await download.path();
   return { name: download.suggestedFilename(), bytes: readFileSync(path), seconds };
@@ -513,8 +529,8 @@ describe('the page in Chromium', { skip }, () => {
       }));
     }
     assert.equal(path.at(-1), 'mapped.ppm: Save as rasterfile', path.join(' / '));
-    const [download] = await Promise.all([page.waitForEvent('download'), page.keyboard.press('Enter')]);
-    assert.ok(sameBytes(readFileSync(await download.path()), csunras(images[2].pnm, true)));
+    const byKey = await saved(() => page.keyboard.press('Enter'));
+    assert.ok(sameBytes(byKey.bytes, csunras(images[2].pnm, true)));
 
     // Fitted, the 41-pixel-wide picture is enlarged a whole number of times
     // to the card's width; Space on the 1:1 box shows it as it is.
