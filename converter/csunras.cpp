@@ -11,6 +11,7 @@
 #include "converter/converter.h"
 #include "converter/internal.h"
 #include "support/alloc_fault.h"
+#include "support/command.h"
 #include "support/page_populator.h"
 #include "support/platform.h"
 
@@ -90,47 +91,33 @@ void csunras_write_picture(const picture_view& picture, std::FILE* out, std::int
                 tvk_picture_maxval(picture.samples), tvk_picture_format(picture.samples), out, type);
 }
 
-namespace {
-
-int run_csunras(int argc, char** argv) {
-  tvk_set_help(kCsunrasSynopsis, kCsunrasOptionLines);
-  tvk_init(&argc, argv);
-
-  std::int32_t type = RT_BYTE_ENCODED;
-  int arg = 1;
-  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
-    if (tvk_option_match(argv[arg], "-standard", 2) != 0) {
-      type = RT_STANDARD;
-    } else if (tvk_option_match(argv[arg], "-rle", 2) != 0) {
-      type = RT_BYTE_ENCODED;
-    } else {
-      tvk_usage(kCsunrasSynopsis);
-    }
-  }
-  std::FILE* in = stdin;
-  if (arg < argc) {
-    in = tvk_open_read(argv[arg++]);
-    if (arg < argc) tvk_usage(kCsunrasSynopsis);
-  }
-  // A run that fails leaves no part of a file in a file it writes to.
-  tvk_guard_output(stdout);
-
-  if (platform_stream_file(in).regular) {
-    // A file can be read again: in passes, in memory that does not grow
-    // with the image.
-    csunras_write_file(in, stdout, type);
-    tvk_close(in);
-  } else {
-    csunras_write_stream(in, stdout, type);
-    tvk_close(in);
-  }
-  // A full disk or a closed pipe shows only when the buffered bytes go out.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_fail(kRasterWriteFailed);
-  return 0;
-}
-
-}  // namespace
-
 int csunras_main(int argc, char** argv) {
-  return end_if_out_of_memory([&] { return run_csunras(argc, argv); });
+  std::int32_t type = RT_BYTE_ENCODED;
+  const tvk_command command{
+      .synopsis = kCsunrasSynopsis,
+      .option_lines = kCsunrasOptionLines,
+      .write_failed = &kRasterWriteFailed,
+      .option =
+          [&](const char* word) {
+            if (tvk_option_match(word, "-standard", 2) != 0) {
+              type = RT_STANDARD;
+            } else if (tvk_option_match(word, "-rle", 2) != 0) {
+              type = RT_BYTE_ENCODED;
+            } else {
+              return false;
+            }
+            return true;
+          },
+      .work =
+          [&](std::FILE* in, std::FILE* out, bool again) {
+            // A file can be read again: in passes, in memory that does not grow
+            // with the image.
+            if (again) {
+              csunras_write_file(in, out, type);
+            } else {
+              csunras_write_stream(in, out, type);
+            }
+          },
+  };
+  return tvk_run_command(argc, argv, command);
 }

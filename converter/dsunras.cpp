@@ -15,6 +15,7 @@
 #include "converter/converter.h"
 #include "converter/internal.h"
 #include "support/alloc_fault.h"
+#include "support/command.h"
 #include "support/page_populator.h"
 #include "support/platform.h"
 #include "support/pnm_file.h"
@@ -516,36 +517,6 @@ bool colormap_is_grey(const colormap& map) noexcept {
   return true;
 }
 
-namespace {
-
-int run_dsunras(int argc, char** argv) {
-  tvk_set_help(kDsunrasSynopsis, kDsunrasOptionLines);
-  tvk_init(&argc, argv);
-  bool plain = false;
-  int arg = 1;
-  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
-    if (tvk_option_match(argv[arg], "-plain", 2) == 0) tvk_usage(kDsunrasSynopsis);
-    plain = true;
-  }
-  std::FILE* in = stdin;
-  if (arg < argc) {
-    in = tvk_open_read(argv[arg++]);
-    if (arg < argc) tvk_usage(kDsunrasSynopsis);
-  }
-  // A run that fails leaves no part of a file in a file it writes to.
-  tvk_guard_output(stdout);
-  if (platform_stream_file(in).regular) {
-    // A file can be read again: checked in a first pass, then written as it
-    // is read, in memory that does not grow with the image.
-    dsunras_write_file(in, stdout, plain);
-  } else {
-    dsunras_write(in, stdout, plain);
-  }
-  tvk_close(in);
-  return 0;
-}
-
-}  // namespace
 
 raster_picture dsunras_read_header(std::FILE* in) {
   raster_picture p;
@@ -709,5 +680,22 @@ std::uint64_t dsunras_pnm_bytes(const raster_picture& picture) {
 }
 
 int dsunras_main(int argc, char** argv) {
-  return end_if_out_of_memory([&] { return run_dsunras(argc, argv); });
+  bool plain = false;
+  const tvk_command command{
+      .synopsis = kDsunrasSynopsis,
+      .option_lines = kDsunrasOptionLines,
+      .write_failed = &kPnmWriteFailed,
+      .option = [&](const char* word) { return plain = tvk_option_match(word, "-plain", 2) != 0; },
+      .work =
+          [&](std::FILE* in, std::FILE* out, bool again) {
+            // A file can be read again: checked in a first pass, then written as it
+            // is read, in memory that does not grow with the image.
+            if (again) {
+              dsunras_write_file(in, out, plain);
+            } else {
+              dsunras_write(in, out, plain);
+            }
+          },
+  };
+  return tvk_run_command(argc, argv, command);
 }

@@ -9,6 +9,7 @@
 #include "quantizer/internal.h"
 #include "quantizer/quantizer.h"
 #include "support/alloc_fault.h"
+#include "support/command.h"
 #include "support/pixel_forms.h"
 #include "support/platform.h"
 #include "support/pnm_file.h"
@@ -147,50 +148,6 @@ void reduce(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int nco
   if (report_choice(choice, ncolors)) quantize_remap(rows, cols, nrows, maxval, choice.colors, dither);
 }
 
-int run_tintcut(int argc, char** argv) {
-  tvk_set_help(kTintcutSynopsis, kTintcutOptionLines);
-  tvk_init(&argc, argv);
-
-  bool dither = false;
-  int arg = 1;
-  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
-    if (tvk_option_match(argv[arg], "-dither", 2) != 0) {
-      dither = true;
-    } else {
-      tvk_usage(kTintcutSynopsis);
-    }
-  }
-  if (arg >= argc) tvk_usage(kTintcutSynopsis);
-  const char* count = argv[arg++];
-  const int ncolors = parse_ncolors(count);
-  if (ncolors < 0) {
-    // A number out of range says why before the usage; other words are no
-    // number at all.
-    if (*count != '\0' && std::strspn(count, "0123456789") == std::strlen(count)) {
-      char line[160];
-      std::snprintf(line, sizeof line, "%s: the number of colours must be 1 to %d\n", tvk_program_name(), kMaxPaletteColors);
-      platform_write_error(line);
-    }
-    tvk_usage(kTintcutSynopsis);
-  }
-  if (argc - arg > 1) tvk_usage(kTintcutSynopsis);
-  std::FILE* in = arg < argc ? tvk_open_read(argv[arg]) : stdin;
-  // A run that fails leaves no part of a file in a file it writes to.
-  tvk_guard_output(stdout);
-
-  if (platform_stream_file(in).regular) {
-    // A file can be read again: in passes, in memory that does not grow
-    // with the image.
-    tintcut_write_file(in, stdout, ncolors, dither);
-    tvk_close(in);
-  } else {
-    tintcut_write_stream(in, stdout, ncolors, dither);
-    tvk_close(in);
-  }
-  // A full disk or a closed pipe shows only when the buffered bytes go out.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_fail(kPnmWriteFailed);
-  return 0;
-}
 
 }  // namespace
 
@@ -228,5 +185,38 @@ void tintcut_write_stream(std::FILE* in, std::FILE* out, int ncolors, bool dithe
 }
 
 int tintcut_main(int argc, char** argv) {
-  return end_if_out_of_memory([&] { return run_tintcut(argc, argv); });
+  bool dither = false;
+  int ncolors = 0;
+  const tvk_command command{
+      .synopsis = kTintcutSynopsis,
+      .option_lines = kTintcutOptionLines,
+      .write_failed = &kPnmWriteFailed,
+      .option = [&](const char* word) { return dither = tvk_option_match(word, "-dither", 2) != 0; },
+      .operands = 1,
+      .operand =
+          [&](const char* count) {
+            ncolors = parse_ncolors(count);
+            if (ncolors >= 0) return true;
+            // A number out of range says why before the usage; other words are no
+            // number at all.
+            if (*count != '\0' && std::strspn(count, "0123456789") == std::strlen(count)) {
+              char line[160];
+              std::snprintf(line, sizeof line, "%s: the number of colours must be 1 to %d\n", tvk_program_name(),
+                            kMaxPaletteColors);
+              platform_write_error(line);
+            }
+            return false;
+          },
+      .work =
+          [&](std::FILE* in, std::FILE* out, bool again) {
+            // A file can be read again: in passes, in memory that does not grow
+            // with the image.
+            if (again) {
+              tintcut_write_file(in, out, ncolors, dither);
+            } else {
+              tintcut_write_stream(in, out, ncolors, dither);
+            }
+          },
+  };
+  return tvk_run_command(argc, argv, command);
 }

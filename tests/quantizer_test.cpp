@@ -301,7 +301,7 @@ TEST(Tintcut, UsageErrors) {
   const bytes pnm = make_pnm(6, 2, 1, 255, {{1, 2, 3}, {4, 5, 6}});
   const std::vector<std::vector<std::string>> cases = {
       {}, {"0"}, {"65537"}, {"99999999999999999999"}, {"-3"}, {"+3"}, {"3x"}, {""}, {"abc"},
-      {"-bogus", "3"}, {"3", "a", "b"}, {"-dither"},
+      {"-bogus", "3"}, {"3", "-", "b"}, {"-dither"},
   };
   for (const auto& args : cases) {
     std::vector<std::string> argv = {kTintcut};
