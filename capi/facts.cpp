@@ -159,97 +159,91 @@ bool pad_clear(const std::uint8_t* part, std::size_t offset, std::size_t n, std:
   return true;
 }
 
-// Reads the image data and what follows it from `in`, for the facts known
-// only from the data: a piece of a row at a time, run-length data decoded a
-// piece at a time, so that memory stays two pieces whatever the file's size
-// or the width it claims.
-void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
+// What the image data showed of itself.
+struct data_scan {
+  std::uint64_t data_bytes = 0;
+  std::size_t held = 0;  // bytes read past the data, the start of what follows it
+  bool short_data = false;
+  bool pad_set = false;
+};
+
+// Reads the rows a piece at a time through `read(piece, n)`, which says
+// whether it filled the piece, and checks their pad bits: memory stays a
+// piece whatever the width the file claims.
+template <class Read>
+void scan_rows(const raster_header& h, data_scan& scan, Read&& read) {
   const auto linebytes = static_cast<std::size_t>(std::max(pixrect_linebytes(h.width, h.depth), 0));
   const auto height = static_cast<std::size_t>(h.height);
   const std::size_t bits = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.depth);
   const bool padded = bits < linebytes * 8;
   constexpr std::size_t kPiece = std::size_t{1} << 16;
-  std::vector<std::uint8_t> row(std::min(std::max<std::size_t>(linebytes, 1), kPiece));
-  std::uint64_t data_bytes = 0;
-  bool short_data = false;
-  bool pad_set = false;
-  std::vector<std::uint8_t> piece(kPiece);
-  std::size_t held = 0;  // bytes of `piece` read but not yet taken
-  if (h.type != RT_BYTE_ENCODED) {
-    for (std::size_t y = 0; y < height && linebytes != 0 && !short_data; ++y) {
-      for (std::size_t at = 0; at < linebytes;) {
-        const std::size_t want = std::min(row.size(), linebytes - at);
-        const std::size_t got = std::fread(row.data(), 1, want, in);
-        data_bytes += got;
-        if (got < want) {
-          short_data = true;
-          break;
-        }
-        if (padded && !pad_set && !pad_clear(row.data(), at, got, bits)) pad_set = true;
-        at += got;
+  std::vector<std::uint8_t> piece(std::min(std::max<std::size_t>(linebytes, 1), kPiece));
+  for (std::size_t y = 0; y < height && linebytes != 0; ++y) {
+    for (std::size_t at = 0; at < linebytes;) {
+      const std::size_t want = std::min(piece.size(), linebytes - at);
+      if (!read(piece.data(), want)) {
+        scan.short_data = true;
+        return;
       }
+      if (padded && !scan.pad_set && !pad_clear(piece.data(), at, want, bits)) scan.pad_set = true;
+      at += want;
     }
-  } else {
-    rle_decoder decoder;
-    decoder.feed(piece.data(), piece.data());
-    std::uint64_t before = 0;  // input bytes before piece[0]
-    bool at_end = false;
-    // Keeps what is not yet decoded (a group cut by the piece's end) at the
-    // piece's start and reads on after it.
-    const auto refill = [&] {
-      const auto taken = static_cast<std::size_t>(decoder.pos() - piece.data());
-      std::memmove(piece.data(), piece.data() + taken, held - taken);
-      before += taken;
-      held -= taken;
-      const std::size_t got = std::fread(piece.data() + held, 1, piece.size() - held, in);
-      at_end = got == 0;
-      held += got;
-      decoder.feed(piece.data(), piece.data() + held);
-    };
-    for (std::size_t y = 0; y < height && linebytes != 0 && !short_data; ++y) {
-      for (std::size_t at = 0; at < linebytes && !short_data;) {
-        const std::size_t want = std::min(row.size(), linebytes - at);
-        for (std::size_t filled = 0;;) {
-          filled += decoder.decode(row.data() + filled, want - filled, at_end);
-          if (filled == want) break;
-          if (at_end || decoder.ended()) {
-            short_data = true;
-            break;
-          }
-          refill();
-        }
-        if (!short_data && padded && !pad_set && !pad_clear(row.data(), at, want, bits)) pad_set = true;
-        at += want;
-      }
-    }
-    // Data that ends short is all image data, the group it ends in too.
-    const std::size_t taken = short_data ? held : static_cast<std::size_t>(decoder.pos() - piece.data());
-    data_bytes = before + taken;
-    // What the piece holds past the data is the start of what follows it.
-    std::memmove(piece.data(), piece.data() + taken, held - taken);
-    held -= taken;
   }
-  if (std::ferror(in) != 0) fail(kRasterReadFailed);
-  std::uint64_t trailing = held;
-  for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), in)) != 0;) trailing += got;
-  if (std::ferror(in) != 0) fail(kRasterReadFailed);
+}
 
-  const std::uint64_t raster = info.raster_bytes;
+data_scan scan_standard(std::FILE* in, const raster_header& h) {
+  data_scan scan;
+  scan_rows(h, scan, [&](std::uint8_t* piece, std::size_t want) {
+    const std::size_t got = std::fread(piece, 1, want, in);
+    scan.data_bytes += got;
+    return got == want;
+  });
+  return scan;
+}
+
+// Run-length data decoded on to the end of the stream whatever its length
+// word says, so that the word can be checked against it.
+data_scan scan_encoded(std::FILE* in, const raster_header& h) {
+  data_scan scan;
+  raster_row_reader reader(in, h, raster_row_reader::extent::stream);
+  scan_rows(h, scan, [&](std::uint8_t* piece, std::size_t want) { return reader.next_bytes({piece, want}) == 0; });
+  if (reader.out_of_memory()) fail(kOutOfMemory);
+  // Data that ends short is all image data, the group it ends in too.
+  scan.held = scan.short_data ? 0 : reader.encoded_held();
+  scan.data_bytes = reader.encoded_read() - scan.held;
+  return scan;
+}
+
+// The oddity of the length word, if it has one.
+std::uint32_t length_oddity(const raster_header& h, const data_scan& scan, std::uint64_t raster) noexcept {
+  const bool encoded = h.type == RT_BYTE_ENCODED;
   const auto length = static_cast<std::uint64_t>(static_cast<std::uint32_t>(h.length));
-  info.data_examined = 1;
-  info.data_bytes = data_bytes;
-  info.trailing_bytes = trailing;
-  if (short_data) info.oddities |= SUNRAS_ODD_DATA_SHORT;
-  if (pad_set) info.oddities |= SUNRAS_ODD_PAD_BITS;
-  if (trailing != 0) info.oddities |= SUNRAS_ODD_TRAILING_BYTES;
-  const std::uint64_t right = h.type == RT_BYTE_ENCODED ? data_bytes : raster;
+  const std::uint64_t right = encoded ? scan.data_bytes : raster;
+  if (h.length == 0) return right != 0 ? SUNRAS_ODD_LENGTH_ZERO : 0;
   // Run-length data cut short: a length word of more than is left is what
   // the writer wrote for the whole data, not a wrong one.
-  const bool cut_after_length = short_data && h.type == RT_BYTE_ENCODED && length > data_bytes;
-  if (h.length != 0 && length != right && !cut_after_length) {
-    info.oddities |= h.type == RT_BYTE_ENCODED && length == raster ? SUNRAS_ODD_LENGTH_UNENCODED : SUNRAS_ODD_LENGTH_WRONG;
-  }
-  if (h.length == 0 && right != 0) info.oddities |= SUNRAS_ODD_LENGTH_ZERO;
+  const bool cut_after_length = scan.short_data && encoded && length > scan.data_bytes;
+  if (length == right || cut_after_length) return 0;
+  return encoded && length == raster ? SUNRAS_ODD_LENGTH_UNENCODED : SUNRAS_ODD_LENGTH_WRONG;
+}
+
+// Reads the image data and what follows it from `in`, for the facts known
+// only from the data.
+void data_facts(std::FILE* in, const raster_header& h, sunras_info& info) {
+  const data_scan scan = h.type == RT_BYTE_ENCODED ? scan_encoded(in, h) : scan_standard(in, h);
+  if (std::ferror(in) != 0) fail(kRasterReadFailed);
+  std::uint64_t trailing = scan.held;
+  std::uint8_t rest[4096];
+  for (std::size_t got; (got = std::fread(rest, 1, sizeof rest, in)) != 0;) trailing += got;
+  if (std::ferror(in) != 0) fail(kRasterReadFailed);
+
+  info.data_examined = 1;
+  info.data_bytes = scan.data_bytes;
+  info.trailing_bytes = trailing;
+  if (scan.short_data) info.oddities |= SUNRAS_ODD_DATA_SHORT;
+  if (scan.pad_set) info.oddities |= SUNRAS_ODD_PAD_BITS;
+  if (trailing != 0) info.oddities |= SUNRAS_ODD_TRAILING_BYTES;
+  info.oddities |= length_oddity(h, scan, info.raster_bytes);
 }
 
 // The facts of a PNM header.

@@ -245,11 +245,25 @@ class rle_decoder {
 // raster_load_colormap, like raster_load_image.
 class raster_row_reader {
  public:
+  // How far run-length data is read: within its `length` (past it a byte
+  // at a time, so that nothing after the last group the image needs is
+  // taken), or on to the end of the stream whatever `length` says, for a
+  // caller that checks the length word against the data.
+  enum class extent { length, stream };
   // Types the module refuses end the process with their messages, as in
   // raster_load_image; sizes that break the limits make a reader that is
   // not ok().
-  raster_row_reader(std::FILE* stream, const raster_header& header);
+  raster_row_reader(std::FILE* stream, const raster_header& header, extent reach = extent::length);
   bool ok() const noexcept { return ok_; }
+  // Whether the reader failed for want of memory for its input.
+  bool out_of_memory() const noexcept { return out_of_memory_; }
+  // Of run-length data: the bytes read from the stream, and those of them
+  // read but not yet decoded (what follows the data, once the rows are all
+  // read).
+  std::uint64_t encoded_read() const noexcept { return encoded_read_; }
+  std::size_t encoded_held() const noexcept {
+    return buffer_ ? static_cast<std::size_t>(end_of_input_ - decoder_.pos()) : 0;
+  }
   std::size_t linebytes() const noexcept { return linebytes_; }
   // Fills row[0, linebytes) with the next row. -1 when the data ends before
   // `length` bytes without filling the row, the stream fails, memory runs
@@ -282,6 +296,8 @@ class raster_row_reader {
   std::size_t encoded_left_ = 0;  // bytes of `length` not yet read
   bool stream_ended_ = false;     // no more bytes to read
   bool ended_short_ = false;      // ... and it ended before `length` bytes
+  bool out_of_memory_ = false;
+  std::uint64_t encoded_read_ = 0;
   struct buffer_deleter {
     void operator()(std::uint8_t* p) const noexcept;
   };

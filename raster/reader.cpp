@@ -191,7 +191,7 @@ std::unique_ptr<pixrect> raster_load_image(std::FILE* stream, const raster_heade
 
 // --- Row by row -----------------------------------------------------------------
 
-raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& header)
+raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& header, extent reach)
     : stream_(stream), type_(header.type) {
   const std::int32_t linebytes = pixrect_linebytes(header.width, header.depth);
   if (linebytes < 0 || header.height < 0 ||
@@ -204,7 +204,7 @@ raster_row_reader::raster_row_reader(std::FILE* stream, const raster_header& hea
       break;
     case RT_BYTE_ENCODED:
       if (header.length < 0) return;
-      encoded_left_ = static_cast<std::size_t>(header.length);
+      encoded_left_ = reach == extent::stream ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(header.length);
       break;
     default:
       raster_refuse_type(header.type);
@@ -222,7 +222,10 @@ bool raster_row_reader::refill() {
   if (!buffer_) {
     buffer_size_ = std::min(encoded_left_, kEncodedChunk) + 3;  // room for a group's start and a byte
     buffer_.reset(static_cast<std::uint8_t*>(platform_allocate_work(buffer_size_)));
-    if (!buffer_) return false;
+    if (!buffer_) {
+      out_of_memory_ = true;
+      return false;
+    }
   }
   if (kept > 0) std::memmove(buffer_.get(), decoder_.pos(), kept);
   // Within `length`, a piece at a time; past it, a byte at a time, so that
@@ -230,6 +233,7 @@ bool raster_row_reader::refill() {
   const bool within = encoded_left_ > 0;
   const std::size_t want = within ? std::min(encoded_left_, buffer_size_ - kept) : 1;
   const std::size_t got = std::fread(buffer_.get() + kept, 1, want, stream_);
+  encoded_read_ += got;
   if (within) encoded_left_ -= got;
   if (got < want) {
     stream_ended_ = true;
