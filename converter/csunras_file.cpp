@@ -53,7 +53,7 @@ class block_coder {
   // code, in one or two pieces.
   template <class Put>
   void feed(std::span<const std::uint8_t> block, Put&& put) {
-    const std::size_t split = split_of(block);
+    const std::size_t split = raster_encode_split(block);
     if (split == 0) {
       put(code_.data(), encoder_.feed(block, code_.data()));
       return;
@@ -74,7 +74,7 @@ class block_coder {
   }
   // The length of the code feed would give.
   std::uint64_t count(std::span<const std::uint8_t> block) {
-    const std::size_t split = split_of(block);
+    const std::size_t split = raster_encode_split(block);
     if (split == 0) return encoder_.count(block);
     rle_encoder second;
     std::uint64_t first_bytes = 0;
@@ -93,16 +93,6 @@ class block_coder {
   void restart() { encoder_ = rle_encoder(); }
 
  private:
-  // Where a large block's halves meet: the first byte from the middle on
-  // that differs from the one before it; 0 for a block coded whole.
-  static std::size_t split_of(std::span<const std::uint8_t> block) {
-    if (block.size() < (std::size_t{1} << 20) || !platform_runs_threads()) return 0;
-    for (std::size_t i = block.size() / 2; i < block.size(); ++i) {
-      if (block[i] != block[i - 1]) return i;
-    }
-    return 0;
-  }
-
   rle_encoder encoder_;
   work_buffer code_;
   work_buffer second_code_;

@@ -129,6 +129,13 @@ int raster_dump_header(std::FILE* stream, std::int32_t width, std::int32_t heigh
 // The largest encoding of n image bytes (n even): 3n/2.
 std::size_t raster_encode_bound(std::size_t n) noexcept;
 
+// Where run-length data may be coded in two parts on two threads: a point
+// near the middle where a new run starts (a byte unlike the one before), so
+// that the two codings joined are the coding of the whole. 0 when the data
+// is too small to repay a thread, the system runs no threads, or no run
+// starts within 64 KB past the middle.
+std::size_t raster_encode_split(std::span<const std::uint8_t> data) noexcept;
+
 // Run-length codes `in` into `out`, which has room for
 // raster_encode_bound(in.size()) bytes; returns the encoded byte count.
 std::size_t raster_encode(std::span<const std::uint8_t> in, std::uint8_t* out) noexcept;

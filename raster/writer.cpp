@@ -244,20 +244,17 @@ std::size_t rle_encoder::count_finish() noexcept {
   return sink.n;
 }
 
-namespace {
-
-// Where a large image may be encoded in two parts on two threads: a point
-// near the middle where a new run starts (a byte unlike the one before), so
-// that the two encodings joined are the encoding of the whole. 0 when the
-// image is small or no such point is near the middle.
-std::size_t encoding_split(std::span<const std::uint8_t> image) {
-  if (image.size() < (std::size_t{4} << 20)) return 0;
-  const std::size_t limit = image.size() / 2 + (std::size_t{1} << 16);
-  for (std::size_t s = image.size() / 2; s < limit; ++s) {
-    if (image[s] != image[s - 1]) return s;
+std::size_t raster_encode_split(std::span<const std::uint8_t> data) noexcept {
+  // Starting a thread costs about as much as coding some tens of KB.
+  if (data.size() < (std::size_t{1} << 20) || !platform_runs_threads()) return 0;
+  const std::size_t limit = std::min(data.size(), data.size() / 2 + (std::size_t{1} << 16));
+  for (std::size_t s = data.size() / 2; s < limit; ++s) {
+    if (data[s] != data[s - 1]) return s;
   }
   return 0;
 }
+
+namespace {
 
 // The encoded data section: one or two parts, each in a working buffer of
 // its own, written one after the other.
@@ -307,7 +304,7 @@ int raster_dump(const pixrect& pr, std::FILE* stream, const colormap* map, std::
     case RT_BYTE_ENCODED: {
       // Large images are encoded in two parts at once, each into the
       // room of its own worst case.
-      if (!encoded.encode(image, encoding_split(image))) return -1;
+      if (!encoded.encode(image, raster_encode_split(image))) return -1;
       length = encoded.sizes[0] + encoded.sizes[1];
       break;
     }
