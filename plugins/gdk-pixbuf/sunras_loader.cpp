@@ -11,6 +11,7 @@
 #include <sunras/sunras.h>
 
 #include "progressive.h"
+#include "sunras_formats.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -319,8 +320,8 @@ void fill_info(GdkPixbufFormat* info) {
       {const_cast<gchar*>("\x59\xa6\x6a\x95"), nullptr, 100},
       {nullptr, nullptr, 0},
   };
-  static const gchar* mime_types[] = {"image/x-sun-raster", nullptr};
-  static const gchar* extensions[] = {"ras", "sun", "rs", "im1", "im8", "im24", "im32", nullptr};
+  static const gchar* mime_types[] = {SUNRAS_MIME_TYPE, nullptr};
+  static const gchar* extensions[] = {SUNRAS_EXTENSION_LIST, nullptr};
   info->name = const_cast<gchar*>("sunras");
   info->signature = signature;
   info->description = const_cast<gchar*>("Sun rasterfile");

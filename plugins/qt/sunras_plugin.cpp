@@ -9,6 +9,8 @@
 // same folder (imageformat_sunras sorts before kimg_ras).
 #include <sunras/sunras.h>
 
+#include "sunras_formats.h"
+
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
@@ -205,7 +207,7 @@ class SunrasPlugin final : public QImageIOPlugin {
 
  public:
   Capabilities capabilities(QIODevice* device, const QByteArray& format) const override {
-    static const QByteArray keys[] = {"ras", "sun", "rs", "im1", "im8", "im24", "im32"};
+    static const QByteArray keys[] = {SUNRAS_EXTENSION_LIST};
     bool ours = false;
     for (const QByteArray& key : keys) ours = ours || format == key;
     if (!format.isEmpty() && !ours) return {};
