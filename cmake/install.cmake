@@ -15,14 +15,20 @@ set(SUNRAS_DEB_MAINTAINER "sunras developers <sunras@users.noreply.github.com>" 
 set(CPACK_PACKAGE_CONTACT "${SUNRAS_DEB_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 
-# On Windows, a zip of the three commands with the README and the manual
-# pages as text (CRLF line ends), rendered here with groff:
+# On Windows, a zip of the commands and the library with the Windows guide
+# as README.txt and the manual pages as text (CRLF line ends), rendered here
+# with groff:
 #   cmake --workflow --preset windows-x64   # build-windows-x64/sunras-VERSION-win64.zip
 if(WIN32)
   find_program(SUNRAS_GROFF groff REQUIRED)
   set(texts)
-  foreach(source README.md docs/csunras.1 docs/dsunras.1 docs/tintcut.1 docs/rasinfo.1 docs/sunras.5)
-    get_filename_component(name ${source} NAME_WE)
+  # Each source and its name in the zip.
+  set(sunras_texts docs/windows.md=README docs/csunras.1=csunras docs/dsunras.1=dsunras docs/tintcut.1=tintcut
+                   docs/rasinfo.1=rasinfo docs/sunras.5=sunras-format docs/sunras.3=sunras-api)
+  foreach(pair IN LISTS sunras_texts)
+    string(REPLACE "=" ";" pair "${pair}")
+    list(GET pair 0 source)
+    list(GET pair 1 name)
     set(text ${PROJECT_BINARY_DIR}/text/${name}.txt)
     add_custom_command(OUTPUT ${text}
       COMMAND ${CMAKE_COMMAND} -DIN=${PROJECT_SOURCE_DIR}/${source} -DOUT=${text} -DGROFF=${SUNRAS_GROFF}

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -345,12 +346,54 @@ TEST_P(Windows, TheZipHoldsTheCommandsTheLibraryAndTheLicence) {
   ASSERT_EQ(listing.status, 0) << listing.err;
   const std::string names(listing.out.begin(), listing.out.end());
   for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe", "sunras.dll", "lib/libsunras.dll.a",
-                           "lib/libsunras.a", "include/sunras/sunras.h", "LICENSE.txt"}) {
+                           "lib/libsunras.a", "include/sunras/sunras.h", "LICENSE.txt", "README.txt", "csunras.txt",
+                           "dsunras.txt", "tintcut.txt", "rasinfo.txt", "sunras-format.txt", "sunras-api.txt"}) {
     EXPECT_NE(names.find(std::string("/") + file + "\n"), std::string::npos) << file << " is not in " << zip;
   }
-  const run_result licence = run({unzip, "-p", zip, "*/LICENSE.txt"});
-  const std::string text(licence.out.begin(), licence.out.end());
-  EXPECT_TRUE(text.starts_with("MIT License\r\n")) << "the licence is not a Windows text file";
+  // Windows text files: the licence, the Windows guide as the README, and
+  // the manual pages rendered.
+  const std::pair<const char*, const char*> texts[] = {
+      {"LICENSE.txt", "MIT License\r\n"},
+      {"README.txt", "# sunras on Windows\r\n"},
+      {"sunras-api.txt", "SUNRAS(3)"},
+      {"sunras-format.txt", "SUNRAS(5)"},
+  };
+  for (const auto& [file, start] : texts) {
+    const run_result r = run({unzip, "-p", zip, std::string("*/") + file});
+    const std::string text(r.out.begin(), r.out.end());
+    EXPECT_TRUE(text.starts_with(start)) << file << " starts " << text.substr(0, 40);
+    bool bare_line_feed = false;
+    for (std::size_t i = 0; i < text.size(); ++i) bare_line_feed = bare_line_feed || (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'));
+    EXPECT_FALSE(bare_line_feed) << file << " has a line end that is not CR LF";
+  }
+}
+
+// The batch file the Windows guide gives converts every PPM image of a
+// folder, run by wine's cmd with the commands on its PATH.
+TEST_P(Windows, TheGuidesBatchFileConvertsAFolder) {
+  const bytes guide = read_file(WINDOWS_GUIDE);
+  const std::string text(guide.begin(), guide.end());
+  const std::size_t start = text.find("```bat\n@echo off\n");
+  ASSERT_NE(start, std::string::npos) << "no batch file in the guide";
+  const std::size_t body = start + std::string_view("```bat\n").size();
+  const std::string batch = text.substr(body, text.find("```", body) - body);
+  ASSERT_NE(batch.find("%%f"), std::string::npos) << batch;
+
+  const temp_dir dir;
+  std::string crlf;
+  for (const char ch : batch) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  dir.put("convert.bat", bytes(crlf.begin(), crlf.end()));
+  const bytes ppm = make_pnm(6, 2, 3, 255, {{10, 20, 30}, {40, 50, 60}, {70, 80, 90}, {255, 255, 255}});
+  const bytes other = make_pnm(4, 3, 3, 255, {{0, 0, 0}, {9, 9, 9}});
+  const std::string one = dir.put("one.ppm", ppm);
+  const std::string two = dir.put("two words.ppm", other);
+  std::string path = "Z:" + dir_;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  const run_result r = run({"/bin/sh", "-c", "cd \"$1\" && WINEPATH=\"$2\" \"$3\" cmd /c convert.bat", "sh",
+                            dir.path.string(), path, loader_});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file((dir.path / "one.ras").string()), linux(csunras, {"-q", one}).out);
+  EXPECT_EQ(read_file((dir.path / "two words.ras").string()), linux(csunras, {"-q", two}).out);
 }
 
 TEST_P(Windows, TextModeBytesPassThroughPipesAndFilesUnchanged) {
