@@ -2,7 +2,9 @@
 # Whole-process comparison of csunras and dsunras with the tools a user would
 # pick instead (ImageMagick, GraphicsMagick, ffmpeg) and with the floor of
 # reading the file (cat), on a corpus generated deterministically outside the
-# repo. Writes one markdown file of tables (bench/results.md, or $RESULTS):
+# repo. Writes one markdown file of tables beside the corpus (results.md
+# there, or $RESULTS; RESULTS=bench/results.md brings the recorded one up to
+# date):
 # median seconds, ratio to the fastest peer, ratio to cat, peak memory and
 # output size; for the scale images also the time per pixel against the
 # corpus image of the same kind; and the peak memory of every command
@@ -25,7 +27,7 @@ tintcut="$root/build/tintcut"
 dir="${1:-/tmp/sunras-bench}"
 runs="${RUNS:-10}"
 scale_runs="${SCALE_RUNS:-3}"
-out_md="${RESULTS:-$root/bench/results.md}"
+out_md="${RESULTS:-$dir/results.md}"
 mkdir -p "$dir"
 im=convert-im6.q16
 for tool in hyperfine "$im" gm ffmpeg /usr/bin/time python3; do

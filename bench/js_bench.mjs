@@ -7,7 +7,8 @@
 // dropped rasterfile to the picture on screen (bench/page_bench.mjs, when
 // web/node_modules has playwright-core); and the commands through Node
 // beside the native ones on every image of the corpus (whole runs, output
-// discarded). Medians. Writes bench/js-results.md (or $RESULTS).
+// discarded). Medians. Writes js-results.md beside the corpus (or $RESULTS;
+// RESULTS=bench/js-results.md brings the recorded one up to date).
 //
 // Usage: node bench/js_bench.mjs [corpus-dir]    (default /tmp/sunras-bench)
 //   RUNS=N  runs of each (default 9)
@@ -27,7 +28,7 @@ const corpus = process.argv[2] ?? '/tmp/sunras-bench';
 const runs = Number(process.env.RUNS ?? 9);
 const native = join(root, 'build');
 const npmDir = join(root, 'build-wasm/npm');
-const out = process.env.RESULTS ?? join(root, 'bench/js-results.md');
+const out = process.env.RESULTS ?? join(corpus, 'js-results.md');
 for (const path of [join(native, 'csunras'), join(npmDir, 'index.js'), join(corpus, 'photo.ppm')]) {
   if (!existsSync(path)) {
     console.error(`missing ${path}: build both trees and make the corpus first (see the top of this file)`);

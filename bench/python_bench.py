@@ -6,7 +6,8 @@ arrays against Pillow's own reader (Image.open(...).load()), encoding a
 quantize(method=LIBIMAGEQUANT, dither=NONE), PSNR and seconds, on the photos
 of bench/quantize.sh's corpus. Times are the median of RUNS runs (default 5),
 interleaved (four times as many for decoding and encoding); writes
-bench/python-results.md (or $RESULTS).
+python-results.md beside the corpus (or $RESULTS;
+RESULTS=bench/python-results.md brings the recorded one up to date).
 
 Usage: PYTHONPATH=build/python bench/python_bench.py [corpus-dir]
   (the corpus of bench/quantize.sh, default /tmp/sunras-quant; run that
@@ -177,7 +178,7 @@ def main():
         *quantize_rows(corpus),
         "",
     ]
-    out = pathlib.Path(os.environ.get("RESULTS", ROOT / "bench" / "python-results.md"))
+    out = pathlib.Path(os.environ.get("RESULTS", corpus / "python-results.md"))
     out.write_text("\n".join(lines))
     print("\n".join(lines))
 

@@ -8,7 +8,9 @@
 #   ffmpeg         palettegen=max_colors=N + paletteuse=dither=none, one command
 #   Pillow         Image.quantize(N)
 #   pngquant       --nofs --speed 1 N, on a PNG of the same pixels
-# Writes one markdown file (bench/quantize-results.md, or $RESULTS).
+# Writes one markdown file beside the corpus (quantize-results.md there, or
+# $RESULTS; RESULTS=bench/quantize-results.md brings the recorded one up to
+# date).
 #
 # The corpus, made outside the repo in the corpus directory: seven photographs
 # from Debian's mate-backgrounds package (fetched with apt-get download and
@@ -23,7 +25,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tintcut="$root/build/tintcut"
 dir="${1:-/tmp/sunras-quant}"
-out_md="${RESULTS:-$root/bench/quantize-results.md}"
+out_md="${RESULTS:-$dir/quantize-results.md}"
 colors="${COLORS:-256 16}"
 im=convert-im6.q16
 py=/usr/bin/python3
