@@ -187,8 +187,11 @@ endif()
 # Binaries stripped: the packages carry no debug symbols.
 set(CPACK_STRIP_FILES ON)
 # The library's run-time linker cache is renewed by dpkg's ldconfig trigger,
-# not by maintainer scripts: the packages are repacked after CPack so.
-set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+# not by maintainer scripts: the packages are repacked after CPack so. Its
+# shlibs file is written here: cpack's own would look at the plugins too and
+# warn that modules have no SONAME.
+file(WRITE ${PROJECT_BINARY_DIR}/deb/shlibs "libsunras ${PROJECT_VERSION_MAJOR} libsunras${PROJECT_VERSION_MAJOR} (>= ${PROJECT_VERSION})\n")
+set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers ${PROJECT_BINARY_DIR}/deb/shlibs)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb/ldconfig_trigger.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -212,15 +215,13 @@ set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libsunras1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DEV_DESCRIPTION "Sun rasterfile library: development files
 The C API's header, the static library, a CMake package and a pkg-config
 file for libsunras, and its manual page.")
-# The library's run-time dependencies (the C and C++ runtimes) and its shlibs
-# file, worked out where dpkg-shlibdeps and file are at hand (dpkg-dev,
-# file); the commands are static by default and need no other package.
+# The library's run-time dependencies (the C and C++ runtimes), worked out
+# where dpkg-shlibdeps and file are at hand (dpkg-dev, file); the commands
+# are static by default and need no other package.
 find_program(SUNRAS_DPKG_SHLIBDEPS dpkg-shlibdeps)
 find_program(SUNRAS_FILE file)
 if(SUNRAS_DPKG_SHLIBDEPS AND SUNRAS_FILE)
   set(CPACK_DEBIAN_LIBS_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-  set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
   if(NOT SUNRAS_STATIC_COMMANDS)
     set(CPACK_DEBIAN_COMMANDS_PACKAGE_SHLIBDEPS ON)
   endif()
