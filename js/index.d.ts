@@ -61,9 +61,15 @@ export interface RasterFacts {
   trailingBytes: number;
   /** What is odd about the file. */
   oddities: Oddity[];
-  /** Whether bits after a row's last pixel (pad bits) are not all 0 (oddity 'padBits'). */
+  /**
+   * Whether bits after a row's last pixel (pad bits) are not all 0.
+   * @deprecated Kept for callers of 0.x; use `oddities.includes('padBits')`.
+   */
   padBitsSet: boolean;
-  /** Whether the data ends before it fills the picture (oddity 'dataShort'; run-length data: the rest is black, 0). */
+  /**
+   * Whether the data ends before it fills the picture (run-length data: the rest is black, 0).
+   * @deprecated Kept for callers of 0.x; use `oddities.includes('dataShort')`.
+   */
   dataShort: boolean;
 }
 
