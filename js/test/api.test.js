@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 
 import {
-  api, messageOf, native, pnmToRgba, randomPicture, rgbaToPpm, sameBytes, skip, temporaryFolder, testImages,
+  api, messageOf, native, pnmToRgba, randomPicture, rasterfile, rgbaToPpm, sameBytes, skip, temporaryFolder, testImages,
   writeTemporary,
 } from './helpers.js';
 
@@ -127,13 +127,6 @@ test('decode refuses what dsunras refuses, with its message: every truncation an
     assert.ok(r.out.equals(out));
   }
 });
-
-// A header, then `data`.
-function rasterfile(width, height, depth, length, type, maptype = 0, maplength = 0, data = []) {
-  const header = Buffer.alloc(32);
-  [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
-  return Buffer.concat([header, Buffer.from(data)]);
-}
 
 test('decodePNM gives the pixels of csunras\'s rasterfile, decoded, and refuses what csunras refuses', { skip }, async () => {
   for (const { bytes, label } of testImages().forms) {

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { join } from 'node:path';
 import { test } from 'node:test';
 
-import { NATIVE, PACKAGE, native, node, skip, temporaryFolder, testImages, writeTemporary } from './helpers.js';
+import { NATIVE, PACKAGE, native, node, rasterfile, skip, temporaryFolder, testImages, writeTemporary } from './helpers.js';
 
 const dir = skip ? null : temporaryFolder();
 
@@ -79,11 +79,6 @@ test('rasinfo through Node gives the native report of every file, refused ones n
 });
 
 test('failures give the native messages and status 1, with nothing on standard output', { skip }, async () => {
-  const header = (w, h, depth, length, type, maptype, maplength) => {
-    const b = Buffer.alloc(32);
-    [0x59a66a95, w, h, depth, length, type, maptype, maplength].forEach((v, i) => b.writeInt32BE(v | 0, 4 * i));
-    return b;
-  };
   const raster = testImages().rasters[13].bytes;
   const cases = [
     ['csunras', ['-x'], null],
@@ -96,8 +91,8 @@ test('failures give the native messages and status 1, with nothing on standard o
     ['dsunras', [], Buffer.from('P6 1 1 255 abc and more bytes than a header has')],
     ['dsunras', [], raster.subarray(0, raster.length - 3)],
     ['dsunras', [writeTemporary(dir, 'short.ras', raster.subarray(0, 40))], null],
-    ['dsunras', [], Buffer.concat([header(40000, 40000, 8, 0, 1, 0, 0), Buffer.alloc(40)])],
-    ['dsunras', [], Buffer.concat([header(4, 4, 8, 16, 1, 3, 3), Buffer.alloc(40)])],
+    ['dsunras', [], rasterfile(40000, 40000, 8, 0, 1, 0, 0, Buffer.alloc(40))],
+    ['dsunras', [], rasterfile(4, 4, 8, 16, 1, 3, 3, Buffer.alloc(40))],
     ['tintcut', [], null],
     ['tintcut', ['0'], Buffer.from('P1 1 1 1')],
     ['tintcut', ['4'], Buffer.from('P3 1 1 255 1 2')],

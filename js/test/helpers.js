@@ -153,3 +153,11 @@ export function sameBytes(have, want) {
   return Buffer.compare(Buffer.from(have.buffer, have.byteOffset, have.byteLength),
     Buffer.from(want.buffer, want.byteOffset, want.byteLength)) === 0;
 }
+
+// A rasterfile of the given header words (the magic number first), then
+// `data` (bytes, an array or a Buffer).
+export function rasterfile(width, height, depth, length, type, maptype = 0, maplength = 0, data = []) {
+  const header = Buffer.alloc(32);
+  [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
+  return Buffer.concat([header, Buffer.from(data)]);
+}

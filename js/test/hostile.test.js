@@ -6,16 +6,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { api, native, sameBytes, skip, temporaryFolder, writeTemporary } from './helpers.js';
+import { api, native, rasterfile, sameBytes, skip, temporaryFolder, writeTemporary } from './helpers.js';
 
 const dir = skip ? null : temporaryFolder();
-
-// A rasterfile of the given header words and data.
-function rasterfile(width, height, depth, length, type, maptype, maplength, data = Buffer.alloc(0)) {
-  const header = Buffer.alloc(32);
-  [0x59a66a95, width, height, depth, length, type, maptype, maplength].forEach((v, i) => header.writeInt32BE(v | 0, 4 * i));
-  return Buffer.concat([header, data]);
-}
 
 test('values of the wrong kind are refused with a TypeError naming them', { skip }, async () => {
   const ppm = Buffer.from('P3 1 1 255 1 2 3');

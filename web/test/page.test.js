@@ -12,7 +12,7 @@ import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { NATIVE, PACKAGE, messageOf, native, pnmToRgba, sameBytes } from '../../js/test/helpers.js';
+import { NATIVE, PACKAGE, messageOf, native, pnmToRgba, rasterfile, sameBytes } from '../../js/test/helpers.js';
 import { serve } from '../tools/serve.js';
 import { decodePng, encodePng } from './png.js';
 
@@ -315,9 +315,8 @@ describe('the page in Chromium', { skip }, () => {
   test('rasterfiles open as dsunras reads them, with their facts and oddities, and save as dsunras\'s PNM', async () => {
     const mapped = csunras(images[2].pnm, false);
     // GIMP's length word (the unencoded size), a set pad bit and bytes after the image.
-    const header = (words) => Buffer.concat(words.map((w) => { const b = Buffer.alloc(4); b.writeInt32BE(w); return b; }));
-    const gimp = Buffer.concat([header([0x59a66a95, 4, 2, 8, 8, 2, 0, 0]), Buffer.from([0x80, 7, 9])]);
-    const odd = Buffer.concat([header([0x59a66a95, 9, 1, 1, 2, 1, 0, 0]), Buffer.from([0xff, 0xc0, 0, 0, 1, 2, 3])]);
+    const gimp = rasterfile(4, 2, 8, 8, 2, 0, 0, [0x80, 7, 9]);
+    const odd = rasterfile(9, 1, 1, 2, 1, 0, 0, [0xff, 0xc0, 0, 0, 1, 2, 3]);
     const files = [{ name: 'mapped.ras', bytes: mapped }, { name: 'gimp.ras', bytes: gimp }, { name: 'odd.im1', bytes: odd }];
     await openByInput(files);
     for (const { name, bytes } of files) {
@@ -484,8 +483,7 @@ describe('the page in Chromium', { skip }, () => {
   test('a job that grows the worker\'s memory past its bound replaces the worker, and the open files still convert', async () => {
     // 44 bytes that claim 30000x30000 grey pixels: the module grows past a
     // gigabyte before it runs out of memory for the picture.
-    const header = (words) => Buffer.concat(words.map((w) => { const b = Buffer.alloc(4); b.writeInt32BE(w); return b; }));
-    const claim = Buffer.concat([header([0x59a66a95, 30000, 30000, 8, 0, 2, 0, 0]), Buffer.from('80ff1180ff1180ff', 'hex')]);
+    const claim = rasterfile(30000, 30000, 8, 0, 2, 0, 0, Buffer.from('80ff1180ff1180ff', 'hex'));
     const root = page.locator('html');
     const restartsBefore = Number(await root.getAttribute('data-worker-restarts') ?? 0);
     await openByInput([{ name: 'grey.pgm', bytes: images[1].pnm }]);
