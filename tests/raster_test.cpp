@@ -132,19 +132,31 @@ bytes reference_encode(const bytes& in) {
   return out;
 }
 
-TEST(EncodeReference, MatchesOnRandomRuns) {
-  std::uint32_t seed = 1;
-  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-  for (int trial = 0; trial < 300; ++trial) {
+// Bytes in runs, for the encoder's tests: mostly short runs, one in
+// `long_every` of up to `longest` bytes, a quarter of any value and the rest
+// of the values that are escapes or lie beside one (0x80, 0x7f, 0x81) or at
+// the ends; from a generator of 32-bit numbers.
+struct run_maker {
+  std::uint32_t seed;
+  std::uint32_t next() { return seed = seed * 1664525u + 1013904223u; }
+  bytes runs(std::size_t size, std::uint32_t long_every, std::uint32_t longest) {
+    static constexpr std::uint8_t kValues[] = {0x00, 0x80, 0x7f, 0x81, 0xff, 0x01};
     bytes in;
-    const std::size_t size = next() % 3000;
-    const std::uint8_t values[] = {0x00, 0x80, 0x7f, 0x81, 0xff, 0x01};
     while (in.size() < size) {
       const std::uint32_t r = next();
-      const std::size_t run = (r >> 8) % 8 == 0 ? (r >> 12) % 600 : 1 + (r >> 12) % 3;
-      in.insert(in.end(), run, (r >> 4) % 4 == 0 ? static_cast<std::uint8_t>(r >> 24) : values[(r >> 20) % 6]);
+      const std::size_t run = (r >> 8) % long_every == 0 ? (r >> 12) % longest : 1 + (r >> 12) % 3;
+      in.insert(in.end(), run, (r >> 4) % 4 == 0 ? static_cast<std::uint8_t>(r >> 24) : kValues[(r >> 20) % 6]);
     }
     in.resize(size);
+    return in;
+  }
+};
+
+TEST(EncodeReference, MatchesOnRandomRuns) {
+  run_maker maker{1};
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t size = maker.next() % 3000;
+    const bytes in = maker.runs(size, 8, 600);
     bytes out(raster_encode_bound(in.size()));
     out.resize(raster_encode(in, out.data()));
     const bytes want = reference_encode(in);
@@ -156,18 +168,11 @@ TEST(EncodeReference, MatchesOnRandomRuns) {
 // single bytes, pieces that cut runs (of escapes too, and of more than 256
 // bytes) anywhere, empty pieces; counted, its length.
 TEST(RleEncoder, PiecesGiveTheCodeOfTheWhole) {
-  std::uint32_t seed = 5;
-  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  run_maker maker{5};
+  auto next = [&] { return maker.next(); };
   for (int trial = 0; trial < 400; ++trial) {
-    bytes in;
     const std::size_t size = next() % 4000;
-    const std::uint8_t values[] = {0x00, 0x80, 0x7f, 0x81, 0xff, 0x01};
-    while (in.size() < size) {
-      const std::uint32_t r = next();
-      const std::size_t run = (r >> 8) % 6 == 0 ? (r >> 12) % 1200 : 1 + (r >> 12) % 3;
-      in.insert(in.end(), run, (r >> 4) % 4 == 0 ? static_cast<std::uint8_t>(r >> 24) : values[(r >> 20) % 6]);
-    }
-    in.resize(size);
+    const bytes in = maker.runs(size, 6, 1200);
     bytes want(raster_encode_bound(in.size()));
     want.resize(raster_encode(in, want.data()));
     rle_encoder encoder;
