@@ -248,3 +248,13 @@ def test_names_of_kinds_layouts_and_oddities_are_rasinfos(tmp_path):
     camel = ["".join(w if i == 0 else w.capitalize() for i, w in enumerate(o.split("_"))) for o in got["oddities"]]
     assert (got["kind"], got["layout"], camel) == (want["kind"], want["layout"], want["oddities"])
     assert got["oddities"] == ["length_zero", "trailing_bytes"]
+
+
+def test_the_package_shows_its_api_alone():
+    # Its own imports (numpy, os, typing's names) and its internals stay
+    # out of what it offers; sunras.pillow, once imported, is its own.
+    public = sorted(name for name in dir(sunras) if not name.startswith("_") and name != "pillow")
+    assert public == sorted(name for name in sunras.__all__ if not name.startswith("_"))
+    assert set(public) == {"Raster", "convert", "decode", "encode", "encode_bound", "inspect", "quantize"}
+    assert repr(sunras.Raster).startswith("<class 'sunras.Raster'")
+    assert sunras.decode.__module__ == "sunras"
