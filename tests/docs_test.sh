@@ -2,7 +2,8 @@
 # The manual pages render without warnings; each command's -help and its
 # manual page give the same synopsis and the same options with the same
 # descriptions, and the README the same synopsis; the README's links lead
-# to files that exist.
+# to files that exist; the README's layouts and docs/install.md's packages
+# are what the commands write and cpack makes.
 #   docs_test.sh SOURCE_DIR COMMAND_DIR
 set -euo pipefail
 src=$1
@@ -90,6 +91,34 @@ for doc in README.md CONTRIBUTING.md docs/architecture.md docs/install.md docs/w
     [ -e "$(dirname "$src/$doc")/$target" ] || fail "$doc links to $target, which is not there"
   done
 done
+
+# The README's claim about layouts: 1- and 8-bit rasterfiles run-length
+# encoded unless -standard, 24-bit ones always standard (the type word,
+# bytes 20 to 23 of the header, 1 for the standard layout, 2 for run-length).
+contains "$(flat < "$src/README.md")" "1- and 8-bit ones run-length encoded unless \`-standard\` is given, 24-bit ones always in the standard layout" ||
+  fail "the README no longer says which layouts the rasterfiles take"
+type_word() { "$bin/csunras" -quiet "$@" | od -An -tu1 -j20 -N4 | tr -d ' \n'; }
+bilevel=$(printf 'P1\n2 1\n1 0\n')
+grey=$(printf 'P2\n2 1\n255\n10 200\n')
+colour=$(printf 'P3\n300 1\n255\n'; for i in $(seq 300); do printf '%d %d %d\n' $((i % 256)) $((i / 256)) 7; done)
+for picture in bilevel grey colour; do
+  want_rle=0002 want_standard=0001
+  [ "$picture" = colour ] && want_rle=0001
+  [ "$(type_word <<<"${!picture}")" = "$want_rle" ] || fail "csunras writes the $picture picture in another layout than the README says"
+  [ "$(type_word -standard <<<"${!picture}")" = "$want_standard" ] || fail "csunras -standard writes the $picture picture run-length encoded"
+done
+
+# The Debian packages docs/install.md names are the ones cpack makes: every
+# package of this build's CPack configuration, and as many as it counts.
+if [ -f "$bin/CPackConfig.cmake" ]; then
+  said=$(flat < "$src/docs/install.md" | grep -o 'makes [a-z]*: [^.]*' | head -1)
+  for package in $(sed -n 's/^set(CPACK_DEBIAN_[A-Z0-9]*_PACKAGE_NAME "\(.*\)")$/\1/p' "$bin/CPackConfig.cmake"); do
+    contains "$said" "\`$package\`" || fail "docs/install.md does not name the package $package"
+  done
+  named=$(grep -o '`[a-z0-9-]*`' <<<"$said" | wc -l)
+  words=(none one two three four five six seven eight nine)
+  contains "$said" "makes ${words[$named]}:" || fail "docs/install.md counts its $named packages wrongly: $said"
+fi
 
 check() {  # check COMMAND: its -help against its manual page, its synopsis in the README
   local cmd=$1 help man synopsis line option description
