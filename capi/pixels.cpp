@@ -127,8 +127,40 @@ class row_widener {
 
 using block = std::unique_ptr<std::uint8_t, platform_block_deleter>;
 
-// The caller's picture as the layers below take it; RGBA8 copied to RGB8
-// into `rgb`.
+// An RGBA8 picture's red, green and blue, in a block (on huge pages where
+// there are some, since a large malloc is fresh pages on every call).
+void copy_rgb_of_rgba(const picture_view& rgba, block& rgb) {
+  const std::size_t width = rgba.width;
+  rgb.reset(static_cast<std::uint8_t*>(platform_allocate_block(std::max<std::size_t>(width * rgba.height * 3, 1))));
+  if (!rgb) throw std::bad_alloc();
+  for (std::size_t y = 0; y < rgba.height; ++y) {
+    const std::uint8_t* in = rgba.data + y * rgba.stride;
+    std::uint8_t* out = rgb.get() + y * width * 3;
+    std::size_t x = 0;
+    // Four bytes stored for each pixel's three, the fourth overwritten by
+    // the next pixel: all but the last pixel.
+    for (; x + 1 < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 4);
+    for (; x < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+  }
+}
+
+// The samples of a caller's format as the layers below name them; RGBA8 is
+// given to them as RGB8.
+picture_samples samples_of(int format) {
+  switch (format) {
+    case SUNRAS_FORMAT_BILEVEL8: return picture_samples::bilevel;
+    case SUNRAS_FORMAT_GREY8: return picture_samples::grey8;
+    case SUNRAS_FORMAT_GREY16: return picture_samples::grey16;
+    case SUNRAS_FORMAT_RGB8:
+    case SUNRAS_FORMAT_RGBA8: return picture_samples::rgb8;
+    case SUNRAS_FORMAT_RGB16: return picture_samples::rgb16;
+    case SUNRAS_FORMAT_INDEX8: return picture_samples::indexed;
+    default: fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
+  }
+}
+
+// The caller's picture as the layers below take it, checked against the
+// limits; RGBA8 copied to RGB8 into `rgb`.
 picture_view view_of(const sunras_ctx* ctx, const sunras_picture& picture, block& rgb) {
   const sunras_picture* p = &picture;
   const std::size_t pixel_bytes = sunras_format_pixel_bytes(p->format);
@@ -145,39 +177,16 @@ picture_view view_of(const sunras_ctx* ctx, const sunras_picture& picture, block
   v.height = height;
   v.data = static_cast<const std::uint8_t*>(p->pixels);
   v.stride = p->stride;
-  switch (p->format) {
-    case SUNRAS_FORMAT_BILEVEL8: v.samples = picture_samples::bilevel; break;
-    case SUNRAS_FORMAT_GREY8: v.samples = picture_samples::grey8; break;
-    case SUNRAS_FORMAT_GREY16: v.samples = picture_samples::grey16; break;
-    case SUNRAS_FORMAT_RGB8: v.samples = picture_samples::rgb8; break;
-    case SUNRAS_FORMAT_RGB16: v.samples = picture_samples::rgb16; break;
-    case SUNRAS_FORMAT_INDEX8:
-      if (p->palette_entries > 256 || (p->palette_entries != 0 && p->palette == nullptr)) {
-        fail(SUNRAS_ERROR_ARGUMENT, "the palette holds at most 256 entries");
-      }
-      v.samples = picture_samples::indexed;
-      v.palette = {p->palette, std::size_t{p->palette_entries} * 3};
-      break;
-    case SUNRAS_FORMAT_RGBA8: {
-      // A block (on huge pages where there are some), since a large
-      // malloc is fresh pages on every call.
-      rgb.reset(static_cast<std::uint8_t*>(platform_allocate_block(std::max<std::size_t>(width * height * 3, 1))));
-      if (!rgb) throw std::bad_alloc();
-      for (std::size_t y = 0; y < height; ++y) {
-        const std::uint8_t* in = v.data + y * p->stride;
-        std::uint8_t* out = rgb.get() + y * width * 3;
-        std::size_t x = 0;
-        // Four bytes stored for each pixel's three, the fourth overwritten
-        // by the next pixel: all but the last pixel.
-        for (; x + 1 < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 4);
-        for (; x < width; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
-      }
-      v.samples = picture_samples::rgb8;
-      v.data = rgb.get();
-      v.stride = width * 3;
-      break;
+  v.samples = samples_of(p->format);
+  if (p->format == SUNRAS_FORMAT_INDEX8) {
+    if (p->palette_entries > 256 || (p->palette_entries != 0 && p->palette == nullptr)) {
+      fail(SUNRAS_ERROR_ARGUMENT, "the palette holds at most 256 entries");
     }
-    default: fail(SUNRAS_ERROR_ARGUMENT, "unknown pixel format");
+    v.palette = {p->palette, std::size_t{p->palette_entries} * 3};
+  } else if (p->format == SUNRAS_FORMAT_RGBA8) {
+    copy_rgb_of_rgba(v, rgb);
+    v.data = rgb.get();
+    v.stride = width * 3;
   }
   return v;
 }

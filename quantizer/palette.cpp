@@ -182,6 +182,38 @@ std::vector<color3> split_palette(std::vector<color_point>& points, std::size_t 
   return palette;
 }
 
+namespace {
+
+// Moves each colour to the mean of the points assigned to it, and a colour
+// no point chose to the point it would help most (which is then assigned
+// to it); says whether one was so moved.
+bool move_to_means(std::span<const color_point> points, std::span<const moments> sums, std::vector<color3>& palette,
+                   std::vector<std::uint32_t>& assigned) {
+  bool moved_empty = false;
+  for (std::size_t c = 0; c < palette.size(); ++c) {
+    if (sums[c].w > 0.0) {
+      palette[c] = {sums[c].s[0] / sums[c].w, sums[c].s[1] / sums[c].w, sums[c].s[2] / sums[c].w};
+      continue;
+    }
+    double worst = 0.0;
+    std::size_t at = points.size();
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      const double e = points[i].weight * squared_distance(points[i].x, palette[assigned[i]]);
+      if (e > worst) {
+        worst = e;
+        at = i;
+      }
+    }
+    if (at == points.size()) continue;
+    palette[c] = points[at].x;
+    assigned[at] = static_cast<std::uint32_t>(c);
+    moved_empty = true;
+  }
+  return moved_empty;
+}
+
+}  // namespace
+
 double refine_palette(std::span<const color_point> points, std::vector<color3>& palette,
                       int max_rounds) {
   const std::size_t k = palette.size();
@@ -230,27 +262,7 @@ double refine_palette(std::span<const color_point> points, std::vector<color3>& 
     } else {
       error = assign(0, points.size(), sums);
     }
-    bool moved_empty = false;
-    for (std::size_t c = 0; c < k; ++c) {
-      if (sums[c].w > 0.0) {
-        palette[c] = {sums[c].s[0] / sums[c].w, sums[c].s[1] / sums[c].w, sums[c].s[2] / sums[c].w};
-        continue;
-      }
-      // A colour no point chose moves to the point it would help most.
-      double worst = 0.0;
-      std::size_t at = points.size();
-      for (std::size_t i = 0; i < points.size(); ++i) {
-        const double e = points[i].weight * squared_distance(points[i].x, palette[assigned[i]]);
-        if (e > worst) {
-          worst = e;
-          at = i;
-        }
-      }
-      if (at == points.size()) continue;
-      palette[c] = points[at].x;
-      assigned[at] = static_cast<std::uint32_t>(c);
-      moved_empty = true;
-    }
+    const bool moved_empty = move_to_means(points, sums, palette, assigned);
     if (!moved_empty && !(error < previous * (1.0 - 1e-6))) break;
     previous = error;
   }

@@ -302,65 +302,79 @@ class plain_tokenizer {
     const std::uint8_t* p = start;
     std::size_t i = 0;
     if (single_digit) {
-      const std::uint8_t* const end = start + avail;
-      while (i < n && p < end) {
-        const std::uint8_t c = *p;
-        if (c == '0' || c == '1') {
-          out[i++] = c - '0';
-        } else if (!is_space(c)) {
-          break;
-        }
-        ++p;
-      }
+      i = take_bits(p, start + avail, out, n);
     } else if (avail > kWordSlack) {
-      const std::uint8_t* const end = start + avail - kWordSlack;
-      // Whole windows of 64 bytes while they last: the digits and white
-      // space of a window are found as bit masks first, so that its numbers
-      // are then parsed independently of one another.
-      while (i < n && end - p >= 64) {
-        const std::uint64_t digits = window_mask(p, kDigitClass);
-        const std::uint64_t spaces = window_mask(p, kSpaceClass);
-        const std::uint64_t odd = ~(digits | spaces);  // neither: the fast path stops there
-        std::uint64_t starts = digits & ~(digits << 1);
-        // Only the bytes before the first odd one are taken here.
-        const int valid = odd == 0 ? 64 : std::countr_zero(odd);
-        int next = 0;         // after the last number taken
-        bool more = true;     // whether the next window may go on
-        for (;;) {
-          if (i == n) {
-            more = false;
-            break;
-          }
-          if (starts == 0) {  // the rest is white space up to `valid`
-            if (valid < 64) more = false;
-            next = valid;
-            break;
-          }
-          const int s0 = std::countr_zero(starts);
-          starts &= starts - 1;
-          const int length = std::countr_zero(~(digits >> s0));
-          if (s0 + length >= valid) {
-            // A number running into the next window is taken from there;
-            // one that touches an odd byte, the slower way.
-            if (valid == 64 && s0 > 0) {
-              next = s0;
-            } else {
-              more = false;
-            }
-            break;
-          }
-          if (length > 7) {
-            more = false;
-            break;
-          }
-          out[i++] = std::min<std::uint32_t>(number_at(p + s0, length), 1u << 20);
-          next = s0 + length;
-        }
-        p += next;
-        if (!more) break;
-      }
+      i = take_numbers(p, start + avail - kWordSlack, out, n);
     }
     buffer_.consume(static_cast<std::size_t>(p - start));
+    return i;
+  }
+
+  // The bits of a plain PBM image from p up to `end`, each 0 or 1 with
+  // white space between; p is left at the first byte not taken.
+  static std::size_t take_bits(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t* out, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && p < end) {
+      const std::uint8_t c = *p;
+      if (c == '0' || c == '1') {
+        out[i++] = c - '0';
+      } else if (!is_space(c)) {
+        break;
+      }
+      ++p;
+    }
+    return i;
+  }
+
+  // Numbers from p, scanned 64 bytes at a time while whole windows lie
+  // before `end`; p is left after the last number taken.
+  static std::size_t take_numbers(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t* out, std::size_t n) {
+    std::size_t i = 0;
+    // Whole windows of 64 bytes while they last: the digits and white
+    // space of a window are found as bit masks first, so that its numbers
+    // are then parsed independently of one another.
+    while (i < n && end - p >= 64) {
+      const std::uint64_t digits = window_mask(p, kDigitClass);
+      const std::uint64_t spaces = window_mask(p, kSpaceClass);
+      const std::uint64_t odd = ~(digits | spaces);  // neither: the fast path stops there
+      std::uint64_t starts = digits & ~(digits << 1);
+      // Only the bytes before the first odd one are taken here.
+      const int valid = odd == 0 ? 64 : std::countr_zero(odd);
+      int next = 0;         // after the last number taken
+      bool more = true;     // whether the next window may go on
+      for (;;) {
+        if (i == n) {
+          more = false;
+          break;
+        }
+        if (starts == 0) {  // the rest is white space up to `valid`
+          if (valid < 64) more = false;
+          next = valid;
+          break;
+        }
+        const int s0 = std::countr_zero(starts);
+        starts &= starts - 1;
+        const int length = std::countr_zero(~(digits >> s0));
+        if (s0 + length >= valid) {
+          // A number running into the next window is taken from there;
+          // one that touches an odd byte, the slower way.
+          if (valid == 64 && s0 > 0) {
+            next = s0;
+          } else {
+            more = false;
+          }
+          break;
+        }
+        if (length > 7) {
+          more = false;
+          break;
+        }
+        out[i++] = std::min<std::uint32_t>(number_at(p + s0, length), 1u << 20);
+        next = s0 + length;
+      }
+      p += next;
+      if (!more) break;
+    }
     return i;
   }
 
