@@ -265,27 +265,60 @@ bool flush(std::string& out) {
 
 }  // namespace
 
-int rasinfo_main(int argc, char** argv) {
-  // -v is -verbose here (the common -version needs "-vers" at least), so
-  // the command's own options are taken before the common ones.
+namespace {
+
+// Takes rasinfo's own options out of the arguments. -v is -verbose here
+// (the common -version needs "-vers" at least), so they are taken before
+// the common ones.
+report_form take_own_options(int& argc, char** argv) {
   report_form form = report_form::line;
-  {
-    int kept = 1;
-    int arg = 1;
-    for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
-      const char* a = argv[arg];
-      if (tvk_option_match(a, "-verbose", 2) != 0 && tvk_option_match(a, "-version", 5) == 0) {
-        form = report_form::verbose;
-      } else if (tvk_option_match(a, "-json", 2) != 0) {
-        form = report_form::json;
-      } else {
-        argv[kept++] = argv[arg];
-      }
+  int kept = 1;
+  int arg = 1;
+  for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] != '\0'; ++arg) {
+    const char* a = argv[arg];
+    if (tvk_option_match(a, "-verbose", 2) != 0 && tvk_option_match(a, "-version", 5) == 0) {
+      form = report_form::verbose;
+    } else if (tvk_option_match(a, "-json", 2) != 0) {
+      form = report_form::json;
+    } else {
+      argv[kept++] = argv[arg];
     }
-    for (; arg < argc; ++arg) argv[kept++] = argv[arg];
-    if (kept < argc) argv[kept] = nullptr;
-    argc = kept;
   }
+  for (; arg < argc; ++arg) argv[kept++] = argv[arg];
+  if (kept < argc) argv[kept] = nullptr;
+  argc = kept;
+  return form;
+}
+
+// One file's report in `form`, added to `out`; false, with `reason`, for a
+// file that cannot be inspected (which JSON reports as an entry too).
+bool report_file(sunras_ctx* ctx, const char* name, report_form form, bool first, std::string& out,
+                 std::string& reason) {
+  SUNRAS_INIT(sunras_info, info);
+  const bool ok = inspect_file(ctx, name, info, reason);
+  if (form == report_form::json) {
+    out += first ? "\n  " : ",\n  ";
+    if (ok) {
+      report_json(out, name, info);
+    } else {
+      out += "{\"file\": ";
+      append_json_string(out, name);
+      out += ", \"error\": ";
+      append_json_string(out, reason);
+      out += "}";
+    }
+  } else if (ok && form == report_form::verbose) {
+    report_verbose(out, name, info);
+  } else if (ok) {
+    report_line(out, name, info);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int rasinfo_main(int argc, char** argv) {
+  const report_form form = take_own_options(argc, argv);
   tvk_set_help(kRasinfoSynopsis, kRasinfoOptionLines);
   tvk_init(&argc, argv);
   int arg = 1;
@@ -301,46 +334,19 @@ int rasinfo_main(int argc, char** argv) {
   bool output_ok = true;
   std::string out;
   if (form == report_form::json) out += "[";
-  bool first = true;
-  for (const char* name : names) {
-    SUNRAS_INIT(sunras_info, info);
+  for (std::size_t i = 0; i < names.size(); ++i) {
     std::string reason;
-    const bool ok = inspect_file(ctx, name, info, reason);
-    if (form == report_form::json) {
-      out += first ? "\n  " : ",\n  ";
-      first = false;
-      if (ok) {
-        report_json(out, name, info);
-      } else {
-        out += "{\"file\": ";
-        append_json_string(out, name);
-        out += ", \"error\": ";
-        append_json_string(out, reason);
-        out += "}";
-      }
-    } else if (ok) {
-      if (form == report_form::verbose) {
-        report_verbose(out, name, info);
-      } else {
-        report_line(out, name, info);
-      }
-    }
+    const bool ok = report_file(ctx, names[i], form, i == 0, out, reason);
     // Each file's report is out before the next file's message, so that
     // the two streams read in order on a terminal.
     output_ok = flush(out) && output_ok;
     if (!ok) {
       status = 1;
-      std::string line = tvk_program_name();
-      line += ": ";
-      line += shown_name(name);
-      line += ": ";
-      line += reason;
-      line += '\n';
       std::fflush(stdout);
-      platform_write_error(line);
+      platform_write_error(std::string(tvk_program_name()) + ": " + shown_name(names[i]) + ": " + reason + "\n");
     }
   }
-  if (form == report_form::json) out += names.empty() ? "]\n" : "\n]\n";
+  if (form == report_form::json) out += "\n]\n";
   output_ok = flush(out) && output_ok;
   sunras_ctx_free(ctx);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) || !output_ok) tvk_fail(kStdoutWriteFailed);
