@@ -130,7 +130,9 @@ inline constexpr unsigned kDepth1 = 1u, kDepth8 = 2u, kDepth24 = 4u;
 // of those depths holds it.
 std::size_t csunras_size_bound(std::size_t width, std::size_t height, unsigned depths = kDepth1 | kDepth8 | kDepth24) noexcept;
 
-// What the pixels of a rasterfile become in a picture.
+// The kind of a picture: what a rasterfile's pixels become (as the
+// comments say) and what a PNM image is (bilevel, grey or rgb); the C API's
+// sunras_kind, value for value.
 enum class picture_kind : std::uint8_t {
   bilevel,  // depth 1 without a colour map: a byte a pixel, 0 black, 1 white
   grey,     // depth 8 without a colour map: a byte a pixel

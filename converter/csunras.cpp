@@ -23,7 +23,7 @@ raster_rows raster_rows_of(const pixrect& pr) {
 
 void write_rasterfile(pixel_rows& rows, int cols, int nrows, std::uint32_t maxval, int format,
                       std::FILE* out, std::int32_t type) {
-  const image_kind kind = kind_of(format);
+  const picture_kind kind = kind_of(format);
   std::unique_ptr<pixrect> pr;
   std::vector<int> index_of_position;
   const output_choice output = choose_output(kind, maxval, [&] {

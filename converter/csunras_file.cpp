@@ -134,10 +134,10 @@ struct first_pass {
 // the file's size says whether the rest is there.
 void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_pass& found) {
   const pnm_header& h = image.header();
-  const image_kind kind = kind_of(h.format);
+  const picture_kind kind = kind_of(h.format);
   const pixel_form form = h.form();
   const bool checks = h.plain() || (form != pixel_form::bits && h.maxval != 255 && h.maxval != 65535);
-  bool counting = kind == image_kind::color;
+  bool counting = kind == picture_kind::rgb;
   if (counting) {
     found.counter.emplace(form, kMaxColors);
     const std::uint64_t pixels = std::uint64_t{h.cols} * h.rows;
@@ -145,9 +145,9 @@ void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_p
       found.positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);
     }
   }
-  const int plain_depth = kind == image_kind::grey ? 8 : 1;
+  const int plain_depth = kind == picture_kind::grey ? 8 : 1;
   const std::int32_t plain_line = raster_line(h, plain_depth);
-  found.coded = checks && kind != image_kind::color && type == RT_BYTE_ENCODED && plain_line >= 0 &&
+  found.coded = checks && kind != picture_kind::rgb && type == RT_BYTE_ENCODED && plain_line >= 0 &&
                 !codes_in_place(out, static_cast<std::size_t>(plain_line) * h.rows);
   work_buffer raster;
   std::optional<block_coder> coder;
@@ -189,15 +189,15 @@ class packed_blocks {
         raster_(per_block_ * line),
         block_{h_.cols, line, raster_.data()} {
     if (output.depth != 8) found.positions = work_buffer();
-    if (output.depth == 8 && kind_ == image_kind::color) index_of_position_ = index_of_positions(output.colors);
+    if (output.depth == 8 && kind_ == picture_kind::rgb) index_of_position_ = index_of_positions(output.colors);
     for (std::size_t i = 0; i < index_of_position_.size(); ++i) {
       positions_are_indices_ = positions_are_indices_ && index_of_position_[i] == static_cast<int>(i);
     }
     // Rows of bits, or of grey bytes at maxval 255, of the raster's own row
     // length are raster rows already, lying one after the other in a block.
     rows_are_raster_ = tvk_row_bytes(h_.form(), h_.cols) == line &&
-                       ((kind_ == image_kind::bilevel && h_.form() == pixel_form::bits) ||
-                        (kind_ == image_kind::grey && h_.form() == pixel_form::grey8 && h_.maxval == 255));
+                       ((kind_ == picture_kind::bilevel && h_.form() == pixel_form::bits) ||
+                        (kind_ == picture_kind::grey && h_.form() == pixel_form::grey8 && h_.maxval == 255));
   }
 
   std::size_t block_bytes() const noexcept { return raster_.size(); }
@@ -258,7 +258,7 @@ class packed_blocks {
 
   pnm_file& image_;
   const pnm_header& h_;
-  image_kind kind_;
+  picture_kind kind_;
   const output_choice& output_;
   first_pass& found_;
   std::size_t line_;

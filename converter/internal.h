@@ -11,18 +11,18 @@
 
 #include "converter/converter.h"
 
-enum class image_kind { bilevel, grey, color };
-
-inline image_kind kind_of(int format) {
+// The kind of picture a PNM image of format code `format` is (never
+// indexed).
+inline picture_kind kind_of(int format) {
   switch (format) {
     case PGM_FORMAT:
     case RPGM_FORMAT:
-      return image_kind::grey;
+      return picture_kind::grey;
     case PPM_FORMAT:
     case RPPM_FORMAT:
-      return image_kind::color;
+      return picture_kind::rgb;
     default:  // PBM, and codes of no known kind
-      return image_kind::bilevel;
+      return picture_kind::bilevel;
   }
 }
 
@@ -31,7 +31,7 @@ inline image_kind kind_of(int format) {
 // the colour-map index of each position.
 struct pack_source {
   const pixel_rows& rows;
-  image_kind kind;
+  picture_kind kind;
   std::uint32_t maxval;
   const colorhash* hash;
   std::span<const int> index_of_position;  // empty: look each pixel up
@@ -95,12 +95,12 @@ struct output_choice {
 // note on samples rescaled where maxval is not 255. The one choice for the
 // image in memory and for the file read in passes.
 template <class ChooseColors>
-output_choice choose_output(image_kind kind, std::uint32_t maxval, ChooseColors&& choose_colors) {
+output_choice choose_output(picture_kind kind, std::uint32_t maxval, ChooseColors&& choose_colors) {
   output_choice out;
-  if (kind == image_kind::grey) {
+  if (kind == picture_kind::grey) {
     out.depth = 8;
     out.map = colormap_grey_ramp();
-  } else if (kind == image_kind::color) {
+  } else if (kind == picture_kind::rgb) {
     out.colors = choose_colors();
     out.depth = out.colors.depth;
     out.map = std::move(out.colors.map);

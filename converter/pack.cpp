@@ -142,7 +142,7 @@ template <pixel_form F>
 std::optional<lookup_miss> pack_depth1(const raster_rows& raster, const pack_source& src,
                                        std::size_t first, std::size_t last) {
   const std::size_t cols = raster.cols;
-  if (src.kind == image_kind::color) {
+  if (src.kind == picture_kind::rgb) {
     color_lookup lookup(*src.hash, src.maxval);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
@@ -178,11 +178,11 @@ template <pixel_form F>
 std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_source& src,
                                        std::size_t first, std::size_t last) {
   const std::size_t cols = raster.cols;
-  if (src.kind == image_kind::color && !src.index_of_position.empty()) {
+  if (src.kind == picture_kind::rgb && !src.index_of_position.empty()) {
     // The raster holds each pixel's position; the index replaces it.
     const raster_rows part{cols, raster.linebytes, raster.row(first)};
     pack_positions(part, last - first, part.image, raster.linebytes, src.index_of_position);
-  } else if (src.kind == image_kind::color) {
+  } else if (src.kind == picture_kind::rgb) {
     color_lookup lookup(*src.hash, src.maxval);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
