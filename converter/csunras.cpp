@@ -108,16 +108,9 @@ int csunras_main(int argc, char** argv) {
             }
             return true;
           },
-      .work =
-          [&](std::FILE* in, std::FILE* out, bool again) {
-            // A file can be read again: in passes, in memory that does not grow
-            // with the image.
-            if (again) {
-              csunras_write_file(in, out, type);
-            } else {
-              csunras_write_stream(in, out, type);
-            }
-          },
+      // In passes, in memory that does not grow with the image.
+      .passes = [&](std::FILE* in, std::FILE* out) { csunras_write_file(in, out, type); },
+      .stream = [&](std::FILE* in, std::FILE* out) { csunras_write_stream(in, out, type); },
   };
   return tvk_run_command(argc, argv, command);
 }

@@ -686,16 +686,10 @@ int dsunras_main(int argc, char** argv) {
       .option_lines = kDsunrasOptionLines,
       .write_failed = &kPnmWriteFailed,
       .option = [&](const char* word) { return plain = tvk_option_match(word, "-plain", 2) != 0; },
-      .work =
-          [&](std::FILE* in, std::FILE* out, bool again) {
-            // A file can be read again: checked in a first pass, then written as it
-            // is read, in memory that does not grow with the image.
-            if (again) {
-              dsunras_write_file(in, out, plain);
-            } else {
-              dsunras_write(in, out, plain);
-            }
-          },
+      // Checked in a first pass, then written as it is read, in memory that
+      // does not grow with the image.
+      .passes = [&](std::FILE* in, std::FILE* out) { dsunras_write_file(in, out, plain); },
+      .stream = [&](std::FILE* in, std::FILE* out) { dsunras_write(in, out, plain); },
   };
   return tvk_run_command(argc, argv, command);
 }

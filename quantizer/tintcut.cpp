@@ -207,16 +207,9 @@ int tintcut_main(int argc, char** argv) {
             }
             return false;
           },
-      .work =
-          [&](std::FILE* in, std::FILE* out, bool again) {
-            // A file can be read again: in passes, in memory that does not grow
-            // with the image.
-            if (again) {
-              tintcut_write_file(in, out, ncolors, dither);
-            } else {
-              tintcut_write_stream(in, out, ncolors, dither);
-            }
-          },
+      // In passes, in memory that does not grow with the image.
+      .passes = [&](std::FILE* in, std::FILE* out) { tintcut_write_file(in, out, ncolors, dither); },
+      .stream = [&](std::FILE* in, std::FILE* out) { tintcut_write_stream(in, out, ncolors, dither); },
   };
   return tvk_run_command(argc, argv, command);
 }

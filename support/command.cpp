@@ -21,7 +21,11 @@ int tvk_run_command(int argc, char** argv, const tvk_command& command) {
     if (arg < argc) tvk_usage(command.synopsis);
     // A run that fails leaves no part of a file in a file it writes to.
     tvk_guard_output(stdout);
-    command.work(in, stdout, platform_stream_file(in).regular);
+    if (platform_stream_file(in).regular) {
+      command.passes(in, stdout);
+    } else {
+      command.stream(in, stdout);
+    }
     tvk_close(in);
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) tvk_fail(*command.write_failed);
     return 0;

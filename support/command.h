@@ -20,9 +20,11 @@ struct tvk_command {
   // false for one the command cannot take, which prints the usage.
   int operands = 0;
   std::function<bool(const char* word)> operand = {};
-  // The work: the input (the file named, or standard input) into `out`;
-  // `again` says the input is a regular file, which can be read in passes.
-  std::function<void(std::FILE* in, std::FILE* out, bool again)> work = {};
+  // The work, the input (the file named, or standard input) into `out`:
+  // from a regular file, which can be read again, in passes; else from a
+  // stream, read once.
+  std::function<void(std::FILE* in, std::FILE* out)> passes = {};
+  std::function<void(std::FILE* in, std::FILE* out)> stream = {};
 };
 
 // Runs a command with its arguments and gives its exit status. A run that
