@@ -2,6 +2,8 @@
 // format, pictures in the caller's memory written and reduced.
 #include "capi/internal.h"
 
+#include <string>
+
 #ifdef __SSSE3__
 #include <tmmintrin.h>
 #endif
@@ -318,6 +320,52 @@ raster_picture header_for_decoding(sunras_ctx* ctx, std::FILE* stream, int forma
   return picture;
 }
 
+// Opens the rows object's stream at the file's start and reads the header
+// and map again: for opening, and for reading run-length data again from
+// its start.
+void open_rows_stream(sunras_ctx* ctx, sunras_rows& r, sunras_info* info);
+
+}  // namespace sunras_capi
+
+struct sunras_rows {
+  sunras_input in{};  // the caller's, as taken
+  int format = 0;
+  std::unique_ptr<std::FILE, sunras_capi::file_closer> file;  // a path's file, which can seek
+  std::unique_ptr<sunras_capi::input_source> source;          // memory or a read function
+  std::unique_ptr<platform_function_stream> function_stream;
+  std::FILE* stream = nullptr;
+  raster_picture picture;
+  std::unique_ptr<dsunras_row_cursor> cursor;
+  std::unique_ptr<sunras_capi::row_widener> widener;
+  std::vector<std::uint8_t> native;  // a band of the picture's own rows, to widen
+  int failed = SUNRAS_OK;            // a failure of the data, given again
+  std::string message;
+};
+
+namespace sunras_capi {
+
+void open_rows_stream(sunras_ctx* ctx, sunras_rows& r, sunras_info* info) {
+  if (r.source && r.in.read != nullptr) fail(SUNRAS_ERROR_ARGUMENT, "the rows of a read function's input are read in order");
+  r.cursor.reset();
+  if (r.in.read == nullptr && r.in.path != nullptr) {
+    if (!r.file) {
+      r.file.reset(platform_open_read(r.in.path));
+      if (!r.file) tvk_fail(fault::read, "%s: %s", r.in.path, std::strerror(errno));
+    } else if (!platform_seek(r.file.get(), 0)) {
+      tvk_fail(kRasterReadFailed);
+    }
+    r.stream = r.file.get();
+  } else {
+    r.function_stream.reset();
+    if (!r.source) r.source = std::make_unique<input_source>(ctx, &r.in);
+    r.function_stream = r.source->open(false);
+    r.stream = r.function_stream->stream();
+  }
+  sunras_info facts;
+  r.picture = header_for_decoding(ctx, r.stream, r.format, info, facts);
+  r.cursor = std::make_unique<dsunras_row_cursor>(r.stream, r.picture);
+}
+
 }  // namespace sunras_capi
 
 using namespace sunras_capi;
@@ -532,5 +580,65 @@ int sunras_quantize(sunras_ctx* ctx, const sunras_picture* picture, int colors, 
     *palette_entries = static_cast<std::uint32_t>(colours.size());
   });
 }
+
+int sunras_rows_open(sunras_ctx* ctx, const sunras_input* in, int format, sunras_info* info, sunras_rows** rows) {
+  if (rows != nullptr) *rows = nullptr;
+  return call(ctx, [&] {
+    if (rows == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no rows pointer");
+    if (in == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no input");
+    if (info != nullptr) check_size(info);
+    auto r = std::make_unique<sunras_rows>();
+    r->in = taken(in);
+    r->format = format;
+    open_rows_stream(ctx, *r, info);
+    addressable_row(r->picture, format, 1);
+    r->widener = std::make_unique<row_widener>(ctx, r->picture.kind, format);
+    *rows = r.release();
+  });
+}
+
+int sunras_rows_read(sunras_ctx* ctx, sunras_rows* rows, uint32_t y, uint32_t n, void* pixels, size_t stride,
+                     size_t size) {
+  if (ctx != nullptr && rows != nullptr && rows->failed != SUNRAS_OK) {
+    set_message(ctx, rows->message.c_str());
+    return rows->failed;
+  }
+  bool data_read = false;
+  const int status = call(ctx, [&] {
+    if (rows == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no rows");
+    sunras_rows& r = *rows;
+    const std::size_t height = r.picture.height();
+    if (y > height || n > height - y) fail(SUNRAS_ERROR_ARGUMENT, "the rows are beyond the picture");
+    const std::size_t row = addressable_row(r.picture, r.format, n);
+    check_pixel_buffer(pixels, stride, size, row, n);
+    data_read = true;
+    if (y < r.cursor->row()) open_rows_stream(ctx, r, nullptr);
+    r.cursor->skip_to(y);
+    auto* out = static_cast<std::uint8_t*>(pixels);
+    const std::size_t width = r.picture.width();
+    if (!r.widener->changes() || width == 0) {
+      r.cursor->read(n, out, stride);
+      return;
+    }
+    // A band of the picture's own rows at a time, widened into place.
+    const std::size_t native_row = r.picture.row_bytes();
+    const std::size_t band = std::min<std::size_t>(n, std::max<std::size_t>(1, (std::size_t{1} << 16) / native_row));
+    if (r.native.size() < band * native_row) r.native.resize(band * native_row);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t k = std::min(band, n - done);
+      r.cursor->read(k, r.native.data(), native_row);
+      for (std::size_t i = 0; i < k; ++i) r.widener->widen(r.native.data() + i * native_row, out + (done + i) * stride, width);
+      done += k;
+    }
+  });
+  // A failure of the data or the input stands for every later read.
+  if (status != SUNRAS_OK && data_read && status != SUNRAS_ERROR_ARGUMENT) {
+    rows->failed = status;
+    rows->message = sunras_message(ctx);
+  }
+  return status;
+}
+
+void sunras_rows_close(sunras_rows* rows) { delete rows; }
 
 }  // extern "C"

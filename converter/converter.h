@@ -173,6 +173,31 @@ void dsunras_read_picture(std::FILE* in, const raster_picture& picture, std::uin
 void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
                        const std::function<void(std::size_t, const std::uint8_t*)>& row);
 
+// Reads the image data of a rasterfile in order from where the stream stands
+// (the data's start, after dsunras_read_header), as dsunras_read_picture
+// gives it, for a caller that takes a band of rows at a time: the rows read
+// are checked as dsunras checks them (data that ends before them, an index
+// beyond the map in them) and refused with its messages; rows passed over
+// are neither turned into the picture's nor checked. Memory for a block of
+// rows.
+class dsunras_row_cursor {
+ public:
+  dsunras_row_cursor(std::FILE* in, const raster_picture& picture);
+  ~dsunras_row_cursor();
+  dsunras_row_cursor(const dsunras_row_cursor&) = delete;
+  dsunras_row_cursor& operator=(const dsunras_row_cursor&) = delete;
+  // The row the next read gives.
+  std::size_t row() const noexcept;
+  // Passes over the rows up to row y, when y is past row().
+  void skip_to(std::size_t y);
+  // The next n rows into `out`, a row every `stride` bytes.
+  void read(std::size_t n, std::uint8_t* out, std::size_t stride);
+
+ private:
+  struct impl;
+  std::unique_ptr<impl> impl_;
+};
+
 // The size of the raw PNM image dsunras writes for `picture` (without
 // -plain), header and rows, known before the image data is read.
 std::uint64_t dsunras_pnm_bytes(const raster_picture& picture);

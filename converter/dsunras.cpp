@@ -154,10 +154,20 @@ class checked_rows {
     return checked(rows, n, y);
   }
 
+  // Passes over the next n rows, unread and unchecked.
+  void skip(std::size_t n) {
+    if (reader_.skip_rows(n) != 0) data_ended();
+  }
+
   // Reads what is left of the image data; then refuses the first index
   // beyond the map.
   void finish() {
     if (reader_.finish() != 0) data_ended();
+    refuse_bad_index();
+  }
+
+  // Refuses the first index beyond the map in the rows read so far.
+  void refuse_bad_index() const {
     if (bad_index_) {
       tvk_error("colour map index %u at row %zu column %zu is beyond the map's %d entries", bad_.index,
                 bad_.row, bad_.col, map_.length);
@@ -549,6 +559,26 @@ raster_picture dsunras_read_header(std::FILE* in) {
 
 namespace {
 
+// A row of the image data turned into the picture's.
+void picture_row(const raster_header& h, pixel_source source, const std::uint8_t* row, std::uint8_t* out,
+                 std::size_t width) {
+  switch (source) {
+    case pixel_source::bits:
+      expand_bits(row, out, width, 0xff);  // a 1 bit is black, 0
+      break;
+    case pixel_source::mapped_bits:
+      expand_bits(row, out, width, 0);
+      break;
+    case pixel_source::grey_bytes:
+    case pixel_source::mapped_bytes:
+      std::memcpy(out, row, width);
+      break;
+    case pixel_source::true_color:
+      copy_true_color(row, out, width, static_cast<std::size_t>(h.depth) / 8, h.type == RT_FORMAT_RGB);
+      break;
+  }
+}
+
 // The rows of the image data turned into the picture's, a block at a time:
 // `at(y)` gives the memory for row y, `done(y)` is told once it is filled.
 // With `direct` (the picture's rows lie back to back at at(0)), rows of
@@ -558,7 +588,6 @@ void read_picture_rows(std::FILE* in, const raster_picture& picture, At&& at, Do
   const raster_header& h = picture.header;
   const pixel_source source = choose_source(h);
   const std::size_t width = picture.width();
-  const std::size_t pixel_bytes = static_cast<std::size_t>(h.depth) / 8;
   end_if_out_of_memory([&] {
     checked_rows rows(in, h, picture.map, source);
     const std::size_t linebytes = rows.linebytes();
@@ -578,23 +607,7 @@ void read_picture_rows(std::FILE* in, const raster_picture& picture, At&& at, Do
       const bool showable = per_block == 1 ? rows.read_grown(block, y) : rows.read(block, n, y);
       for (std::size_t k = 0; k < n; ++k, ++y) {
         if (!showable) continue;
-        const std::uint8_t* row = block.data() + k * linebytes;
-        std::uint8_t* out = at(y);
-        switch (source) {
-          case pixel_source::bits:
-            expand_bits(row, out, width, 0xff);  // a 1 bit is black, 0
-            break;
-          case pixel_source::mapped_bits:
-            expand_bits(row, out, width, 0);
-            break;
-          case pixel_source::grey_bytes:
-          case pixel_source::mapped_bytes:
-            std::memcpy(out, row, width);
-            break;
-          case pixel_source::true_color:
-            copy_true_color(row, out, width, pixel_bytes, h.type == RT_FORMAT_RGB);
-            break;
-        }
+        picture_row(h, source, block.data() + k * linebytes, at(y), width);
         done(y);
       }
     }
@@ -621,6 +634,56 @@ void dsunras_read_rows(std::FILE* in, const raster_picture& picture,
         return one.data();
       },
       [&](std::size_t y) { row(y, one.data()); }, false);
+}
+
+struct dsunras_row_cursor::impl {
+  impl(std::FILE* in, const raster_picture& p) : picture(p), rows(in, picture.header, picture.map, choose_source(picture.header)) {}
+  raster_picture picture;
+  checked_rows rows;
+  std::vector<std::uint8_t> block;  // rows of the image data, a block at a time
+  std::size_t next = 0;
+};
+
+dsunras_row_cursor::dsunras_row_cursor(std::FILE* in, const raster_picture& picture)
+    : impl_(end_if_out_of_memory([&] { return std::make_unique<impl>(in, picture); })) {}
+
+dsunras_row_cursor::~dsunras_row_cursor() = default;
+
+std::size_t dsunras_row_cursor::row() const noexcept { return impl_->next; }
+
+void dsunras_row_cursor::skip_to(std::size_t y) {
+  if (y <= impl_->next) return;
+  impl_->rows.skip(std::min(y, impl_->rows.height()) - std::min(impl_->next, impl_->rows.height()));
+  impl_->next = y;
+}
+
+void dsunras_row_cursor::read(std::size_t n, std::uint8_t* out, std::size_t stride) {
+  impl& c = *impl_;
+  const raster_header& h = c.picture.header;
+  const pixel_source source = choose_source(h);
+  const std::size_t width = c.picture.width();
+  const std::size_t linebytes = c.rows.linebytes();
+  // Rows of no bytes (width 0) have nothing to read.
+  if (c.rows.height() == 0) {
+    c.next += n;
+    return;
+  }
+  end_if_out_of_memory([&] {
+    const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / linebytes);
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t k = std::min(per_block, n - done);
+      if (per_block == 1) {
+        c.rows.read_grown(c.block, c.next);
+      } else {
+        if (c.block.size() < k * linebytes) c.block.resize(std::min(per_block, n) * linebytes);
+        c.rows.read(c.block, k, c.next);
+      }
+      c.rows.refuse_bad_index();
+      for (std::size_t i = 0; i < k; ++i) picture_row(h, source, c.block.data() + i * linebytes, out + (done + i) * stride, width);
+      done += k;
+      c.next += k;
+    }
+  });
 }
 
 void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {

@@ -285,6 +285,10 @@ class raster_row_reader {
   // row: a long row read a piece at a time, so that memory for it is taken
   // only as far as the data goes. Fails as next_rows does.
   int next_bytes(std::span<std::uint8_t> part);
+  // Passes over the next n rows, as n calls of next_row would read them:
+  // rows in the standard layout by seeking the stream where it can seek,
+  // else read and dropped; run-length data decoded and dropped.
+  int skip_rows(std::size_t n);
   // Reads what is left of an encoded section's `length` after the last row
   // (a stream that ends first is no failure: the image is full); -1 when
   // the stream fails.

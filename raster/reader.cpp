@@ -251,6 +251,23 @@ int raster_row_reader::next_rows(std::span<std::uint8_t> rows, std::size_t n, bo
 
 int raster_row_reader::next_bytes(std::span<std::uint8_t> part) { return read_bytes(part.data(), part.size(), false); }
 
+int raster_row_reader::skip_rows(std::size_t n) {
+  if (!ok_ || (linebytes_ != 0 && n > bytes_left_ / linebytes_)) return -1;
+  const std::uint64_t bytes = std::uint64_t{n} * linebytes_;
+  std::uint64_t at = 0;
+  if (type_ != RT_BYTE_ENCODED && bytes != 0 && platform_tell(stream_, &at) && platform_seek(stream_, at + bytes)) {
+    bytes_left_ -= bytes;
+    return 0;
+  }
+  std::uint8_t scratch[4096];
+  for (std::uint64_t left = bytes; left > 0;) {
+    const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof scratch));
+    if (read_bytes(scratch, piece, false) != 0) return -1;
+    left -= piece;
+  }
+  return 0;
+}
+
 int raster_row_reader::read_bytes(std::uint8_t* out, std::size_t bytes, bool zeroed) {
   if (!ok_ || bytes > bytes_left_) return -1;
   bytes_left_ -= bytes;

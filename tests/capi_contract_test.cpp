@@ -498,3 +498,178 @@ TEST(CApiContract, AnUnknownKindHasNoSize) {
   info.kind = SUNRAS_KIND_RGB;
   EXPECT_EQ(sunras_row_size(&info, SUNRAS_FORMAT_RGBA8), 40u);
 }
+
+// ---- Rows on demand -------------------------------------------------------------
+
+namespace {
+
+struct rows_closer {
+  void operator()(sunras_rows* r) const noexcept { sunras_rows_close(r); }
+};
+using rows_handle = std::unique_ptr<sunras_rows, rows_closer>;
+
+// Taller pictures than valid_rasters' of every kind, as sunras_encode
+// writes them in both layouts: bands of them lie in several blocks.
+std::vector<bytes> tall_rasters() {
+  const context c(sunras_ctx_new());
+  std::vector<bytes> files;
+  constexpr std::uint32_t kWidth = 37;
+  constexpr std::uint32_t kHeight = 300;
+  for (const int format : {SUNRAS_FORMAT_BILEVEL8, SUNRAS_FORMAT_GREY8, SUNRAS_FORMAT_RGB8}) {
+    const std::size_t channels = format == SUNRAS_FORMAT_RGB8 ? 3 : 1;
+    bytes pixels(kWidth * kHeight * channels);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint8_t>((i / 5 + i / 777) * 37 % (format == SUNRAS_FORMAT_RGB8 ? 251 : 9) * 29);
+    for (const unsigned options : {SUNRAS_RLE, SUNRAS_STANDARD}) {
+      SUNRAS_INIT(sunras_picture, picture);
+      picture.format = format;
+      picture.width = kWidth;
+      picture.height = kHeight;
+      picture.pixels = pixels.data();
+      picture.stride = kWidth * channels;
+      SUNRAS_INIT(sunras_output, out);
+      EXPECT_EQ(sunras_encode(c.get(), &picture, options, &out), SUNRAS_OK) << sunras_message(c.get());
+      files.emplace_back(static_cast<std::uint8_t*>(out.data), static_cast<std::uint8_t*>(out.data) + out.size);
+      sunras_free(out.data);
+    }
+  }
+  return files;
+}
+
+// The picture sunras_decode gives in `format`, or nothing where it refuses.
+bytes decoded(sunras_ctx* c, const bytes& file, int format, sunras_info& info) {
+  const sunras_input in = from(file);
+  if (sunras_read_header(c, &in, &info) != SUNRAS_OK) return {};
+  const std::size_t row = sunras_row_size(&info, format);
+  bytes pixels(std::max<std::size_t>(row * static_cast<std::size_t>(info.height), 1));
+  if (sunras_decode(c, &in, format, pixels.data(), row, pixels.size(), nullptr) != SUNRAS_OK) return {};
+  return pixels;
+}
+
+}  // namespace
+
+// Any band of rows, in any order and more than once: the rows sunras_decode
+// gives, from memory and from a file by its path; from a read function in
+// order, a band before the last refused and the next still given.
+TEST(CApiRows, AnyBandInAnyOrderIsThePicturesRows) {
+  const context c(sunras_ctx_new());
+  std::vector<bytes> files = valid_rasters();
+  for (bytes& file : tall_rasters()) files.push_back(std::move(file));
+  int checked = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (const int format : {SUNRAS_FORMAT_NATIVE, SUNRAS_FORMAT_RGBA8}) {
+      SUNRAS_INIT(sunras_info, info);
+      const bytes want = decoded(c.get(), files[f], format, info);
+      if (want.empty()) continue;
+      const std::size_t row = sunras_row_size(&info, format);
+      const auto height = static_cast<std::uint32_t>(info.height);
+      const std::uint32_t bands[][2] = {{height - 2, 2}, {0, 1}, {height / 2, std::min(height - height / 2, 100u)},
+                                        {1, height - 1}, {height - 1, 1}, {0, height}, {height / 3, 0}};
+      const std::string path = temp_file(files[f], ".ras");
+      for (const bool by_path : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "file " << f << " format " << format << (by_path ? " by path" : " in memory"));
+        SUNRAS_INIT(sunras_input, in);
+        if (by_path) {
+          in.path = path.c_str();
+        } else {
+          in = from(files[f]);
+        }
+        SUNRAS_INIT(sunras_info, got);
+        sunras_rows* opened = nullptr;
+        ASSERT_EQ(sunras_rows_open(c.get(), &in, format, &got, &opened), SUNRAS_OK) << sunras_message(c.get());
+        const rows_handle rows(opened);
+        EXPECT_EQ(got.width, info.width);
+        for (const auto& [y, n] : bands) {
+          bytes band(std::max<std::size_t>(row * n, 1), 0xee);
+          ASSERT_EQ(sunras_rows_read(c.get(), rows.get(), y, n, band.data(), row, band.size()), SUNRAS_OK)
+              << "rows " << y << "+" << n << ": " << sunras_message(c.get());
+          const auto at = [](const bytes& b, std::size_t offset) { return b.begin() + static_cast<std::ptrdiff_t>(offset); };
+          if (n != 0) {
+            EXPECT_TRUE(std::equal(at(band, 0), at(band, row * n), at(want, row * y))) << "rows " << y << "+" << n;
+          }
+        }
+        ++checked;
+      }
+      std::remove(path.c_str());
+
+      pipe_of p(files[f]);
+      SUNRAS_INIT(sunras_input, piped);
+      piped.read = sunras_read_descriptor;
+      piped.user = reinterpret_cast<void*>(static_cast<std::intptr_t>(p.fd()));
+      sunras_rows* opened = nullptr;
+      ASSERT_EQ(sunras_rows_open(c.get(), &piped, format, nullptr, &opened), SUNRAS_OK) << sunras_message(c.get());
+      const rows_handle rows(opened);
+      bytes band(row * height);
+      ASSERT_EQ(sunras_rows_read(c.get(), rows.get(), 1, 1, band.data(), row, band.size()), SUNRAS_OK) << sunras_message(c.get());
+      EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 1, band.data(), row, band.size()), SUNRAS_ERROR_ARGUMENT);
+      EXPECT_STREQ(sunras_message(c.get()), "the rows of a read function's input are read in order");
+      ASSERT_EQ(sunras_rows_read(c.get(), rows.get(), 2, height - 2, band.data(), row, band.size()), SUNRAS_OK)
+          << sunras_message(c.get());
+      EXPECT_TRUE(std::equal(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(row * (height - 2)),
+                             want.begin() + static_cast<std::ptrdiff_t>(row * 2)));
+    }
+  }
+  EXPECT_GT(checked, 60);
+}
+
+// What is wrong with the rows read is refused with sunras_decode's status
+// and message, and given again by every later read; what is wrong beyond
+// them is not looked for. A wrong band or buffer is refused and leaves the
+// rows readable.
+TEST(CApiRows, TheRowsReadAreRefusedAsDecodingRefusesThem) {
+  const context c(sunras_ctx_new());
+  // A grey picture in the standard layout, cut short in its row 200.
+  bytes cut = tall_rasters()[3];
+  SUNRAS_INIT(sunras_info, grey);
+  const sunras_input whole_in = from(cut);
+  ASSERT_EQ(sunras_read_header(c.get(), &whole_in, &grey), SUNRAS_OK);
+  ASSERT_EQ(grey.type, RT_STANDARD);
+  cut.resize(grey.data_offset + 200 * grey.row_bytes + 11);
+  const sunras_input cut_in = from(cut);
+  bytes whole(38 * 300);
+  ASSERT_EQ(sunras_decode(c.get(), &cut_in, SUNRAS_FORMAT_NATIVE, whole.data(), 37, whole.size(), nullptr), SUNRAS_ERROR_INVALID);
+  const std::string cut_message = sunras_message(c.get());
+  sunras_rows* opened = nullptr;
+  ASSERT_EQ(sunras_rows_open(c.get(), &cut_in, SUNRAS_FORMAT_NATIVE, nullptr, &opened), SUNRAS_OK);
+  rows_handle rows(opened);
+  bytes band(37 * 300);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 200, band.data(), 37, band.size()), SUNRAS_OK) << sunras_message(c.get());
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 300, band.data(), 37, 37 * 299), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 290, 11, band.data(), 37, band.size()), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 190, 20, band.data(), 37, band.size()), SUNRAS_ERROR_INVALID);
+  EXPECT_EQ(sunras_message(c.get()), cut_message);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 1, band.data(), 37, band.size()), SUNRAS_ERROR_INVALID);
+  EXPECT_EQ(sunras_message(c.get()), cut_message);
+
+  // An 8-bit picture with a map of two entries and index 5 in row 10.
+  bytes mapped = raster_header_bytes(4, 20, 8, 80, RT_STANDARD, RMT_EQUAL_RGB, 6);
+  for (const int v : {0, 255, 0, 255, 0, 255}) mapped.push_back(static_cast<std::uint8_t>(v));
+  for (int i = 0; i < 80; ++i) mapped.push_back(i == 10 * 4 + 3 ? 5 : static_cast<std::uint8_t>(i % 2));
+  const sunras_input mapped_in = from(mapped);
+  ASSERT_EQ(sunras_decode(c.get(), &mapped_in, SUNRAS_FORMAT_RGBA8, whole.data(), 16, whole.size(), nullptr), SUNRAS_ERROR_INVALID);
+  const std::string index_message = sunras_message(c.get());
+  EXPECT_NE(index_message.find("index 5 at row 10 column 3"), std::string::npos) << index_message;
+  ASSERT_EQ(sunras_rows_open(c.get(), &mapped_in, SUNRAS_FORMAT_RGBA8, nullptr, &opened), SUNRAS_OK);
+  rows.reset(opened);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 11, 9, band.data(), 16, band.size()), SUNRAS_OK) << sunras_message(c.get());
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 10, band.data(), 16, band.size()), SUNRAS_OK) << sunras_message(c.get());
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 8, 4, band.data(), 16, band.size()), SUNRAS_ERROR_INVALID);
+  EXPECT_EQ(sunras_message(c.get()), index_message);
+
+  // A header that claims a huge run-length picture over a few bytes: opened
+  // at once, its last row refused as data short, with little memory.
+  bytes claim = raster_header_bytes(30000, 30000, 8, 6, RT_BYTE_ENCODED, RMT_NONE, 0);
+  for (const int v : {0x80, 0xff, 0x11, 0x80, 0xff, 0x11}) claim.push_back(static_cast<std::uint8_t>(v));
+  const sunras_input claim_in = from(claim);
+  ASSERT_EQ(sunras_rows_open(c.get(), &claim_in, SUNRAS_FORMAT_NATIVE, nullptr, &opened), SUNRAS_OK);
+  rows.reset(opened);
+  bytes one(30000);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 0, 1, one.data(), one.size(), one.size()), SUNRAS_OK);
+  EXPECT_EQ(one[0], 0x11);
+  EXPECT_EQ(sunras_rows_read(c.get(), rows.get(), 29999, 1, one.data(), one.size(), one.size()), SUNRAS_OK)
+      << "run-length data that ends after its length word's bytes leaves the rest black";
+  EXPECT_EQ(one[0], 0);
+
+  EXPECT_EQ(sunras_rows_open(c.get(), &claim_in, SUNRAS_FORMAT_NATIVE, nullptr, nullptr), SUNRAS_ERROR_ARGUMENT);
+  EXPECT_EQ(sunras_rows_read(c.get(), nullptr, 0, 1, one.data(), one.size(), one.size()), SUNRAS_ERROR_ARGUMENT);
+  sunras_rows_close(nullptr);
+}

@@ -360,6 +360,37 @@ typedef int (*sunras_row_fn)(void *user, const sunras_info *info, uint32_t y, co
 SUNRAS_API int sunras_decode_rows(sunras_ctx *ctx, const sunras_input *in, int format, sunras_row_fn row,
                                   void *user, sunras_info *info);
 
+/* ---- Rows on demand ---------------------------------------------------------
+ *
+ * A rasterfile opened for its rows, read in any order and as often as asked,
+ * for a caller that shows or serves part of a picture (a band of rows, a
+ * window, a tile) without holding it whole. */
+typedef struct sunras_rows sunras_rows;
+
+/* Opens the rasterfile of `in` for its rows in `format`: the header and the
+ * colour map read and refused as sunras_decode refuses them (the limits
+ * included), their facts to `info` where given, the rows object to *rows
+ * (null on failure). `in` (its memory, its file, or its read function and
+ * user) must stay as it is until sunras_rows_close. Memory for a piece of
+ * the input and a few rows, whatever the picture's size. */
+SUNRAS_API int sunras_rows_open(sunras_ctx *ctx, const sunras_input *in, int format, sunras_info *info,
+                                sunras_rows **rows);
+
+/* Rows y to y + n - 1 into `pixels`, a row every `stride` bytes, `size`
+ * bytes in all: the rows sunras_decode gives. Rows in the standard layout
+ * are read where they lie, and run-length data is decoded on from the last
+ * row read; for a row before it, the data is read again from its start,
+ * which a read function's input cannot be (SUNRAS_ERROR_ARGUMENT: read its
+ * rows in order). What is wrong with the rows read is refused as
+ * sunras_decode refuses it (data that ends before them, a colour map index
+ * beyond the map in them), with dsunras's messages; the rest of the file is
+ * not looked at. After such a failure every read gives it again. */
+SUNRAS_API int sunras_rows_read(sunras_ctx *ctx, sunras_rows *rows, uint32_t y, uint32_t n, void *pixels,
+                                size_t stride, size_t size);
+
+/* Closes what sunras_rows_open opened; null is allowed. */
+SUNRAS_API void sunras_rows_close(sunras_rows *rows);
+
 /* A picture in the caller's memory, to write or to reduce. */
 typedef struct sunras_picture {
   size_t struct_size; /* sizeof(sunras_picture), set by the caller */
