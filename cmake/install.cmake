@@ -152,6 +152,18 @@ foreach(major IN LISTS sunras_qt_built)
 Lets Qt ${major} programs (KDE's among them) read Sun rasterfiles through
 QImageReader and write them through QImageWriter.")
 endforeach()
+# The GDAL driver, for QGIS, GMT, rasterio and every program that reads
+# rasters through GDAL.
+get_property(sunras_gdal_built GLOBAL PROPERTY SUNRAS_GDAL_BUILT)
+if(sunras_gdal_built)
+  list(APPEND SUNRAS_DEB_PACKAGES sunras-gdal-plugin)
+  list(APPEND SUNRAS_DEB_COMPONENTS gdal)
+  set(CPACK_DEBIAN_GDAL_PACKAGE_NAME sunras-gdal-plugin)
+  set(CPACK_DEBIAN_GDAL_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_GDAL_DESCRIPTION "Sun rasterfile driver for GDAL (QGIS, GMT, rasterio)
+Lets programs that read rasters through GDAL open Sun rasterfiles, with
+their colour maps and world files, and write them with gdal_translate.")
+endif()
 
 # Each package's changelog, as a native Debian package has it: this
 # version's entry, pointing to the project's own notes.

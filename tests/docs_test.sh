@@ -84,7 +84,7 @@ for function in $(grep -o 'SUNRAS_API [^(]*\bsunras_[a-z_0-9]*(' "$src/include/s
 done
 
 # Every relative link of the README and the documents it sends readers to.
-for doc in README.md CONTRIBUTING.md docs/architecture.md docs/install.md docs/windows.md docs/desktop.md \
+for doc in README.md CONTRIBUTING.md docs/architecture.md docs/install.md docs/windows.md docs/desktop.md docs/gis.md \
            python/README.md web/README.md bench/README.md; do
   [ -f "$src/$doc" ] || { fail "$doc is missing"; continue; }
   for target in $(grep -o '](\([^)#]*\)' "$src/$doc" | sed 's/^](//' | grep -v '^https\?:'); do

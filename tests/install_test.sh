@@ -91,6 +91,17 @@ for major in 6 5; do
   [ "$which" = ours ] || fail "Qt $major does not read the sample through the installed plugin"
 done
 
+gdal=$(find "$prefix" -name gdal_SUNRAS.so)
+if [ -n "$gdal" ]; then
+  step "the GDAL driver from the prefix"
+  case $gdal in */gdalplugins/gdal_SUNRAS.so) ;; *) fail "the GDAL driver is in $gdal" ;; esac
+  if command -v gdal_translate > /dev/null 2>&1; then
+    GDAL_DRIVER_PATH=$(dirname "$gdal") gdal_translate -q -of PNM -expand rgb "$want" "$work/gdal.ppm" ||
+      fail "GDAL does not read the sample through the installed driver"
+    cmp "$work/gdal.ppm" "$work/want.ppm" || fail "the installed GDAL driver gives other pixels"
+  fi
+fi
+
 step "man --warnings -l renders each page without warnings"
 for page in man1/csunras.1.gz man1/dsunras.1.gz man1/tintcut.1.gz man1/rasinfo.1.gz man5/sunras.5.gz man3/sunras.3.gz; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
@@ -184,6 +195,7 @@ packages="sunras libsunras1 libsunras-dev"
 for major in 6 5; do
   [ -z "$(find "$prefix" -path "*/qt$major/plugins/imageformats/*")" ] || packages+=" sunras-qt$major-plugin"
 done
+[ -z "$gdal" ] || packages+=" sunras-gdal-plugin"
 # Clean under lintian: no error (its warnings are printed).
 if command -v lintian > /dev/null 2>&1; then
   lintian --fail-on error --tag-display-limit 0 "$work"/*.deb > "$work/lintian.log" 2>&1 ||
@@ -215,6 +227,14 @@ if [ -n "$pixbuf" ]; then
   [ -z "$(find "$work/deb-sunras-pixbuf-loader" -name loaders.cache)" ] || fail "the loader's package holds a loader cache"
   dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'sunras-pixbuf-loader_*.deb')" Depends | grep -q libgdk-pixbuf ||
     fail "the loader's package does not depend on gdk-pixbuf"
+fi
+if [ -n "$gdal" ]; then
+  # In the folder Debian's GDAL loads its plugins from.
+  [ -n "$(find "$work/deb-sunras-gdal-plugin/usr/lib" -path '*/gdalplugins/gdal_SUNRAS.so')" ] &&
+    [ -d "$(dirname "$(find "$work/deb-sunras-gdal-plugin/usr/lib" -name gdal_SUNRAS.so | sed "s|$work/deb-sunras-gdal-plugin||")")" ] ||
+    fail "the GDAL driver's package does not put it in GDAL's plugin folder"
+  dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'sunras-gdal-plugin_*.deb')" Depends | grep -q libgdal ||
+    fail "the GDAL driver's package does not depend on GDAL"
 fi
 root=$work/deb/usr
 "$root/bin/csunras" -quiet "$sample" | cmp - "$want" || fail "packaged csunras writes other bytes"

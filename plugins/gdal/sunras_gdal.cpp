@@ -1,0 +1,371 @@
+// The GDAL driver SUNRAS (gdal_SUNRAS.so, a plugin GDAL loads from its
+// plugin folder or GDAL_DRIVER_PATH), over libsunras's C API alone: Sun
+// rasterfiles read as their pixels are (a bilevel band of 0 and 1 with white
+// and black in its colour table, a palette band with the file's colour map,
+// a grey band, or red, green and blue bands), a band of rows at a time
+// through the library's rows on demand; and written by CreateCopy with the
+// bytes csunras writes for the same pixels.
+#include <sunras/sunras.h>
+
+#include <gdal_pam.h>
+#include <gdal_priv.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sunras_formats.h"
+
+namespace {
+
+constexpr const char* kDriverName = "SUNRAS";
+
+struct ctx_deleter {
+  void operator()(sunras_ctx* c) const noexcept { sunras_ctx_free(c); }
+};
+struct rows_deleter {
+  void operator()(sunras_rows* r) const noexcept { sunras_rows_close(r); }
+};
+struct vsi_closer {
+  void operator()(VSILFILE* f) const noexcept { VSIFCloseL(f); }
+};
+
+// A read function over a file of GDAL's virtual file systems.
+std::ptrdiff_t read_vsi(void* user, void* buffer, std::size_t size) {
+  VSILFILE* f = static_cast<VSILFILE*>(user);
+  const std::size_t got = VSIFReadL(buffer, 1, size, f);
+  return got == 0 && VSIFEofL(f) == 0 ? -1 : static_cast<std::ptrdiff_t>(got);
+}
+
+int write_vsi(void* user, const void* data, std::size_t size) {
+  return VSIFWriteL(data, 1, size, static_cast<VSILFILE*>(user)) == size ? 0 : -1;
+}
+
+// What a picture's kind gives GDAL: its bands and the format the library
+// decodes them in.
+int format_for(const sunras_info& info) {
+  if (info.kind == SUNRAS_KIND_RGB) return SUNRAS_FORMAT_RGB8;
+  if (info.kind == SUNRAS_KIND_INDEXED && info.map_grey != 0) return SUNRAS_FORMAT_GREY8;
+  return SUNRAS_FORMAT_NATIVE;
+}
+
+class SunrasRasterBand;
+
+class SunrasDataset final : public GDALPamDataset {
+  friend class SunrasRasterBand;
+
+ public:
+  static int Identify(GDALOpenInfo* open);
+  static GDALDataset* Open(GDALOpenInfo* open);
+  static GDALDataset* CreateCopy(const char* filename, GDALDataset* source, int strict, char** options,
+                                 GDALProgressFunc progress, void* progress_data);
+
+  CPLErr GetGeoTransform(double* transform) override;
+  char** GetFileList() override;
+
+ private:
+  // Opens the rows of the file in `format`; false, with the message given
+  // to GDAL, when the library refuses it.
+  bool open_rows(int format);
+  // Decodes the block of rows that holds row y into `block_`, unless it is
+  // there already.
+  CPLErr load_block(int block_y);
+
+  std::unique_ptr<sunras_ctx, ctx_deleter> ctx_{sunras_ctx_new()};
+  std::unique_ptr<VSILFILE, vsi_closer> file_;  // a file of GDAL's virtual file systems
+  std::unique_ptr<sunras_rows, rows_deleter> rows_;
+  std::string filename_;
+  sunras_info info_{};
+  int format_ = SUNRAS_FORMAT_NATIVE;
+  std::size_t row_bytes_ = 0;
+  int block_rows_ = 1;
+  int loaded_block_ = -1;
+  std::vector<std::uint8_t> block_;
+  std::uint32_t next_row_ = 0;  // past the last row read
+  double transform_[6] = {0, 1, 0, 0, 0, 1};
+  bool has_transform_ = false;
+  std::string world_file_;
+};
+
+class SunrasRasterBand final : public GDALPamRasterBand {
+ public:
+  SunrasRasterBand(SunrasDataset* ds, int band, int channels) : channels_(channels) {
+    poDS = ds;
+    nBand = band;
+    eDataType = GDT_Byte;
+    nBlockXSize = ds->GetRasterXSize();
+    nBlockYSize = ds->block_rows_;
+    if (ds->info_.kind == SUNRAS_KIND_BILEVEL) SetMetadataItem("NBITS", "1", "IMAGE_STRUCTURE");
+    if (ds->info_.kind == SUNRAS_KIND_BILEVEL) {
+      table_ = std::make_unique<GDALColorTable>();
+      const GDALColorEntry white{255, 255, 255, 255};
+      const GDALColorEntry black{0, 0, 0, 255};
+      table_->SetColorEntry(0, &white);
+      table_->SetColorEntry(1, &black);
+    } else if (ds->info_.kind == SUNRAS_KIND_INDEXED && ds->format_ == SUNRAS_FORMAT_NATIVE) {
+      table_ = std::make_unique<GDALColorTable>();
+      std::uint32_t entries = 0;
+      const std::uint8_t* map = sunras_colormap(ds->ctx_.get(), &entries);
+      for (std::uint32_t i = 0; i < entries; ++i) {
+        const GDALColorEntry e{map[3 * i], map[3 * i + 1], map[3 * i + 2], 255};
+        table_->SetColorEntry(static_cast<int>(i), &e);
+      }
+    }
+  }
+
+  CPLErr IReadBlock(int, int block_y, void* data) override {
+    auto* ds = static_cast<SunrasDataset*>(poDS);
+    if (ds->load_block(block_y) != CE_None) return CE_Failure;
+    const int first = block_y * nBlockYSize;
+    const int rows = std::min(nBlockYSize, nRasterYSize - first);
+    auto* out = static_cast<std::uint8_t*>(data);
+    const std::size_t width = static_cast<std::size_t>(nRasterXSize);
+    const bool bilevel = ds->info_.kind == SUNRAS_KIND_BILEVEL;
+    for (int r = 0; r < rows; ++r) {
+      const std::uint8_t* in = ds->block_.data() + static_cast<std::size_t>(r) * ds->row_bytes_;
+      std::uint8_t* o = out + static_cast<std::size_t>(r) * width;
+      if (channels_ == 1) {
+        // A bilevel picture's own samples are 0 black and 1 white; the band
+        // gives the file's bits, 1 black.
+        if (bilevel) {
+          for (std::size_t x = 0; x < width; ++x) o[x] = in[x] == 0 ? 1 : 0;
+        } else {
+          std::memcpy(o, in, width);
+        }
+      } else {
+        for (std::size_t x = 0; x < width; ++x) o[x] = in[3 * x + static_cast<std::size_t>(nBand - 1)];
+      }
+    }
+    // The rest of a last, partial block.
+    if (rows < nBlockYSize) std::memset(out + static_cast<std::size_t>(rows) * width, 0, static_cast<std::size_t>(nBlockYSize - rows) * width);
+    return CE_None;
+  }
+
+  GDALColorInterp GetColorInterpretation() override {
+    if (channels_ == 3) return nBand == 1 ? GCI_RedBand : nBand == 2 ? GCI_GreenBand : GCI_BlueBand;
+    return table_ ? GCI_PaletteIndex : GCI_GrayIndex;
+  }
+  GDALColorTable* GetColorTable() override { return table_.get(); }
+
+ private:
+  int channels_;
+  std::unique_ptr<GDALColorTable> table_;
+};
+
+int SunrasDataset::Identify(GDALOpenInfo* open) {
+  return open->nHeaderBytes >= 4 && sunras_identify(open->pabyHeader, static_cast<std::size_t>(open->nHeaderBytes)) == SUNRAS_FILE_RASTER;
+}
+
+bool SunrasDataset::open_rows(int format) {
+  rows_.reset();
+  SUNRAS_INIT(sunras_input, in);
+  // A file of the system's is opened by its path, which the library seeks
+  // in; others (/vsimem/, /vsizip/, ...) through GDAL's own reading.
+  if (!STARTS_WITH(filename_.c_str(), "/vsi")) {
+    in.path = filename_.c_str();
+  } else {
+    file_.reset(VSIFOpenL(filename_.c_str(), "rb"));
+    if (!file_) {
+      CPLError(CE_Failure, CPLE_OpenFailed, "%s: cannot open", filename_.c_str());
+      return false;
+    }
+    in.read = read_vsi;
+    in.user = file_.get();
+  }
+  SUNRAS_INIT(sunras_info, info);
+  sunras_rows* rows = nullptr;
+  const int status = sunras_rows_open(ctx_.get(), &in, format, &info, &rows);
+  if (status != SUNRAS_OK) {
+    CPLError(CE_Failure, status == SUNRAS_ERROR_LIMIT ? CPLE_OutOfMemory : CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
+    return false;
+  }
+  rows_.reset(rows);
+  info_ = info;
+  next_row_ = 0;
+  return true;
+}
+
+GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
+  if (!Identify(open)) return nullptr;
+  if (open->eAccess == GA_Update) {
+    CPLError(CE_Failure, CPLE_NotSupported, "The SUNRAS driver does not update rasterfiles in place.");
+    return nullptr;
+  }
+  auto ds = std::make_unique<SunrasDataset>();
+  if (!ds->ctx_) return nullptr;
+  // No limit on the picture's size: its rows are read a band at a time, in
+  // memory for the band alone, so a file larger than memory opens.
+  ds->filename_ = open->pszFilename;
+  // The header first, in the picture's own samples, for its kind; then the
+  // format that kind is given in.
+  if (!ds->open_rows(SUNRAS_FORMAT_NATIVE)) return nullptr;
+  ds->format_ = format_for(ds->info_);
+  if (ds->format_ != SUNRAS_FORMAT_NATIVE && !ds->open_rows(ds->format_)) return nullptr;
+  const sunras_info& info = ds->info_;
+  ds->nRasterXSize = info.width;
+  ds->nRasterYSize = info.height;
+  ds->row_bytes_ = sunras_row_size(&info, ds->format_);
+  // Blocks of about 256 KB of rows.
+  const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(ds->row_bytes_, 1));
+  ds->block_rows_ = static_cast<int>(std::min<std::size_t>(per_block, static_cast<std::size_t>(std::max(info.height, 1))));
+  const int channels = ds->format_ == SUNRAS_FORMAT_RGB8 ? 3 : 1;
+  for (int b = 1; b <= channels; ++b) ds->SetBand(b, new SunrasRasterBand(ds.get(), b, channels));
+  if (channels == 3) ds->SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
+  // The file's facts, in a domain of their own.
+  ds->SetMetadataItem("TYPE", CPLSPrintf("%d", info.type), "SUNRAS");
+  ds->SetMetadataItem("TYPE_NAME", sunras_type_name(info.type), "SUNRAS");
+  ds->SetMetadataItem("DEPTH", CPLSPrintf("%d", info.depth), "SUNRAS");
+  ds->SetMetadataItem("LAYOUT", sunras_layout_name(info.layout), "SUNRAS");
+  ds->SetMetadataItem("MAP_TYPE", CPLSPrintf("%d", info.maptype), "SUNRAS");
+  ds->SetMetadataItem("MAP_ENTRIES", CPLSPrintf("%u", info.map_entries), "SUNRAS");
+
+  // A world file beside it (.wld, or the name made from the extension).
+  char* world = nullptr;
+  ds->has_transform_ = GDALReadWorldFile2(open->pszFilename, nullptr, ds->transform_, open->GetSiblingFiles(), &world) != 0 ||
+                       GDALReadWorldFile2(open->pszFilename, "wld", ds->transform_, open->GetSiblingFiles(), &world) != 0;
+  if (world != nullptr) ds->world_file_ = world;
+  CPLFree(world);
+
+  ds->SetDescription(open->pszFilename);
+  ds->TryLoadXML(open->GetSiblingFiles());
+  ds->oOvManager.Initialize(ds.get(), open->pszFilename, open->GetSiblingFiles());
+  return ds.release();
+}
+
+CPLErr SunrasDataset::load_block(int block_y) {
+  if (block_y == loaded_block_) return CE_None;
+  const auto first = static_cast<std::uint32_t>(block_y * block_rows_);
+  const auto rows = static_cast<std::uint32_t>(std::min(block_rows_, nRasterYSize - block_y * block_rows_));
+  block_.resize(row_bytes_ * rows);
+  // A row before the last one read from GDAL's own reading: opened again.
+  if (first < next_row_ && file_ && !open_rows(format_)) return CE_Failure;
+  loaded_block_ = -1;
+  if (sunras_rows_read(ctx_.get(), rows_.get(), first, rows, block_.data(), row_bytes_, block_.size()) != SUNRAS_OK) {
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
+    return CE_Failure;
+  }
+  next_row_ = first + rows;
+  loaded_block_ = block_y;
+  return CE_None;
+}
+
+CPLErr SunrasDataset::GetGeoTransform(double* transform) {
+  if (has_transform_) {
+    std::memcpy(transform, transform_, sizeof transform_);
+    return CE_None;
+  }
+  return GDALPamDataset::GetGeoTransform(transform);
+}
+
+char** SunrasDataset::GetFileList() {
+  char** files = GDALPamDataset::GetFileList();
+  if (!world_file_.empty() && CSLFindString(files, world_file_.c_str()) < 0) files = CSLAddString(files, world_file_.c_str());
+  return files;
+}
+
+// The picture of a source's bands as the library takes it: one Byte band
+// with a colour table (INDEX8), one without (GREY8), or three (RGB8).
+GDALDataset* SunrasDataset::CreateCopy(const char* filename, GDALDataset* source, int, char** options,
+                                       GDALProgressFunc progress, void* progress_data) {
+  const int bands = source->GetRasterCount();
+  if ((bands != 1 && bands != 3) || source->GetRasterBand(1)->GetRasterDataType() != GDT_Byte) {
+    CPLError(CE_Failure, CPLE_NotSupported,
+             "The SUNRAS driver writes one or three bands of Byte pixels, not %d of %s.", bands,
+             GDALGetDataTypeName(source->GetRasterBand(1)->GetRasterDataType()));
+    return nullptr;
+  }
+  const int width = source->GetRasterXSize();
+  const int height = source->GetRasterYSize();
+  const GDALColorTable* table = bands == 1 ? source->GetRasterBand(1)->GetColorTable() : nullptr;
+  if (table != nullptr && table->GetColorEntryCount() > 256) {
+    CPLError(CE_Failure, CPLE_NotSupported, "The SUNRAS driver writes colour tables of at most 256 entries.");
+    return nullptr;
+  }
+  std::vector<std::uint8_t> palette;
+  if (table != nullptr) {
+    for (int i = 0; i < table->GetColorEntryCount(); ++i) {
+      const GDALColorEntry* e = table->GetColorEntry(i);
+      palette.insert(palette.end(), {static_cast<std::uint8_t>(e->c1), static_cast<std::uint8_t>(e->c2), static_cast<std::uint8_t>(e->c3)});
+    }
+  }
+  const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
+  std::vector<std::uint8_t> pixels;
+  try {
+    pixels.resize(stride * static_cast<std::size_t>(height));
+  } catch (const std::bad_alloc&) {
+    CPLError(CE_Failure, CPLE_OutOfMemory, "out of memory");
+    return nullptr;
+  }
+  if (source->RasterIO(GF_Read, 0, 0, width, height, pixels.data(), width, height, GDT_Byte, bands, nullptr, bands,
+                       static_cast<GSpacing>(stride), 1, nullptr) != CE_None) {
+    return nullptr;
+  }
+  if (progress != nullptr && progress(0.5, nullptr, progress_data) == FALSE) {
+    CPLError(CE_Failure, CPLE_UserInterrupt, "User terminated");
+    return nullptr;
+  }
+  SUNRAS_INIT(sunras_picture, picture);
+  picture.format = bands == 3 ? SUNRAS_FORMAT_RGB8 : table != nullptr ? SUNRAS_FORMAT_INDEX8 : SUNRAS_FORMAT_GREY8;
+  picture.width = static_cast<std::uint32_t>(width);
+  picture.height = static_cast<std::uint32_t>(height);
+  picture.pixels = pixels.data();
+  picture.stride = stride;
+  picture.palette = palette.empty() ? nullptr : palette.data();
+  picture.palette_entries = static_cast<std::uint32_t>(palette.size() / 3);
+  const bool rle = CPLFetchBool(options, "RLE", true);
+
+  std::unique_ptr<VSILFILE, vsi_closer> out(VSIFOpenL(filename, "wb"));
+  if (!out) {
+    CPLError(CE_Failure, CPLE_OpenFailed, "%s: cannot create", filename);
+    return nullptr;
+  }
+  std::unique_ptr<sunras_ctx, ctx_deleter> ctx(sunras_ctx_new());
+  SUNRAS_INIT(sunras_output, output);
+  output.write = write_vsi;
+  output.user = out.get();
+  const int status = ctx ? sunras_encode(ctx.get(), &picture, rle ? SUNRAS_RLE : SUNRAS_STANDARD, &output) : SUNRAS_ERROR_NO_MEMORY;
+  const bool closed = VSIFCloseL(out.release()) == 0;
+  if (status != SUNRAS_OK || !closed) {
+    CPLError(CE_Failure, CPLE_FileIO, "%s", status != SUNRAS_OK && ctx ? sunras_message(ctx.get()) : "error writing rasterfile");
+    VSIUnlink(filename);
+    return nullptr;
+  }
+  if (progress != nullptr) progress(1.0, nullptr, progress_data);
+  auto* copy = static_cast<GDALPamDataset*>(GDALDataset::Open(filename, GDAL_OF_RASTER | GDAL_OF_READONLY));
+  if (copy != nullptr) copy->CloneInfo(source, GCIF_PAM_DEFAULT);
+  return copy;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void GDALRegister_SUNRAS() {
+  if (!GDAL_CHECK_VERSION("SUNRAS")) return;
+  if (GDALGetDriverByName(kDriverName) != nullptr) return;
+  auto* driver = new GDALDriver();
+  driver->SetDescription(kDriverName);
+  driver->SetMetadataItem(GDAL_DCAP_RASTER, "YES");
+  driver->SetMetadataItem(GDAL_DMD_LONGNAME, "Sun rasterfile (libsunras)");
+  driver->SetMetadataItem(GDAL_DMD_MIMETYPE, SUNRAS_MIME_TYPE);
+  std::string extensions;
+  for (const char* e : {SUNRAS_EXTENSION_LIST}) {
+    if (!extensions.empty()) extensions += ' ';
+    extensions += e;
+  }
+  driver->SetMetadataItem(GDAL_DMD_EXTENSION, "ras");
+  driver->SetMetadataItem(GDAL_DMD_EXTENSIONS, extensions.c_str());
+  driver->SetMetadataItem(GDAL_DMD_CREATIONDATATYPES, "Byte");
+  driver->SetMetadataItem(GDAL_DMD_CREATIONOPTIONLIST,
+                          "<CreationOptionList>"
+                          "<Option name='RLE' type='boolean' default='YES' description='Run-length encoded (YES) or the "
+                          "standard layout (NO), as csunras and csunras -standard write'/>"
+                          "</CreationOptionList>");
+  driver->SetMetadataItem(GDAL_DCAP_VIRTUALIO, "YES");
+  driver->SetMetadataItem(GDAL_DCAP_CREATECOPY, "YES");
+  driver->pfnIdentify = SunrasDataset::Identify;
+  driver->pfnOpen = SunrasDataset::Open;
+  driver->pfnCreateCopy = SunrasDataset::CreateCopy;
+  GetGDALDriverManager()->RegisterDriver(driver);
+}

@@ -1,0 +1,167 @@
+"""The GDAL driver through GDAL's Python bindings and its programs, as GIS
+software uses it: every file of the kit (tests/kit.py) reads with
+dsunras's pixels (its colour table expanded), every broken one fails with
+dsunras's message, windows read alike in any order, gdalinfo describes the
+bands, and gdal_translate writes csunras's bytes.
+Run by CTest (plugins.gdal) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
+the plugins.kit test) and GDAL_DRIVER_PATH (the build tree's driver)."""
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+from pnm_pixels import rgb_of_pnm  # noqa: E402
+
+try:
+    from osgeo import gdal
+except ImportError as e:  # pragma: no cover - told by CTest
+    if os.environ.get("CI"):
+        raise
+    pytest.skip(f"GDAL's Python bindings are missing: {e}", allow_module_level=True)
+
+gdal.UseExceptions()
+BIN = Path(os.environ["SUNRAS_BIN"])
+KIT = json.loads((Path(os.environ["SUNRAS_KIT"]) / "manifest.json").read_text())
+GOOD = [e for e in KIT if e["ok"]]
+BROKEN = [e for e in KIT if not e["ok"]]
+
+
+def rgb_of_dataset(ds, xoff=0, yoff=0, xsize=None, ysize=None):
+    """The dataset's pixels (or a window's) as RGB bytes: a palette band
+    through its colour table, a grey band three times."""
+    xsize = ds.RasterXSize if xsize is None else xsize
+    ysize = ds.RasterYSize if ysize is None else ysize
+    if ds.RasterCount == 3:
+        data = ds.ReadRaster(xoff, yoff, xsize, ysize, band_list=[1, 2, 3],
+                             buf_pixel_space=3, buf_line_space=3 * xsize, buf_band_space=1)
+        return bytes(data)
+    band = ds.GetRasterBand(1)
+    values = band.ReadRaster(xoff, yoff, xsize, ysize)
+    table = band.GetColorTable()
+    if table is None:
+        return bytes(v for g in values for v in (g, g, g))
+    entries = [table.GetColorEntry(i)[:3] for i in range(table.GetCount())]
+    return bytes(v for i in values for v in entries[i])
+
+
+def window(rgb, width, x, y, w, h):
+    return b"".join(rgb[3 * ((y + r) * width + x):3 * ((y + r) * width + x + w)] for r in range(h))
+
+
+def test_the_driver_is_registered_for_the_format():
+    driver = gdal.GetDriverByName("SUNRAS")
+    assert driver is not None, "GDAL_DRIVER_PATH does not hold the build tree's driver"
+    assert driver.GetMetadataItem(gdal.DMD_EXTENSIONS) == "ras sun rs im1 im8 im24 im32"
+    assert driver.GetMetadataItem(gdal.DCAP_CREATECOPY) == "YES"
+    assert driver.GetMetadataItem(gdal.DMD_CREATIONOPTIONLIST).count("RLE") == 1
+
+
+@pytest.mark.parametrize("entry", GOOD, ids=[e["label"] for e in GOOD])
+def test_every_file_reads_with_dsunras_pixels(entry):
+    ds = gdal.Open(entry["file"])
+    assert ds.GetDriver().ShortName == "SUNRAS"
+    want_w, want_h, want = rgb_of_pnm(Path(entry["pnm"]).read_bytes())
+    assert (ds.RasterXSize, ds.RasterYSize) == (want_w, want_h)
+    got = rgb_of_dataset(ds)
+    assert got == want
+    # A window of the lower right, then one of the upper left: a row before
+    # those read comes again from the data's start.
+    if want_w > 1 and want_h > 1:
+        x, y = want_w // 2, want_h // 2
+        assert rgb_of_dataset(ds, x, y, want_w - x, want_h - y) == window(want, want_w, x, y, want_w - x, want_h - y)
+        assert rgb_of_dataset(ds, 0, 0, x, y) == window(want, want_w, 0, 0, x, y)
+
+
+@pytest.mark.parametrize("entry", BROKEN, ids=[e["label"] for e in BROKEN])
+def test_every_broken_file_fails_with_dsunras_message(entry):
+    if Path(entry["file"]).read_bytes()[:4] != b"\x59\xa6\x6a\x95":
+        # No magic number: GDAL gives the file to no driver, ours included.
+        with pytest.raises(RuntimeError, match="not recognized as a supported file format"):
+            gdal.Open(entry["file"])
+        return
+    with pytest.raises(RuntimeError) as failure:
+        ds = gdal.Open(entry["file"])
+        rgb_of_dataset(ds)
+    assert entry["message"] in str(failure.value)
+
+
+def test_the_bands_are_as_the_file_holds_them(tmp_path):
+    ppm = b"P6\n4 2\n255\n" + bytes([255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9] * 2)
+    many = b"P6\n30 30\n255\n" + bytes(v for y in range(30) for x in range(30) for v in (x * 8, y * 8, x * y % 256))
+    pgm = b"P5\n3 2\n255\n" + bytes([0, 100, 200, 50, 150, 250])
+    pbm = b"P4\n10 1\n" + bytes([0b10100000, 0b01000000])
+    files = {}
+    for name, pnm, standard in (("mapped", ppm, False), ("rgb", many, True), ("grey", pgm, False), ("bits", pbm, True)):
+        ras = subprocess.run([str(BIN / "csunras"), "-q"] + (["-standard"] if standard else []), input=pnm,
+                             capture_output=True, check=True).stdout
+        (tmp_path / f"{name}.ras").write_bytes(ras)
+        files[name] = str(tmp_path / f"{name}.ras")
+    info = {name: json.loads(subprocess.run(["gdalinfo", "-json", "-mdd", "all", path], capture_output=True, check=True,
+                                             env=os.environ, text=True).stdout) for name, path in files.items()}
+    assert [b["colorInterpretation"] for b in info["mapped"]["bands"]] == ["Palette"]
+    assert info["mapped"]["bands"][0]["colorTable"]["entries"][2][:3] == [255, 0, 0]
+    assert [b["colorInterpretation"] for b in info["rgb"]["bands"]] == ["Red", "Green", "Blue"]
+    assert [b["colorInterpretation"] for b in info["grey"]["bands"]] == ["Gray"]
+    bits = info["bits"]["bands"][0]
+    assert bits["colorInterpretation"] == "Palette"
+    assert bits["metadata"]["IMAGE_STRUCTURE"]["NBITS"] == "1"
+    assert [e[:3] for e in bits["colorTable"]["entries"]] == [[255, 255, 255], [0, 0, 0]]
+    assert bytes(gdal.Open(files["bits"]).GetRasterBand(1).ReadRaster()) == bytes([1, 0, 1, 0, 0, 0, 0, 0, 0, 1])
+    assert info["rgb"]["metadata"]["SUNRAS"]["TYPE_NAME"] == "standard"
+    assert info["mapped"]["metadata"]["SUNRAS"]["LAYOUT"] == "bytes"
+
+
+def test_gdal_translate_writes_csunras_bytes(tmp_path):
+    pictures = {
+        "mapped.ppm": b"P6\n5 3\n255\n" + bytes([10, 20, 30, 200, 100, 0] * 7 + [1, 2, 3]),
+        "rgb.ppm": b"P6\n30 20\n255\n" + bytes((i * 13) % 256 for i in range(30 * 20 * 3)),
+        "grey.pgm": b"P5\n7 3\n255\n" + bytes(range(0, 210, 10)),
+    }
+    for name, pnm in pictures.items():
+        source = tmp_path / name
+        source.write_bytes(pnm)
+        for rle in ("YES", "NO"):
+            out = tmp_path / f"{name}-{rle}.ras"
+            subprocess.run(["gdal_translate", "-q", "-of", "SUNRAS", "-co", f"RLE={rle}", str(source), str(out)],
+                           check=True, env=os.environ)
+            want = subprocess.run([str(BIN / "csunras"), "-q"] + ([] if rle == "YES" else ["-standard"]), input=pnm,
+                                  capture_output=True, check=True).stdout
+            assert out.read_bytes() == want, f"{name} RLE={rle}"
+    # A palette band is written as the 8-bit mapped file of its colours.
+    mapped = subprocess.run([str(BIN / "csunras"), "-q"], input=pictures["mapped.ppm"], capture_output=True,
+                            check=True).stdout
+    (tmp_path / "in.ras").write_bytes(mapped)
+    gdal.Translate(str(tmp_path / "again.ras"), str(tmp_path / "in.ras"), format="SUNRAS")
+    assert (tmp_path / "again.ras").read_bytes() == mapped
+    # Other band counts are refused with a message, and leave no file.
+    two = gdal.GetDriverByName("MEM").Create("", 3, 2, 2, gdal.GDT_Byte)
+    with pytest.raises(RuntimeError, match="one or three bands"):
+        gdal.GetDriverByName("SUNRAS").CreateCopy(str(tmp_path / "two.ras"), two)
+    assert not (tmp_path / "two.ras").exists()
+
+
+def test_a_world_file_places_the_picture(tmp_path):
+    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P5\n2 2\n255\n\x00\x40\x80\xc0", capture_output=True,
+                         check=True).stdout
+    for world in ("scan.rsw", "scan.wld"):
+        for old in tmp_path.glob("scan.*"):
+            old.unlink()
+        (tmp_path / "scan.ras").write_bytes(ras)
+        (tmp_path / world).write_text("2.5\n0\n0\n-2.5\n1000.0\n2000.0\n")
+        ds = gdal.Open(str(tmp_path / "scan.ras"))
+        assert ds.GetGeoTransform() == pytest.approx((998.75, 2.5, 0, 2001.25, 0, -2.5)), world
+        assert str(tmp_path / world) in ds.GetFileList()
+
+
+def test_gdal_translate_to_pnm_gives_dsunras_pixels(tmp_path):
+    for entry in GOOD:
+        ds = gdal.Open(entry["file"])
+        paletted = ds.RasterCount == 1 and ds.GetRasterBand(1).GetColorTable() is not None
+        out = tmp_path / "out.pnm"
+        subprocess.run(["gdal_translate", "-q", "-of", "PNM"] + (["-expand", "rgb"] if paletted else []) +
+                       [entry["file"], str(out)], check=True, env=os.environ)
+        assert rgb_of_pnm(out.read_bytes()) == rgb_of_pnm(Path(entry["pnm"]).read_bytes()), entry["label"]
