@@ -2,11 +2,13 @@
 software uses it: every file of the kit (tests/kit.py) reads with
 dsunras's pixels (its colour table expanded), every broken one fails with
 dsunras's message, windows read alike in any order, gdalinfo describes the
-bands, and gdal_translate writes csunras's bytes.
+bands, gdal_translate writes csunras's bytes, a world file places the
+picture, and rasterio and GMT read it through GDAL.
 Run by CTest (plugins.gdal) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
 the plugins.kit test) and GDAL_DRIVER_PATH (the build tree's driver)."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -165,3 +167,34 @@ def test_gdal_translate_to_pnm_gives_dsunras_pixels(tmp_path):
         subprocess.run(["gdal_translate", "-q", "-of", "PNM"] + (["-expand", "rgb"] if paletted else []) +
                        [entry["file"], str(out)], check=True, env=os.environ)
         assert rgb_of_pnm(out.read_bytes()) == rgb_of_pnm(Path(entry["pnm"]).read_bytes()), entry["label"]
+
+
+def test_rasterio_reads_the_bands():
+    try:
+        import rasterio
+    except ImportError:
+        if os.environ.get("CI"):
+            raise
+        pytest.skip("rasterio is missing")
+    for entry in GOOD:
+        with rasterio.open(entry["file"]) as f:
+            bands = f.read()
+        ds = gdal.Open(entry["file"])
+        assert bands.shape == (ds.RasterCount, ds.RasterYSize, ds.RasterXSize)
+        for b in range(ds.RasterCount):
+            assert bands[b].tobytes() == bytes(ds.GetRasterBand(b + 1).ReadRaster()), entry["label"]
+
+
+def test_gmt_draws_a_rasterfile_through_gdal(tmp_path):
+    gmt = shutil.which("gmt")
+    if gmt is None:
+        if os.environ.get("CI"):
+            raise AssertionError("gmt is missing")
+        pytest.skip("gmt is missing")
+    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P6\n3 2\n255\n" + bytes(range(0, 180, 10)),
+                         capture_output=True, check=True).stdout
+    (tmp_path / "map.ras").write_bytes(ras)
+    env = dict(os.environ, GMT_USERDIR=str(tmp_path), GMT_TMPDIR=str(tmp_path))
+    drawn = subprocess.run([gmt, "psimage", "map.ras", "-Dx0/0+w5c"], cwd=tmp_path, env=env, capture_output=True)
+    assert drawn.stderr == b"", drawn.stderr.decode(errors="replace")
+    assert b"/DeviceRGB" in drawn.stdout, "GMT drew no image"
