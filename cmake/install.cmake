@@ -164,6 +164,17 @@ if(sunras_gdal_built)
 Lets programs that read rasters through GDAL open Sun rasterfiles, with
 their colour maps and world files, and write them with gdal_translate.")
 endif()
+# The OpenImageIO plugin, for oiiotool and the pipelines built on it.
+get_property(sunras_oiio_built GLOBAL PROPERTY SUNRAS_OIIO_BUILT)
+if(sunras_oiio_built)
+  list(APPEND SUNRAS_DEB_PACKAGES sunras-oiio-plugin)
+  list(APPEND SUNRAS_DEB_COMPONENTS oiio)
+  set(CPACK_DEBIAN_OIIO_PACKAGE_NAME sunras-oiio-plugin)
+  set(CPACK_DEBIAN_OIIO_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_OIIO_DESCRIPTION "Sun rasterfile plugin for OpenImageIO
+Lets oiiotool and programs built on OpenImageIO read and write Sun
+rasterfiles (with OIIO_LIBRARY_PATH naming the plugin's folder).")
+endif()
 
 # Each package's changelog, as a native Debian package has it: this
 # version's entry, pointing to the project's own notes.

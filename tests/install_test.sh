@@ -102,6 +102,14 @@ if [ -n "$gdal" ]; then
   fi
 fi
 
+oiio=$(find "$prefix" -name sunras.imageio.so)
+if [ -n "$oiio" ] && command -v oiiotool > /dev/null 2>&1; then
+  step "the OpenImageIO plugin from the prefix"
+  OIIO_LIBRARY_PATH=$(dirname "$oiio") oiiotool "$want" -o "$work/oiio.ppm" ||
+    fail "OpenImageIO does not read the sample through the installed plugin"
+  cmp "$work/oiio.ppm" "$work/want.ppm" || fail "the installed OpenImageIO plugin gives other pixels"
+fi
+
 step "man --warnings -l renders each page without warnings"
 for page in man1/csunras.1.gz man1/dsunras.1.gz man1/tintcut.1.gz man1/rasinfo.1.gz man5/sunras.5.gz man3/sunras.3.gz; do
   LC_ALL=C.UTF-8 MANWIDTH=80 MAN_KEEP_STDERR=1 man --warnings -l "$prefix/share/man/$page" > "$work/page.txt" 2> "$work/page.err" ||
@@ -196,6 +204,7 @@ for major in 6 5; do
   [ -z "$(find "$prefix" -path "*/qt$major/plugins/imageformats/*")" ] || packages+=" sunras-qt$major-plugin"
 done
 [ -z "$gdal" ] || packages+=" sunras-gdal-plugin"
+[ -z "$oiio" ] || packages+=" sunras-oiio-plugin"
 # Clean under lintian: no error (its warnings are printed).
 if command -v lintian > /dev/null 2>&1; then
   lintian --fail-on error --tag-display-limit 0 "$work"/*.deb > "$work/lintian.log" 2>&1 ||
