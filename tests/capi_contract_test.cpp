@@ -643,7 +643,7 @@ TEST(CApiRows, TheRowsReadAreRefusedAsDecodingRefusesThem) {
   // An 8-bit picture with a map of two entries and index 5 in row 10.
   bytes mapped = raster_header_bytes(4, 20, 8, 80, RT_STANDARD, RMT_EQUAL_RGB, 6);
   for (const int v : {0, 255, 0, 255, 0, 255}) mapped.push_back(static_cast<std::uint8_t>(v));
-  for (int i = 0; i < 80; ++i) mapped.push_back(i == 10 * 4 + 3 ? 5 : static_cast<std::uint8_t>(i % 2));
+  for (int i = 0; i < 80; ++i) mapped.push_back(static_cast<std::uint8_t>(i == 10 * 4 + 3 ? 5 : i % 2));
   const sunras_input mapped_in = from(mapped);
   ASSERT_EQ(sunras_decode(c.get(), &mapped_in, SUNRAS_FORMAT_RGBA8, whole.data(), 16, whole.size(), nullptr), SUNRAS_ERROR_INVALID);
   const std::string index_message = sunras_message(c.get());
