@@ -198,3 +198,18 @@ def test_gmt_draws_a_rasterfile_through_gdal(tmp_path):
     drawn = subprocess.run([gmt, "psimage", "map.ras", "-Dx0/0+w5c"], cwd=tmp_path, env=env, capture_output=True)
     assert drawn.stderr == b"", drawn.stderr.decode(errors="replace")
     assert b"/DeviceRGB" in drawn.stdout, "GMT drew no image"
+
+
+def test_what_gdal_keeps_of_its_own_goes_to_a_side_file(tmp_path):
+    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P5\n2 2\n255\n\x00\x40\x80\xc0", capture_output=True,
+                         check=True).stdout
+    (tmp_path / "scan.ras").write_bytes(ras)
+    ds = gdal.Open(str(tmp_path / "scan.ras"))
+    ds.SetMetadataItem("SURVEY", "north strip")
+    ds.GetRasterBand(1).ComputeStatistics(False)
+    ds = None
+    assert (tmp_path / "scan.ras.aux.xml").exists()
+    assert (tmp_path / "scan.ras").read_bytes() == ras, "the rasterfile itself is left as it was"
+    again = gdal.Open(str(tmp_path / "scan.ras"))
+    assert again.GetMetadataItem("SURVEY") == "north strip"
+    assert again.GetRasterBand(1).GetMetadataItem("STATISTICS_MAXIMUM") == "192"
