@@ -115,6 +115,13 @@ def test_the_bands_are_as_the_file_holds_them(tmp_path):
     assert bytes(gdal.Open(files["bits"]).GetRasterBand(1).ReadRaster()) == bytes([1, 0, 1, 0, 0, 0, 0, 0, 0, 1])
     assert info["rgb"]["metadata"]["SUNRAS"]["TYPE_NAME"] == "standard"
     assert info["mapped"]["metadata"]["SUNRAS"]["LAYOUT"] == "bytes"
+    assert info["mapped"]["metadata"]["SUNRAS"]["ODDITIES"] == ""
+    assert not list(tmp_path.glob("*.aux.xml")), "reading left a side file"
+    # What the data holds, read when asked for.
+    odd = tmp_path / "odd.ras"
+    odd.write_bytes(Path(files["grey"]).read_bytes() + b"\0\0\0")
+    assert gdal.Open(str(odd)).GetMetadataItem("ODDITIES", "SUNRAS") == "trailing_bytes"
+    assert gdal.Open(str(odd)).GetMetadataItem("TRAILING_BYTES", "SUNRAS") == "3"
 
 
 def test_gdal_translate_writes_csunras_bytes(tmp_path):
@@ -169,13 +176,19 @@ def test_gdal_translate_to_pnm_gives_dsunras_pixels(tmp_path):
         assert rgb_of_pnm(out.read_bytes()) == rgb_of_pnm(Path(entry["pnm"]).read_bytes()), entry["label"]
 
 
-def test_rasterio_reads_the_bands():
+def test_rasterio_reads_the_bands_and_copies_as_csunras_writes(tmp_path):
     try:
         import rasterio
+        import rasterio.shutil
     except ImportError:
         if os.environ.get("CI"):
             raise
         pytest.skip("rasterio is missing")
+    ppm = b"P6\n6 4\n255\n" + bytes((i * 29) % 256 for i in range(6 * 4 * 3))
+    (tmp_path / "in.ppm").write_bytes(ppm)
+    rasterio.shutil.copy(str(tmp_path / "in.ppm"), str(tmp_path / "out.ras"), driver="SUNRAS")
+    assert (tmp_path / "out.ras").read_bytes() == subprocess.run([str(BIN / "csunras"), "-q"], input=ppm,
+                                                                 capture_output=True, check=True).stdout
     for entry in GOOD:
         with rasterio.open(entry["file"]) as f:
             bands = f.read()

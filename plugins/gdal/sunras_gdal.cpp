@@ -65,6 +65,11 @@ class SunrasDataset final : public GDALPamDataset {
 
   CPLErr GetGeoTransform(double* transform) override;
   char** GetFileList() override;
+  // The file's facts, in the domain SUNRAS, are the driver's own: never
+  // written to GDAL's side file.
+  char** GetMetadataDomainList() override;
+  char** GetMetadata(const char* domain) override;
+  const char* GetMetadataItem(const char* name, const char* domain) override;
 
  private:
   // Opens the rows of the file in `format`; false, with the message given
@@ -88,6 +93,11 @@ class SunrasDataset final : public GDALPamDataset {
   double transform_[6] = {0, 1, 0, 0, 0, 1};
   bool has_transform_ = false;
   std::string world_file_;
+  CPLStringList facts_;
+  bool data_examined_ = false;
+  // The facts known from the data (its oddities, its bytes), read once
+  // when the SUNRAS domain is first asked for.
+  void examine_data();
 };
 
 class SunrasRasterBand final : public GDALPamRasterBand {
@@ -215,12 +225,12 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   for (int b = 1; b <= channels; ++b) ds->SetBand(b, new SunrasRasterBand(ds.get(), b, channels));
   if (channels == 3) ds->SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
   // The file's facts, in a domain of their own.
-  ds->SetMetadataItem("TYPE", CPLSPrintf("%d", info.type), "SUNRAS");
-  ds->SetMetadataItem("TYPE_NAME", sunras_type_name(info.type), "SUNRAS");
-  ds->SetMetadataItem("DEPTH", CPLSPrintf("%d", info.depth), "SUNRAS");
-  ds->SetMetadataItem("LAYOUT", sunras_layout_name(info.layout), "SUNRAS");
-  ds->SetMetadataItem("MAP_TYPE", CPLSPrintf("%d", info.maptype), "SUNRAS");
-  ds->SetMetadataItem("MAP_ENTRIES", CPLSPrintf("%u", info.map_entries), "SUNRAS");
+  ds->facts_.SetNameValue("TYPE", CPLSPrintf("%d", info.type));
+  ds->facts_.SetNameValue("TYPE_NAME", sunras_type_name(info.type));
+  ds->facts_.SetNameValue("DEPTH", CPLSPrintf("%d", info.depth));
+  ds->facts_.SetNameValue("LAYOUT", sunras_layout_name(info.layout));
+  ds->facts_.SetNameValue("MAP_TYPE", CPLSPrintf("%d", info.maptype));
+  ds->facts_.SetNameValue("MAP_ENTRIES", CPLSPrintf("%u", info.map_entries));
 
   // A world file beside it (.wld, or the name made from the extension).
   char* world = nullptr;
@@ -250,6 +260,49 @@ CPLErr SunrasDataset::load_block(int block_y) {
   next_row_ = first + rows;
   loaded_block_ = block_y;
   return CE_None;
+}
+
+void SunrasDataset::examine_data() {
+  if (data_examined_) return;
+  data_examined_ = true;
+  SUNRAS_INIT(sunras_input, in);
+  std::unique_ptr<VSILFILE, vsi_closer> file;
+  if (!STARTS_WITH(filename_.c_str(), "/vsi")) {
+    in.path = filename_.c_str();
+  } else {
+    file.reset(VSIFOpenL(filename_.c_str(), "rb"));
+    if (!file) return;
+    in.read = read_vsi;
+    in.user = file.get();
+  }
+  SUNRAS_INIT(sunras_info, info);
+  std::unique_ptr<sunras_ctx, ctx_deleter> ctx(sunras_ctx_new());
+  if (!ctx || sunras_inspect(ctx.get(), &in, &info) != SUNRAS_OK) return;
+  std::string oddities;
+  for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
+    if ((info.oddities & bit) == 0) continue;
+    if (!oddities.empty()) oddities += ',';
+    oddities += sunras_oddity_name(bit);
+  }
+  facts_.SetNameValue("ODDITIES", oddities.c_str());
+  facts_.SetNameValue("DATA_BYTES", CPLSPrintf("%llu", static_cast<unsigned long long>(info.data_bytes)));
+  facts_.SetNameValue("TRAILING_BYTES", CPLSPrintf("%llu", static_cast<unsigned long long>(info.trailing_bytes)));
+}
+
+char** SunrasDataset::GetMetadataDomainList() {
+  return BuildMetadataDomainList(GDALPamDataset::GetMetadataDomainList(), TRUE, "SUNRAS", nullptr);
+}
+
+char** SunrasDataset::GetMetadata(const char* domain) {
+  if (domain == nullptr || !EQUAL(domain, "SUNRAS")) return GDALPamDataset::GetMetadata(domain);
+  examine_data();
+  return facts_.List();
+}
+
+const char* SunrasDataset::GetMetadataItem(const char* name, const char* domain) {
+  if (domain == nullptr || !EQUAL(domain, "SUNRAS")) return GDALPamDataset::GetMetadataItem(name, domain);
+  examine_data();
+  return facts_.FetchNameValue(name);
 }
 
 CPLErr SunrasDataset::GetGeoTransform(double* transform) {
