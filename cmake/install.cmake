@@ -127,51 +127,42 @@ License: Expat
  ${SUNRAS_LICENSE_BODY}
 ")
 
-# The desktop plugins, each in a package of its own where it is built:
-# the gdk-pixbuf loader with its thumbnailer entry, the Qt 6 and Qt 5 image
-# plugins.
+# The plugins, each in a package of its own where it is built.
+# sunras_plugin_package(COMPONENT PACKAGE DESCRIPTION [RECOMMENDS]): the
+# component's Debian package, its dependencies worked out from its files.
+macro(sunras_plugin_package component package description)
+  string(TOUPPER ${component} sunras_upper)
+  list(APPEND SUNRAS_DEB_PACKAGES ${package})
+  list(APPEND SUNRAS_DEB_COMPONENTS ${component})
+  set(CPACK_DEBIAN_${sunras_upper}_PACKAGE_NAME ${package})
+  set(CPACK_DEBIAN_${sunras_upper}_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_${sunras_upper}_DESCRIPTION "${description}")
+  if(NOT "${ARGN}" STREQUAL "")
+    set(CPACK_DEBIAN_${sunras_upper}_PACKAGE_RECOMMENDS "${ARGN}")
+  endif()
+endmacro()
 get_property(sunras_pixbuf_built GLOBAL PROPERTY SUNRAS_PIXBUF_BUILT)
 get_property(sunras_qt_built GLOBAL PROPERTY SUNRAS_QT_BUILT)
+get_property(sunras_gdal_built GLOBAL PROPERTY SUNRAS_GDAL_BUILT)
+get_property(sunras_oiio_built GLOBAL PROPERTY SUNRAS_OIIO_BUILT)
 if(sunras_pixbuf_built)
-  list(APPEND SUNRAS_DEB_PACKAGES sunras-pixbuf-loader)
-  list(APPEND SUNRAS_DEB_COMPONENTS pixbuf)
-  set(CPACK_DEBIAN_PIXBUF_PACKAGE_NAME sunras-pixbuf-loader)
-  set(CPACK_DEBIAN_PIXBUF_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PIXBUF_PACKAGE_RECOMMENDS "libgdk-pixbuf2.0-bin")
-  set(CPACK_DEBIAN_PIXBUF_DESCRIPTION "Sun rasterfile loader for gdk-pixbuf (GTK, GNOME)
+  sunras_plugin_package(pixbuf sunras-pixbuf-loader "Sun rasterfile loader for gdk-pixbuf (GTK, GNOME)
 Lets GTK programs, GNOME's image viewer and file chooser read Sun
 rasterfiles and save pictures as rasterfiles, and the desktop's
-thumbnailer make thumbnails of them.")
+thumbnailer make thumbnails of them." libgdk-pixbuf2.0-bin)
 endif()
 foreach(major IN LISTS sunras_qt_built)
-  list(APPEND SUNRAS_DEB_PACKAGES sunras-qt${major}-plugin)
-  list(APPEND SUNRAS_DEB_COMPONENTS qt${major})
-  set(CPACK_DEBIAN_QT${major}_PACKAGE_NAME sunras-qt${major}-plugin)
-  set(CPACK_DEBIAN_QT${major}_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_QT${major}_DESCRIPTION "Sun rasterfile image plugin for Qt ${major}
+  sunras_plugin_package(qt${major} sunras-qt${major}-plugin "Sun rasterfile image plugin for Qt ${major}
 Lets Qt ${major} programs (KDE's among them) read Sun rasterfiles through
 QImageReader and write them through QImageWriter.")
 endforeach()
-# The GDAL driver, for QGIS, GMT, rasterio and every program that reads
-# rasters through GDAL.
-get_property(sunras_gdal_built GLOBAL PROPERTY SUNRAS_GDAL_BUILT)
 if(sunras_gdal_built)
-  list(APPEND SUNRAS_DEB_PACKAGES sunras-gdal-plugin)
-  list(APPEND SUNRAS_DEB_COMPONENTS gdal)
-  set(CPACK_DEBIAN_GDAL_PACKAGE_NAME sunras-gdal-plugin)
-  set(CPACK_DEBIAN_GDAL_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_GDAL_DESCRIPTION "Sun rasterfile driver for GDAL (QGIS, GMT, rasterio)
+  sunras_plugin_package(gdal sunras-gdal-plugin "Sun rasterfile driver for GDAL (QGIS, GMT, rasterio)
 Lets programs that read rasters through GDAL open Sun rasterfiles, with
 their colour maps and world files, and write them with gdal_translate.")
 endif()
-# The OpenImageIO plugin, for oiiotool and the pipelines built on it.
-get_property(sunras_oiio_built GLOBAL PROPERTY SUNRAS_OIIO_BUILT)
 if(sunras_oiio_built)
-  list(APPEND SUNRAS_DEB_PACKAGES sunras-oiio-plugin)
-  list(APPEND SUNRAS_DEB_COMPONENTS oiio)
-  set(CPACK_DEBIAN_OIIO_PACKAGE_NAME sunras-oiio-plugin)
-  set(CPACK_DEBIAN_OIIO_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_OIIO_DESCRIPTION "Sun rasterfile plugin for OpenImageIO
+  sunras_plugin_package(oiio sunras-oiio-plugin "Sun rasterfile plugin for OpenImageIO
 Lets oiiotool and programs built on OpenImageIO read and write Sun
 rasterfiles (with OIIO_LIBRARY_PATH naming the plugin's folder).")
 endif()

@@ -16,20 +16,11 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
+from plugin_kit import BROKEN, GOOD, csunras, has_magic, host_module  # noqa: E402
 from pnm_pixels import rgb_of_pnm  # noqa: E402
 
-try:
-    from osgeo import gdal
-except ImportError as e:  # pragma: no cover - told by CTest
-    if os.environ.get("CI"):
-        raise
-    pytest.skip(f"GDAL's Python bindings are missing: {e}", allow_module_level=True)
-
+gdal = host_module("osgeo.gdal", "python3-gdal")
 gdal.UseExceptions()
-BIN = Path(os.environ["SUNRAS_BIN"])
-KIT = json.loads((Path(os.environ["SUNRAS_KIT"]) / "manifest.json").read_text())
-GOOD = [e for e in KIT if e["ok"]]
-BROKEN = [e for e in KIT if not e["ok"]]
 
 
 def rgb_of_dataset(ds, xoff=0, yoff=0, xsize=None, ysize=None):
@@ -80,7 +71,7 @@ def test_every_file_reads_with_dsunras_pixels(entry):
 
 @pytest.mark.parametrize("entry", BROKEN, ids=[e["label"] for e in BROKEN])
 def test_every_broken_file_fails_with_dsunras_message(entry):
-    if Path(entry["file"]).read_bytes()[:4] != b"\x59\xa6\x6a\x95":
+    if not has_magic(entry):
         # No magic number: GDAL gives the file to no driver, ours included.
         with pytest.raises(RuntimeError, match="not recognized as a supported file format"):
             gdal.Open(entry["file"])
@@ -98,8 +89,7 @@ def test_the_bands_are_as_the_file_holds_them(tmp_path):
     pbm = b"P4\n10 1\n" + bytes([0b10100000, 0b01000000])
     files = {}
     for name, pnm, standard in (("mapped", ppm, False), ("rgb", many, True), ("grey", pgm, False), ("bits", pbm, True)):
-        ras = subprocess.run([str(BIN / "csunras"), "-q"] + (["-standard"] if standard else []), input=pnm,
-                             capture_output=True, check=True).stdout
+        ras = csunras(pnm, *(["-standard"] if standard else []))
         (tmp_path / f"{name}.ras").write_bytes(ras)
         files[name] = str(tmp_path / f"{name}.ras")
     info = {name: json.loads(subprocess.run(["gdalinfo", "-json", "-mdd", "all", path], capture_output=True, check=True,
@@ -137,12 +127,10 @@ def test_gdal_translate_writes_csunras_bytes(tmp_path):
             out = tmp_path / f"{name}-{rle}.ras"
             subprocess.run(["gdal_translate", "-q", "-of", "SUNRAS", "-co", f"RLE={rle}", str(source), str(out)],
                            check=True, env=os.environ)
-            want = subprocess.run([str(BIN / "csunras"), "-q"] + ([] if rle == "YES" else ["-standard"]), input=pnm,
-                                  capture_output=True, check=True).stdout
+            want = csunras(pnm, *([] if rle == "YES" else ["-standard"]))
             assert out.read_bytes() == want, f"{name} RLE={rle}"
     # A palette band is written as the 8-bit mapped file of its colours.
-    mapped = subprocess.run([str(BIN / "csunras"), "-q"], input=pictures["mapped.ppm"], capture_output=True,
-                            check=True).stdout
+    mapped = csunras(pictures["mapped.ppm"])
     (tmp_path / "in.ras").write_bytes(mapped)
     gdal.Translate(str(tmp_path / "again.ras"), str(tmp_path / "in.ras"), format="SUNRAS")
     assert (tmp_path / "again.ras").read_bytes() == mapped
@@ -154,8 +142,7 @@ def test_gdal_translate_writes_csunras_bytes(tmp_path):
 
 
 def test_a_world_file_places_the_picture(tmp_path):
-    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P5\n2 2\n255\n\x00\x40\x80\xc0", capture_output=True,
-                         check=True).stdout
+    ras = csunras(b"P5\n2 2\n255\n\x00\x40\x80\xc0")
     for world in ("scan.rsw", "scan.wld"):
         for old in tmp_path.glob("scan.*"):
             old.unlink()
@@ -187,8 +174,7 @@ def test_rasterio_reads_the_bands_and_copies_as_csunras_writes(tmp_path):
     ppm = b"P6\n6 4\n255\n" + bytes((i * 29) % 256 for i in range(6 * 4 * 3))
     (tmp_path / "in.ppm").write_bytes(ppm)
     rasterio.shutil.copy(str(tmp_path / "in.ppm"), str(tmp_path / "out.ras"), driver="SUNRAS")
-    assert (tmp_path / "out.ras").read_bytes() == subprocess.run([str(BIN / "csunras"), "-q"], input=ppm,
-                                                                 capture_output=True, check=True).stdout
+    assert (tmp_path / "out.ras").read_bytes() == csunras(ppm)
     for entry in GOOD:
         with rasterio.open(entry["file"]) as f:
             bands = f.read()
@@ -204,8 +190,7 @@ def test_gmt_draws_a_rasterfile_through_gdal(tmp_path):
         if os.environ.get("CI"):
             raise AssertionError("gmt is missing")
         pytest.skip("gmt is missing")
-    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P6\n3 2\n255\n" + bytes(range(0, 180, 10)),
-                         capture_output=True, check=True).stdout
+    ras = csunras(b"P6\n3 2\n255\n" + bytes(range(0, 180, 10)))
     (tmp_path / "map.ras").write_bytes(ras)
     env = dict(os.environ, GMT_USERDIR=str(tmp_path), GMT_TMPDIR=str(tmp_path))
     drawn = subprocess.run([gmt, "psimage", "map.ras", "-Dx0/0+w5c"], cwd=tmp_path, env=env, capture_output=True)
@@ -214,8 +199,7 @@ def test_gmt_draws_a_rasterfile_through_gdal(tmp_path):
 
 
 def test_what_gdal_keeps_of_its_own_goes_to_a_side_file(tmp_path):
-    ras = subprocess.run([str(BIN / "csunras"), "-q"], input=b"P5\n2 2\n255\n\x00\x40\x80\xc0", capture_output=True,
-                         check=True).stdout
+    ras = csunras(b"P5\n2 2\n255\n\x00\x40\x80\xc0")
     (tmp_path / "scan.ras").write_bytes(ras)
     ds = gdal.Open(str(tmp_path / "scan.ras"))
     ds.SetMetadataItem("SURVEY", "north strip")

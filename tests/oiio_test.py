@@ -4,8 +4,6 @@ one fails with dsunras's message, iinfo gives the facts, oiiotool converts
 rasterfiles to PNG and writes csunras's bytes.
 Run by CTest (plugins.oiio) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
 the plugins.kit test) and OIIO_LIBRARY_PATH (the build tree's plugin)."""
-import json
-import os
 import subprocess
 import sys
 from pathlib import Path
@@ -13,19 +11,11 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
+from plugin_kit import BROKEN as ALL_BROKEN, GOOD, csunras, has_magic, host_module  # noqa: E402
 from pnm_pixels import rgb_of_pnm  # noqa: E402
 
-try:
-    import OpenImageIO as oiio
-except ImportError as e:  # pragma: no cover - told by CTest
-    if os.environ.get("CI"):
-        raise
-    pytest.skip(f"OpenImageIO's Python bindings are missing: {e}", allow_module_level=True)
-
-BIN = Path(os.environ["SUNRAS_BIN"])
-KIT = json.loads((Path(os.environ["SUNRAS_KIT"]) / "manifest.json").read_text())
-GOOD = [e for e in KIT if e["ok"]]
-BROKEN = [e for e in KIT if not e["ok"] and Path(e["file"]).read_bytes()[:4] == b"\x59\xa6\x6a\x95"]
+oiio = host_module("OpenImageIO", "python3-openimageio")
+BROKEN = [e for e in ALL_BROKEN if has_magic(e)]
 
 
 def rgb_of_image(path):
@@ -63,8 +53,7 @@ def test_every_broken_file_fails_with_dsunras_message(entry):
 
 def test_the_spec_tells_the_picture_and_its_facts(tmp_path):
     pbm = b"P4\n10 1\n" + bytes([0b10100000, 0b01000000])
-    (tmp_path / "bits.ras").write_bytes(subprocess.run([str(BIN / "csunras"), "-q", "-standard"], input=pbm,
-                                                       capture_output=True, check=True).stdout)
+    (tmp_path / "bits.ras").write_bytes(csunras(pbm, "-standard"))
     spec, pixels = rgb_of_image(str(tmp_path / "bits.ras"))
     assert spec.nchannels == 1 and spec.get_int_attribute("oiio:BitsPerSample") == 1
     assert pixels[::3] == bytes([0, 255, 0, 255, 255, 255, 255, 255, 255, 0])
@@ -90,7 +79,7 @@ def test_oiiotool_converts_both_ways(tmp_path):
         for compression, flag in (("rle", []), ("none", ["-standard"])):
             out = tmp_path / f"{name}-{compression}.ras"
             subprocess.run(["oiiotool", str(source)] + depth + ["--compression", compression, "-o", str(out)], check=True)
-            want = subprocess.run([str(BIN / "csunras"), "-q"] + flag, input=pnm, capture_output=True, check=True).stdout
+            want = csunras(pnm, *flag)
             assert out.read_bytes() == want, f"{name} {compression}"
         png = tmp_path / f"{name}.png"
         subprocess.run(["oiiotool", str(tmp_path / f"{name}-rle.ras"), "-o", str(png)], check=True)

@@ -2,11 +2,7 @@
 # plugins/qt${sunras_qt_major}/imageformats/ (the folder for QT_PLUGIN_PATH
 # is its parent) and installed into Qt's plugin folder under the prefix
 # (/usr gives Qt's own). Included by the qt6/ and qt5/ folders.
-set(sunras_required)
-# Under CI, AUTO is ON: a plugin left out there would pass untested.
-if(SUNRAS_QT STREQUAL "ON" OR (SUNRAS_QT STREQUAL "AUTO" AND DEFINED ENV{CI}))
-  set(sunras_required REQUIRED)
-endif()
+sunras_plugin_required(SUNRAS_QT)
 find_package(Qt${sunras_qt_major} COMPONENTS Gui ${sunras_required} QUIET)
 if(NOT Qt${sunras_qt_major}Gui_FOUND)
   message(STATUS "Qt ${sunras_qt_major} not found: its image plugin is not built")
