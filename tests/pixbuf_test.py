@@ -7,7 +7,6 @@ thumbnails of rasterfiles.
 Run by CTest (plugins.pixbuf) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
 the plugins.kit test) and GDK_PIXBUF_MODULE_FILE (the build tree's loader
 cache)."""
-import json
 import os
 import shutil
 import subprocess
@@ -17,6 +16,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
+from plugin_kit import BIN, BROKEN, GOOD, MAGIC  # noqa: E402
 from pnm_pixels import rgb_of_pnm  # noqa: E402
 
 try:
@@ -29,11 +29,6 @@ except (ImportError, ValueError) as e:  # pragma: no cover - told by CTest
         raise
     pytest.skip(f"GdkPixbuf from Python is missing: {e}", allow_module_level=True)
 
-BIN = Path(os.environ["SUNRAS_BIN"])
-KIT = json.loads((Path(os.environ["SUNRAS_KIT"]) / "manifest.json").read_text())
-GOOD = [e for e in KIT if e["ok"]]
-BROKEN = [e for e in KIT if not e["ok"]]
-MAGIC = b"\x59\xa6\x6a\x95"
 
 
 def pixels(pixbuf):

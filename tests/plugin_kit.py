@@ -1,4 +1,4 @@
-"""What the tests of the GIS plugins share: the build's commands, the kit of
+"""What the tests of the plugins share: the build's commands, the kit of
 rasterfiles (tests/kit.py) with what dsunras makes of each, and the host's
 Python module, required under CI and a skip elsewhere."""
 import importlib
