@@ -623,7 +623,7 @@ TEST(CApiRows, TheRowsReadAreRefusedAsDecodingRefusesThem) {
   const sunras_input whole_in = from(cut);
   ASSERT_EQ(sunras_read_header(c.get(), &whole_in, &grey), SUNRAS_OK);
   ASSERT_EQ(grey.type, RT_STANDARD);
-  cut.resize(grey.data_offset + 200 * grey.row_bytes + 11);
+  cut.resize(static_cast<std::size_t>(grey.data_offset + 200 * grey.row_bytes + 11));
   const sunras_input cut_in = from(cut);
   bytes whole(38 * 300);
   ASSERT_EQ(sunras_decode(c.get(), &cut_in, SUNRAS_FORMAT_NATIVE, whole.data(), 37, whole.size(), nullptr), SUNRAS_ERROR_INVALID);
