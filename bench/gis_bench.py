@@ -62,7 +62,9 @@ def oiio_read(path):
 
 def peak_kb(code):
     """The peak resident memory of a process that runs `code`, in KB."""
-    code += "; import resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    # The high-water mark of this process's own memory (VmHWM: unlike
+    # ru_maxrss, not what the forking parent held before exec).
+    code += "; print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0])"
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True,
                          env=dict(os.environ, GDAL_CACHEMAX="16")).stdout
     return int(out.split()[-1])
@@ -80,7 +82,8 @@ def main():
     (work / "photo256.ppm").write_bytes(run(BUILD / "tintcut", "-q", "256", work / "photo.ppm"))
     (work / "photo256-rle.ras").write_bytes(run(BUILD / "csunras", "-q", work / "photo256.ppm"))
     (work / "photo256-std.ras").write_bytes(run(BUILD / "csunras", "-q", "-standard", work / "photo256.ppm"))
-    index = gdal.Open(str(work / "photo256-rle.ras")).GetRasterBand(1).ReadRaster()
+    mapped = gdal.Open(str(work / "photo256-rle.ras"))  # kept while its band is read
+    index = mapped.GetRasterBand(1).ReadRaster()
     (work / "index.pgm").write_bytes(b"P5\n4000 3000\n255\n" + bytes(index))
 
     print("| picture | GDAL | its own reader | ratio | OpenImageIO | its own reader | ratio |")

@@ -102,7 +102,8 @@ def test_the_bands_are_as_the_file_holds_them(tmp_path):
     assert bits["colorInterpretation"] == "Palette"
     assert bits["metadata"]["IMAGE_STRUCTURE"]["NBITS"] == "1"
     assert [e[:3] for e in bits["colorTable"]["entries"]] == [[255, 255, 255], [0, 0, 0]]
-    assert bytes(gdal.Open(files["bits"]).GetRasterBand(1).ReadRaster()) == bytes([1, 0, 1, 0, 0, 0, 0, 0, 0, 1])
+    bits_ds = gdal.Open(files["bits"])  # kept while its band is read
+    assert bytes(bits_ds.GetRasterBand(1).ReadRaster()) == bytes([1, 0, 1, 0, 0, 0, 0, 0, 0, 1])
     assert info["rgb"]["metadata"]["SUNRAS"]["TYPE_NAME"] == "standard"
     assert info["mapped"]["metadata"]["SUNRAS"]["LAYOUT"] == "bytes"
     assert info["mapped"]["metadata"]["SUNRAS"]["ODDITIES"] == ""

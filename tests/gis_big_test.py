@@ -40,7 +40,9 @@ def files(tmp_path_factory):
 
 
 def peak_kb(code):
-    code += "; import resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)"
+    # The high-water mark of this process's own memory (VmHWM: unlike
+    # ru_maxrss, not what the forking parent held before exec).
+    code += "; print([l.split()[1] for l in open('/proc/self/status') if l.startswith('VmHWM:')][0])"
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                        env=dict(os.environ, GDAL_CACHEMAX="16"))
     assert r.returncode == 0, r.stderr
