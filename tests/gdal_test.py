@@ -67,6 +67,12 @@ def test_every_file_reads_with_dsunras_pixels(entry):
         x, y = want_w // 2, want_h // 2
         assert rgb_of_dataset(ds, x, y, want_w - x, want_h - y) == window(want, want_w, x, y, want_w - x, want_h - y)
         assert rgb_of_dataset(ds, 0, 0, x, y) == window(want, want_w, 0, 0, x, y)
+    # The bands band after band, in any order, as each band gives them; and
+    # the same through GDAL's blocks (a read at another size first).
+    order = list(range(ds.RasterCount, 0, -1))
+    each = b"".join(bytes(ds.GetRasterBand(b).ReadRaster()) for b in order)
+    assert bytes(ds.ReadRaster(band_list=order)) == each
+    assert len(ds.ReadRaster(buf_xsize=max(1, want_w // 2), buf_ysize=max(1, want_h // 2))) > 0
 
 
 @pytest.mark.parametrize("entry", BROKEN, ids=[e["label"] for e in BROKEN])

@@ -64,6 +64,9 @@ class SunrasDataset final : public GDALPamDataset {
                                  GDALProgressFunc progress, void* progress_data);
 
   CPLErr GetGeoTransform(double* transform) override;
+  CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* data, int buf_w, int buf_h, GDALDataType type,
+                   int band_count, int* bands, GSpacing pixel_space, GSpacing line_space, GSpacing band_space,
+                   GDALRasterIOExtraArg* extra) override;
   char** GetFileList() override;
   // The file's facts, in the domain SUNRAS, are the driver's own: never
   // written to GDAL's side file.
@@ -78,6 +81,15 @@ class SunrasDataset final : public GDALPamDataset {
   // Decodes the block of rows that holds row y into `block_`, unless it is
   // there already.
   CPLErr load_block(int block_y);
+  // Decodes rows [first, first + n) into `out`, a row every row_bytes_,
+  // opening the rows again for an earlier row where GDAL's own reading
+  // serves the file.
+  CPLErr decode_rows(std::uint32_t first, std::uint32_t n, std::uint8_t* out);
+  // A window read at full size straight into the caller's buffer, past
+  // GDAL's block cache.
+  CPLErr read_window(int x, int y, int w, int h, std::uint8_t* data, int band_count, const int* bands,
+                     GSpacing pixel_space, GSpacing line_space, GSpacing band_space);
+  std::vector<std::uint8_t> window_rows_;  // a band of decoded rows for read_window
 
   std::unique_ptr<sunras_ctx, ctx_deleter> ctx_{sunras_ctx_new()};
   std::unique_ptr<VSILFILE, vsi_closer> file_;  // a file of GDAL's virtual file systems
@@ -245,20 +257,75 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   return ds.release();
 }
 
+CPLErr SunrasDataset::decode_rows(std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+  // A row before the last one read from GDAL's own reading: opened again.
+  if (first < next_row_ && file_ && !open_rows(format_)) return CE_Failure;
+  if (sunras_rows_read(ctx_.get(), rows_.get(), first, n, out, row_bytes_, row_bytes_ * n) != SUNRAS_OK) {
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
+    return CE_Failure;
+  }
+  next_row_ = first + n;
+  return CE_None;
+}
+
 CPLErr SunrasDataset::load_block(int block_y) {
   if (block_y == loaded_block_) return CE_None;
   const auto first = static_cast<std::uint32_t>(block_y * block_rows_);
   const auto rows = static_cast<std::uint32_t>(std::min(block_rows_, nRasterYSize - block_y * block_rows_));
   block_.resize(row_bytes_ * rows);
-  // A row before the last one read from GDAL's own reading: opened again.
-  if (first < next_row_ && file_ && !open_rows(format_)) return CE_Failure;
   loaded_block_ = -1;
-  if (sunras_rows_read(ctx_.get(), rows_.get(), first, rows, block_.data(), row_bytes_, block_.size()) != SUNRAS_OK) {
-    CPLError(CE_Failure, CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
-    return CE_Failure;
-  }
-  next_row_ = first + rows;
+  if (decode_rows(first, rows, block_.data()) != CE_None) return CE_Failure;
   loaded_block_ = block_y;
+  return CE_None;
+}
+
+CPLErr SunrasDataset::IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* data, int buf_w, int buf_h,
+                                GDALDataType type, int band_count, int* bands, GSpacing pixel_space,
+                                GSpacing line_space, GSpacing band_space, GDALRasterIOExtraArg* extra) {
+  // Reads at full size into bytes come straight from the decoded rows;
+  // others (resampling, other types) through GDAL's blocks.
+  if (rw == GF_Read && buf_w == w && buf_h == h && type == GDT_Byte) {
+    return read_window(x, y, w, h, static_cast<std::uint8_t*>(data), band_count, bands, pixel_space, line_space,
+                       band_space);
+  }
+  return GDALPamDataset::IRasterIO(rw, x, y, w, h, data, buf_w, buf_h, type, band_count, bands, pixel_space, line_space,
+                                   band_space, extra);
+}
+
+CPLErr SunrasDataset::read_window(int x, int y, int w, int h, std::uint8_t* data, int band_count, const int* bands,
+                                  GSpacing pixel_space, GSpacing line_space, GSpacing band_space) {
+  const int channels = format_ == SUNRAS_FORMAT_RGB8 ? 3 : 1;
+  const bool bilevel = info_.kind == SUNRAS_KIND_BILEVEL;
+  const auto rows_at_once = static_cast<std::uint32_t>(block_rows_);
+  if (window_rows_.size() < row_bytes_ * rows_at_once) window_rows_.resize(row_bytes_ * rows_at_once);
+  for (int r0 = y; r0 < y + h;) {
+    const auto n = static_cast<std::uint32_t>(std::min(block_rows_, y + h - r0));
+    if (decode_rows(static_cast<std::uint32_t>(r0), n, window_rows_.data()) != CE_None) return CE_Failure;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t* row = window_rows_.data() + i * row_bytes_ + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+      std::uint8_t* line = data + static_cast<GSpacing>(static_cast<std::uint32_t>(r0 - y) + i) * line_space;
+      // Red, green and blue asked in pixel interleave: the row as it is.
+      if (channels == 3 && band_count == 3 && bands[0] == 1 && bands[1] == 2 && bands[2] == 3 && pixel_space == 3 &&
+          band_space == 1) {
+        std::memcpy(line, row, static_cast<std::size_t>(w) * 3);
+        continue;
+      }
+      for (int b = 0; b < band_count; ++b) {
+        const std::uint8_t* in = row + (bands[b] - 1);
+        std::uint8_t* out = line + static_cast<GSpacing>(b) * band_space;
+        if (bilevel) {
+          for (int j = 0; j < w; ++j) out[j * pixel_space] = in[j] == 0 ? 1 : 0;
+        } else if (channels == 1 && pixel_space == 1) {
+          std::memcpy(out, in, static_cast<std::size_t>(w));
+        } else if (pixel_space == 1) {  // one colour band of three, packed
+          for (int j = 0; j < w; ++j) out[j] = in[3 * j];
+        } else {
+          for (int j = 0; j < w; ++j) out[j * pixel_space] = in[static_cast<std::size_t>(j) * static_cast<std::size_t>(channels)];
+        }
+      }
+    }
+    r0 += static_cast<int>(n);
+  }
   return CE_None;
 }
 
