@@ -437,6 +437,10 @@ GDALDataset* SunrasDataset::CreateCopy(const char* filename, GDALDataset* source
   picture.palette_entries = static_cast<std::uint32_t>(palette.size() / 3);
   const bool rle = CPLFetchBool(options, "RLE", true);
 
+  // A file that was not there before and fails is removed; one that was
+  // (a device, another program's file) is left as the failed write left it.
+  VSIStatBufL before;
+  const bool existed = VSIStatL(filename, &before) == 0;
   std::unique_ptr<VSILFILE, vsi_closer> out(VSIFOpenL(filename, "wb"));
   if (!out) {
     CPLError(CE_Failure, CPLE_OpenFailed, "%s: cannot create", filename);
@@ -450,7 +454,7 @@ GDALDataset* SunrasDataset::CreateCopy(const char* filename, GDALDataset* source
   const bool closed = VSIFCloseL(out.release()) == 0;
   if (status != SUNRAS_OK || !closed) {
     CPLError(CE_Failure, CPLE_FileIO, "%s", status != SUNRAS_OK && ctx ? sunras_message(ctx.get()) : "error writing rasterfile");
-    VSIUnlink(filename);
+    if (!existed) VSIUnlink(filename);
     return nullptr;
   }
   if (progress != nullptr) progress(1.0, nullptr, progress_data);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +183,10 @@ class SunrasOutput final : public ImageOutput {
     picture.pixels = pixels_.data();
     picture.stride = static_cast<std::size_t>(m_spec.width) * static_cast<std::size_t>(m_spec.nchannels);
     const std::string compression = m_spec.get_string_attribute("compression", "rle");
+    // A file that was not there before and fails is removed; one that was
+    // (a device, another program's file) is left as the failed write left it.
+    std::error_code unknown;
+    const bool existed = std::filesystem::exists(std::filesystem::path(name), unknown) || unknown;
     std::FILE* out = std::fopen(name.c_str(), "wb");
     if (out == nullptr) {
       errorfmt("{}: {}", name, std::strerror(errno));
@@ -195,7 +200,7 @@ class SunrasOutput final : public ImageOutput {
     pixels_.clear();
     if (status != SUNRAS_OK || !closed) {
       errorfmt("{}", status != SUNRAS_OK ? sunras_message(ctx.get()) : "error writing rasterfile");
-      std::remove(name.c_str());
+      if (!existed) std::remove(name.c_str());
       return false;
     }
     return true;
