@@ -12,7 +12,15 @@ from pathlib import Path
 
 import pytest
 
-np = pytest.importorskip("numpy")
+
+def _host_module(name):
+    """A module the check needs: a failure under CI, a skip elsewhere."""
+    if os.environ.get("CI"):
+        return __import__(name, fromlist=["_"])
+    return pytest.importorskip(name)
+
+
+np = _host_module("numpy")
 BIN = Path(os.environ["SUNRAS_BIN"])
 BOUND_KB = 64 * 1024
 
@@ -64,10 +72,10 @@ OIIO = {
 @pytest.mark.parametrize("reader,read", [("gdal", k) for k in GDAL] + [("oiio", k) for k in OIIO])
 def test_reads_in_bounded_memory(files, layout, reader, read):
     if reader == "gdal":
-        pytest.importorskip("osgeo.gdal")
+        _host_module("osgeo.gdal")
         code = GDAL[read]
     else:
-        pytest.importorskip("OpenImageIO")
+        _host_module("OpenImageIO")
         code = OIIO[read]
     base = peak_kb(code.replace("'{f}'", f"'{files['small']}'").replace("14900", "0").replace("14964", "1")
                    .replace("8000, 6000, 2000, 1500", "0, 0, 1, 1").replace("buf_xsize=1000, buf_ysize=750", "buf_xsize=1, buf_ysize=1"))
