@@ -9,6 +9,7 @@ the plugins.kit test) and GDAL_DRIVER_PATH (the build tree's driver)."""
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -16,7 +17,7 @@ from pathlib import Path
 import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
-from plugin_kit import BROKEN, GOOD, csunras, has_magic, host_module  # noqa: E402
+from plugin_kit import BIN, BROKEN, GOOD, csunras, has_magic, host_module  # noqa: E402
 from pnm_pixels import rgb_of_pnm  # noqa: E402
 
 gdal = host_module("osgeo.gdal", "python3-gdal")
@@ -217,3 +218,14 @@ def test_what_gdal_keeps_of_its_own_goes_to_a_side_file(tmp_path):
     again = gdal.Open(str(tmp_path / "scan.ras"))
     assert again.GetMetadataItem("SURVEY") == "north strip"
     assert again.GetRasterBand(1).GetMetadataItem("STATISTICS_MAXIMUM") == "192"
+
+
+def test_a_standard_claim_the_file_cannot_hold_is_refused_at_open(tmp_path):
+    # 44 bytes that claim a 2147483632-pixel row: refused before GDAL takes
+    # memory for a block of it (2 GB before), with dsunras's message.
+    claim = tmp_path / "claim.ras"
+    claim.write_bytes(b"\x59\xa6\x6a\x95" + struct.pack(">7i", 2147483632, 1, 1, 12, 1, 0, 0) + bytes(12))
+    want = subprocess.run([str(BIN / "dsunras"), str(claim)], capture_output=True, text=True)
+    with pytest.raises(RuntimeError) as failure:
+        gdal.Open(str(claim))
+    assert want.stderr.split(": ", 1)[1].strip() in str(failure.value)

@@ -224,6 +224,14 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   // The header first, in the picture's own samples, for its kind; then the
   // format that kind is given in.
   if (!ds->open_rows(SUNRAS_FORMAT_NATIVE)) return nullptr;
+  // Rows in the standard layout that the file cannot hold are refused
+  // before GDAL takes memory for a block of them, as dsunras refuses them.
+  VSIStatBufL stat;
+  if (ds->info_.type != SUNRAS_TYPE_BYTE_ENCODED && VSIStatL(ds->filename_.c_str(), &stat) == 0 &&
+      static_cast<std::uint64_t>(stat.st_size) < ds->info_.data_offset + ds->info_.raster_bytes) {
+    CPLError(CE_Failure, CPLE_AppDefined, "unexpected end of file in the image data");
+    return nullptr;
+  }
   ds->format_ = format_for(ds->info_);
   if (ds->format_ != SUNRAS_FORMAT_NATIVE && !ds->open_rows(ds->format_)) return nullptr;
   const sunras_info& info = ds->info_;
