@@ -641,4 +641,57 @@ int sunras_rows_read(sunras_ctx* ctx, sunras_rows* rows, uint32_t y, uint32_t n,
 
 void sunras_rows_close(sunras_rows* rows) { delete rows; }
 
+int sunras_pack_rows(sunras_ctx* ctx, const sunras_info* info, const void* pixels, size_t stride, uint32_t n, void* out,
+                     size_t size) {
+  return call(ctx, [&] {
+    if (info == nullptr) fail(SUNRAS_ERROR_ARGUMENT, "no info");
+    check_size(info);
+    const std::int32_t depth = info->depth;
+    const bool sane = info->width >= 0 && info->kind >= SUNRAS_KIND_BILEVEL && info->kind <= SUNRAS_KIND_RGB &&
+                      (depth == 1 || depth == 8 || depth == 24 || depth == 32) &&
+                      static_cast<std::int64_t>(info->row_bytes) == pixrect_linebytes(info->width, depth) &&
+                      (info->kind == SUNRAS_KIND_RGB) == (depth >= 24) &&
+                      (depth != 24 || info->layout == SUNRAS_LAYOUT_BGR || info->layout == SUNRAS_LAYOUT_RGB) &&
+                      (depth != 32 || info->layout == SUNRAS_LAYOUT_XBGR || info->layout == SUNRAS_LAYOUT_XRGB);
+    if (!sane) fail(SUNRAS_ERROR_ARGUMENT, "the info is not a rasterfile's");
+    const std::size_t width = static_cast<std::uint32_t>(info->width);
+    const std::size_t row = width * (info->kind == SUNRAS_KIND_RGB ? 3 : 1);
+    if (n != 0 && row != 0 && (pixels == nullptr || stride < row)) fail(SUNRAS_ERROR_ARGUMENT, "the pixels do not hold the rows");
+    const std::size_t file_row = info->row_bytes;
+    if (n != 0 && (out == nullptr || size / n < file_row)) fail(SUNRAS_ERROR_ARGUMENT, "the output does not hold the rows");
+    const std::uint32_t entries = info->kind == SUNRAS_KIND_INDEXED ? info->map_entries : 256;
+    const auto* in = static_cast<const std::uint8_t*>(pixels);
+    auto* o = static_cast<std::uint8_t*>(out);
+    for (std::uint32_t r = 0; r < n; ++r) {
+      const std::uint8_t* p = in + r * stride;
+      std::uint8_t* f = o + r * file_row;
+      std::memset(f, 0, file_row);  // the pad bits and bytes
+      if (info->kind != SUNRAS_KIND_RGB) {
+        for (std::size_t x = 0; x < width; ++x) {
+          if (p[x] >= entries) fail(SUNRAS_ERROR_ARGUMENT, "a colour map index beyond the map");
+        }
+      }
+      if (depth == 1) {
+        // A bit a pixel, the leftmost in the high bit: 1 black, or index 1.
+        const bool bilevel = info->kind == SUNRAS_KIND_BILEVEL;
+        for (std::size_t x = 0; x < width; ++x) {
+          if ((bilevel ? p[x] == 0 : p[x] == 1)) f[x >> 3] = static_cast<std::uint8_t>(f[x >> 3] | 0x80u >> (x & 7));
+        }
+      } else if (depth == 8) {
+        std::memcpy(f, p, width);
+      } else {
+        const bool bgr = info->layout == SUNRAS_LAYOUT_BGR || info->layout == SUNRAS_LAYOUT_XBGR;
+        const std::size_t step = depth == 32 ? 4 : 3;
+        const std::size_t skip = depth == 32 ? 1 : 0;
+        for (std::size_t x = 0; x < width; ++x) {
+          std::uint8_t* q = f + x * step + skip;
+          q[0] = p[3 * x + (bgr ? 2 : 0)];
+          q[1] = p[3 * x + 1];
+          q[2] = p[3 * x + (bgr ? 0 : 2)];
+        }
+      }
+    }
+  });
+}
+
 }  // extern "C"

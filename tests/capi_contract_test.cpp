@@ -673,3 +673,57 @@ TEST(CApiRows, TheRowsReadAreRefusedAsDecodingRefusesThem) {
   EXPECT_EQ(sunras_rows_read(c.get(), nullptr, 0, 1, one.data(), one.size(), one.size()), SUNRAS_ERROR_ARGUMENT);
   sunras_rows_close(nullptr);
 }
+
+// Rows packed for a file in the standard layout are what the reader takes
+// back, for every depth, byte order and map; the pad bits and bytes are 0;
+// what no reader would take and an info of no rasterfile are refused.
+TEST(CApiRows, PackedRowsReadBackAsThePicture) {
+  const context c(sunras_ctx_new());
+  constexpr std::int32_t kWidth = 13;
+  constexpr std::int32_t kHeight = 3;
+  struct form {
+    std::int32_t depth, type, map_entries;
+  };
+  for (const form& f : {form{1, RT_STANDARD, 0}, form{1, RT_STANDARD, 2}, form{8, RT_STANDARD, 0}, form{8, RT_STANDARD, 5},
+                        form{24, RT_STANDARD, 0}, form{24, RT_FORMAT_RGB, 0}, form{32, RT_STANDARD, 0},
+                        form{32, RT_FORMAT_RGB, 0}}) {
+    SCOPED_TRACE(testing::Message() << "depth " << f.depth << " type " << f.type << " map " << f.map_entries);
+    bytes file = raster_header_bytes(kWidth, kHeight, f.depth, 0, f.type, f.map_entries != 0 ? RMT_EQUAL_RGB : RMT_NONE,
+                                     3 * f.map_entries);
+    for (std::int32_t i = 0; i < 3 * f.map_entries; ++i) file.push_back(static_cast<std::uint8_t>(i * 40));
+    SUNRAS_INIT(sunras_info, info);
+    const sunras_input header_in = from(file);
+    ASSERT_EQ(sunras_read_header(c.get(), &header_in, &info), SUNRAS_OK) << sunras_message(c.get());
+    const std::size_t row = sunras_row_size(&info, SUNRAS_FORMAT_NATIVE);
+    const auto levels = static_cast<std::size_t>(f.map_entries != 0 ? f.map_entries : f.depth == 1 ? 2 : 256);
+    bytes native(row * kHeight);
+    for (std::size_t i = 0; i < native.size(); ++i) native[i] = static_cast<std::uint8_t>(i * 71 % 255 % levels);
+    bytes data(info.row_bytes * kHeight + 1, 0xee);
+    ASSERT_EQ(sunras_pack_rows(c.get(), &info, native.data(), row, kHeight, data.data(), data.size() - 1), SUNRAS_OK)
+        << sunras_message(c.get());
+    EXPECT_EQ(data.back(), 0xee) << "nothing past the rows";
+    data.pop_back();
+    file.insert(file.end(), data.begin(), data.end());
+    const sunras_input in = from(file);
+    SUNRAS_INIT(sunras_info, facts);
+    ASSERT_EQ(sunras_inspect(c.get(), &in, &facts), SUNRAS_OK) << sunras_message(c.get());
+    EXPECT_EQ(facts.oddities & (SUNRAS_ODD_PAD_BITS | SUNRAS_ODD_DATA_SHORT | SUNRAS_ODD_TRAILING_BYTES), 0u);
+    bytes back(native.size());
+    ASSERT_EQ(sunras_decode(c.get(), &in, SUNRAS_FORMAT_NATIVE, back.data(), row, back.size(), nullptr), SUNRAS_OK)
+        << sunras_message(c.get());
+    EXPECT_EQ(back, native);
+    if (f.depth == 32) {
+      for (std::size_t i = 0; i < data.size(); i += 4) EXPECT_EQ(data[i], 0) << "the pad byte of pixel " << i / 4;
+    }
+    if (f.map_entries != 0) {
+      native[row + 4] = static_cast<std::uint8_t>(f.map_entries);
+      EXPECT_EQ(sunras_pack_rows(c.get(), &info, native.data(), row, kHeight, data.data(), data.size()), SUNRAS_ERROR_ARGUMENT);
+      EXPECT_STREQ(sunras_message(c.get()), "a colour map index beyond the map");
+    }
+    EXPECT_EQ(sunras_pack_rows(c.get(), &info, native.data(), row, kHeight, data.data(), data.size() - 1), SUNRAS_ERROR_ARGUMENT);
+    sunras_info wrong = info;
+    wrong.row_bytes += 2;
+    EXPECT_EQ(sunras_pack_rows(c.get(), &wrong, native.data(), row, 1, data.data(), data.size()), SUNRAS_ERROR_ARGUMENT);
+    EXPECT_STREQ(sunras_message(c.get()), "the info is not a rasterfile's");
+  }
+}

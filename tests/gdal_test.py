@@ -229,3 +229,66 @@ def test_a_standard_claim_the_file_cannot_hold_is_refused_at_open(tmp_path):
     with pytest.raises(RuntimeError) as failure:
         gdal.Open(str(claim))
     assert want.stderr.split(": ", 1)[1].strip() in str(failure.value)
+
+
+def test_rows_are_written_in_place_where_the_file_has_their_place(tmp_path):
+    many = b"P6\n30 30\n255\n" + bytes(v for y in range(30) for x in range(30) for v in (x * 8, y * 8, x * y % 256))
+    pictures = {
+        "rgb": many,
+        "grey": b"P5\n6 4\n255\n" + bytes(range(0, 240, 10)),
+        "bits": b"P4\n6 4\n" + bytes([0b10100000, 0, 0b11111100, 0b01000000]),
+        "mapped": b"P6\n4 3\n255\n" + bytes([10, 20, 30, 200, 100, 0] * 6),
+    }
+    for name, pnm in pictures.items():
+        path = tmp_path / f"{name}.ras"
+        path.write_bytes(csunras(pnm, "-standard"))
+        before = path.read_bytes()
+        ds = gdal.Open(str(path), gdal.GA_Update)
+        bands = ds.RasterCount
+        old = [bytes(ds.GetRasterBand(b).ReadRaster()) for b in range(1, bands + 1)]
+        width = ds.RasterXSize
+        # A 2x2 window at (1, 1): through the bands' RasterIO, and one row
+        # through GDAL's blocks (a read first, so that a block is cached).
+        patch = [bytes([1, 0, 0, 1]) if name in ("bits", "mapped") else bytes([b * 50 + 1, 2, 3, 4]) for b in range(bands)]
+        for b in range(bands):
+            ds.GetRasterBand(b + 1).WriteRaster(1, 1, 2, 2, patch[b])
+        ds.GetRasterBand(1).ReadRaster(0, 0, width, 1)
+        ds = None
+        after = path.read_bytes()
+        assert len(after) == len(before) and after[:32] == before[:32], name
+        ds = gdal.Open(str(path))
+        for b in range(bands):
+            want = bytearray(old[b])
+            for r in range(2):
+                want[(1 + r) * width + 1:(1 + r) * width + 3] = patch[b][2 * r:2 * r + 2]
+            assert bytes(ds.GetRasterBand(b + 1).ReadRaster()) == bytes(want), f"{name} band {b + 1}"
+        # dsunras reads the same pixels.
+        decoded = subprocess.run([str(BIN / "dsunras"), str(path)], capture_output=True, check=True).stdout
+        assert rgb_of_pnm(decoded)[2] == rgb_of_dataset(ds), name
+    # Through GDAL's blocks (a resampled write), the change is there at close.
+    ds = gdal.Open(str(tmp_path / "grey.ras"), gdal.GA_Update)
+    ds.GetRasterBand(1).WriteRaster(0, 3, 6, 1, bytes([77, 77, 77]), buf_xsize=3, buf_ysize=1)
+    ds = None
+    assert bytes(gdal.Open(str(tmp_path / "grey.ras")).GetRasterBand(1).ReadRaster(0, 3, 6, 1)) == bytes([77] * 6)
+    # An index beyond the colour map is refused at once, the file left.
+    mapped = tmp_path / "two.ras"
+    kept = b"\x59\xa6\x6a\x95" + struct.pack(">7i", 2, 2, 8, 4, 1, 1, 6) + bytes([0, 0, 0, 255, 255, 255, 0, 1, 1, 0])
+    mapped.write_bytes(kept)
+    ds = gdal.Open(str(mapped), gdal.GA_Update)
+    with pytest.raises(RuntimeError, match="beyond the map"):
+        ds.GetRasterBand(1).WriteRaster(0, 0, 1, 1, bytes([2]))
+    ds = None
+    assert mapped.read_bytes() == kept
+
+
+def test_a_run_length_file_opens_for_update_of_its_side_files_only(tmp_path):
+    ras = csunras(b"P5\n4 2\n255\n" + bytes(range(0, 80, 10)))
+    path = tmp_path / "scan.ras"
+    path.write_bytes(ras)
+    ds = gdal.Open(str(path), gdal.GA_Update)
+    with pytest.raises(RuntimeError, match="does not write run-length encoded rasterfiles in place"):
+        ds.GetRasterBand(1).WriteRaster(0, 0, 1, 1, b"\x05")
+    ds = None
+    subprocess.run(["gdal_edit.py", "-a_ullr", "100", "20", "104", "18", str(path)], check=True, env=os.environ)
+    assert path.read_bytes() == ras
+    assert gdal.Open(str(path)).GetGeoTransform() == pytest.approx((100, 1, 0, 20, 0, -1))

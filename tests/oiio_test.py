@@ -92,3 +92,9 @@ def test_oiiotool_converts_both_ways(tmp_path):
         assert not out.open(str(tmp_path / "four.ras"), oiio.ImageSpec(4, 4, channels, oiio.UINT8))
         assert "one channel (grey) or three" in out.geterror()
         assert not (tmp_path / "four.ras").exists()
+    # A picture too large to hold is refused with a message, not an
+    # exception out of the plugin.
+    out = oiio.ImageOutput.create(str(tmp_path / "huge.ras"))
+    assert not out.open(str(tmp_path / "huge.ras"), oiio.ImageSpec(2**31 - 1, 2**31 - 1, 3, oiio.UINT8))
+    assert "out of memory" in out.geterror()
+    assert not (tmp_path / "huge.ras").exists()

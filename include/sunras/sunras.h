@@ -391,6 +391,18 @@ SUNRAS_API int sunras_rows_read(sunras_ctx *ctx, sunras_rows *rows, uint32_t y, 
 /* Closes what sunras_rows_open opened; null is allowed. */
 SUNRAS_API void sunras_rows_close(sunras_rows *rows);
 
+/* The file's bytes for `n` rows of a rasterfile of `info` (as
+ * sunras_read_header gives it), for a caller that writes rows of a file in
+ * the standard layout in place, row y at info->data_offset + y *
+ * info->row_bytes: `pixels` holds the rows in the picture's own samples (as
+ * sunras_rows_read gives them in SUNRAS_FORMAT_NATIVE), a row every
+ * `stride` bytes; `out`, within `size` bytes, gets n * info->row_bytes
+ * bytes, the pad bits and bytes (and a 32-bit pixel's pad byte) 0. An index
+ * beyond the colour map, which no reader would take, is refused
+ * (SUNRAS_ERROR_ARGUMENT). */
+SUNRAS_API int sunras_pack_rows(sunras_ctx *ctx, const sunras_info *info, const void *pixels, size_t stride, uint32_t n,
+                                void *out, size_t size);
+
 /* A picture in the caller's memory, to write or to reduce. */
 typedef struct sunras_picture {
   size_t struct_size; /* sizeof(sunras_picture), set by the caller */

@@ -2,9 +2,10 @@
 // plugin folder or GDAL_DRIVER_PATH), over libsunras's C API alone: Sun
 // rasterfiles read as their pixels are (a bilevel band of 0 and 1 with white
 // and black in its colour table, a palette band with the file's colour map,
-// a grey band, or red, green and blue bands), a band of rows at a time
-// through the library's rows on demand; and written by CreateCopy with the
-// bytes csunras writes for the same pixels.
+// a grey band, or red, green and blue bands), a row at a time through the
+// library's rows on demand; rows of files in the standard layout written in
+// place when opened for update; and new files written by CreateCopy with
+// the bytes csunras writes for the same pixels.
 #include <sunras/sunras.h>
 
 #include <gdal_pam.h>
@@ -46,6 +47,18 @@ int write_vsi(void* user, const void* data, std::size_t size) {
 
 // What a picture's kind gives GDAL: its bands and the format the library
 // decodes them in.
+// Red, green and blue samples into three planes: the loop the compiler
+// turns into byte shuffles, on the best the processor offers.
+__attribute__((target_clones("avx2", "ssse3", "default"))) void split_planes(const std::uint8_t* in, std::size_t n,
+                                                                          std::uint8_t* red, std::uint8_t* green,
+                                                                          std::uint8_t* blue) {
+  for (std::size_t j = 0; j < n; ++j) {
+    red[j] = in[3 * j];
+    green[j] = in[3 * j + 1];
+    blue[j] = in[3 * j + 2];
+  }
+}
+
 int format_for(const sunras_info& info) {
   if (info.kind == SUNRAS_KIND_RGB) return SUNRAS_FORMAT_RGB8;
   if (info.kind == SUNRAS_KIND_INDEXED && info.map_grey != 0) return SUNRAS_FORMAT_GREY8;
@@ -62,6 +75,8 @@ class SunrasDataset final : public GDALPamDataset {
   static GDALDataset* Open(GDALOpenInfo* open);
   static GDALDataset* CreateCopy(const char* filename, GDALDataset* source, int strict, char** options,
                                  GDALProgressFunc progress, void* progress_data);
+  // Rows written since are in the file before the dataset goes.
+  ~SunrasDataset() override { SunrasDataset::FlushCache(true); }
 
   CPLErr GetGeoTransform(double* transform) override;
   CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* data, int buf_w, int buf_h, GDALDataType type,
@@ -78,9 +93,17 @@ class SunrasDataset final : public GDALPamDataset {
   // Opens the rows of the file in `format`; false, with the message given
   // to GDAL, when the library refuses it.
   bool open_rows(int format);
-  // Decodes the block of rows that holds row y into `block_`, unless it is
-  // there already.
-  CPLErr load_block(int block_y);
+  // Decodes row y into `block_`, unless it is there already.
+  CPLErr load_block(int y);
+  // Writes a window of bands in place, at full size from bytes, the rest
+  // of each row as the file holds it; failures are given at once, not when
+  // GDAL's blocks are written at the end.
+  CPLErr write_window(int x, int y, int w, int h, const std::uint8_t* data, int band_count, const int* bands,
+                      GSpacing pixel_space, GSpacing line_space, GSpacing band_space, bool from_block = false);
+  // Whether the rows can be written in place; the message when not.
+  bool writable() const;
+  // Writes the row in `block_` to its place in the file as row y.
+  CPLErr put_row(int y);
   // Decodes rows [first, first + n) into `out`, a row every row_bytes_,
   // opening the rows again for an earlier row where GDAL's own reading
   // serves the file.
@@ -89,16 +112,20 @@ class SunrasDataset final : public GDALPamDataset {
   // GDAL's block cache.
   CPLErr read_window(int x, int y, int w, int h, std::uint8_t* data, int band_count, const int* bands,
                      GSpacing pixel_space, GSpacing line_space, GSpacing band_space);
-  std::vector<std::uint8_t> window_rows_;  // a band of decoded rows for read_window
 
   std::unique_ptr<sunras_ctx, ctx_deleter> ctx_{sunras_ctx_new()};
   std::unique_ptr<VSILFILE, vsi_closer> file_;  // a file of GDAL's virtual file systems
   std::unique_ptr<sunras_rows, rows_deleter> rows_;
+  std::unique_ptr<VSILFILE, vsi_closer> update_;  // the file, open for writing rows in place
+  const char* not_writable_ = nullptr;             // why its rows are not written, where they are not
+  bool rows_stale_ = false;                        // rows written since rows_ was opened
+  std::vector<std::uint8_t> file_row_;             // a row's bytes as the file holds them
+  std::vector<int> index_of_level_;                // a grey-mapped file's index of each level, -1 for none
+  std::vector<std::uint8_t> indices_;              // a row of such a file's indices
   std::string filename_;
   sunras_info info_{};
   int format_ = SUNRAS_FORMAT_NATIVE;
   std::size_t row_bytes_ = 0;
-  int block_rows_ = 1;
   int loaded_block_ = -1;
   std::vector<std::uint8_t> block_;
   std::uint32_t next_row_ = 0;  // past the last row read
@@ -118,8 +145,10 @@ class SunrasRasterBand final : public GDALPamRasterBand {
     poDS = ds;
     nBand = band;
     eDataType = GDT_Byte;
+    // A row a block, as GDAL's own formats of rows have it: GDAL then
+    // copies a whole picture in the bands of rows it reads at once.
     nBlockXSize = ds->GetRasterXSize();
-    nBlockYSize = ds->block_rows_;
+    nBlockYSize = 1;
     if (ds->info_.kind == SUNRAS_KIND_BILEVEL) SetMetadataItem("NBITS", "1", "IMAGE_STRUCTURE");
     if (ds->info_.kind == SUNRAS_KIND_BILEVEL) {
       table_ = std::make_unique<GDALColorTable>();
@@ -138,32 +167,47 @@ class SunrasRasterBand final : public GDALPamRasterBand {
     }
   }
 
-  CPLErr IReadBlock(int, int block_y, void* data) override {
+  CPLErr IReadBlock(int, int y, void* data) override {
     auto* ds = static_cast<SunrasDataset*>(poDS);
-    if (ds->load_block(block_y) != CE_None) return CE_Failure;
-    const int first = block_y * nBlockYSize;
-    const int rows = std::min(nBlockYSize, nRasterYSize - first);
-    auto* out = static_cast<std::uint8_t*>(data);
+    if (ds->load_block(y) != CE_None) return CE_Failure;
+    auto* o = static_cast<std::uint8_t*>(data);
     const std::size_t width = static_cast<std::size_t>(nRasterXSize);
-    const bool bilevel = ds->info_.kind == SUNRAS_KIND_BILEVEL;
-    for (int r = 0; r < rows; ++r) {
-      const std::uint8_t* in = ds->block_.data() + static_cast<std::size_t>(r) * ds->row_bytes_;
-      std::uint8_t* o = out + static_cast<std::size_t>(r) * width;
-      if (channels_ == 1) {
-        // A bilevel picture's own samples are 0 black and 1 white; the band
-        // gives the file's bits, 1 black.
-        if (bilevel) {
-          for (std::size_t x = 0; x < width; ++x) o[x] = in[x] == 0 ? 1 : 0;
-        } else {
-          std::memcpy(o, in, width);
-        }
+    const std::uint8_t* in = ds->block_.data();
+    if (channels_ == 1) {
+      // A bilevel picture's own samples are 0 black and 1 white; the band
+      // gives the file's bits, 1 black.
+      if (ds->info_.kind == SUNRAS_KIND_BILEVEL) {
+        for (std::size_t x = 0; x < width; ++x) o[x] = in[x] == 0 ? 1 : 0;
       } else {
-        for (std::size_t x = 0; x < width; ++x) o[x] = in[3 * x + static_cast<std::size_t>(nBand - 1)];
+        std::memcpy(o, in, width);
       }
+    } else {
+      for (std::size_t x = 0; x < width; ++x) o[x] = in[3 * x + static_cast<std::size_t>(nBand - 1)];
     }
-    // The rest of a last, partial block.
-    if (rows < nBlockYSize) std::memset(out + static_cast<std::size_t>(rows) * width, 0, static_cast<std::size_t>(nBlockYSize - rows) * width);
     return CE_None;
+  }
+
+  CPLErr IWriteBlock(int, int y, void* data) override {
+    const int band = nBand;
+    return static_cast<SunrasDataset*>(poDS)->write_window(0, y, nRasterXSize, 1, static_cast<const std::uint8_t*>(data), 1,
+                                                           &band, 1, nRasterXSize, 0, true);
+  }
+
+  // Reads at full size into bytes straight from the decoded rows, as the
+  // dataset's; the rest through GDAL's blocks.
+  CPLErr IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void* data, int buf_w, int buf_h, GDALDataType type,
+                   GSpacing pixel_space, GSpacing line_space, GDALRasterIOExtraArg* extra) override {
+    auto* ds = static_cast<SunrasDataset*>(poDS);
+    if (rw == GF_Read && buf_w == w && buf_h == h && type == GDT_Byte && ds->GetAccess() == GA_ReadOnly) {
+      const int band = nBand;
+      return ds->read_window(x, y, w, h, static_cast<std::uint8_t*>(data), 1, &band, pixel_space, line_space, 0);
+    }
+    if (rw == GF_Write && !ds->writable()) return CE_Failure;
+    if (rw == GF_Write && buf_w == w && buf_h == h && type == GDT_Byte) {
+      const int band = nBand;
+      return ds->write_window(x, y, w, h, static_cast<const std::uint8_t*>(data), 1, &band, pixel_space, line_space, 0);
+    }
+    return GDALPamRasterBand::IRasterIO(rw, x, y, w, h, data, buf_w, buf_h, type, pixel_space, line_space, extra);
   }
 
   GDALColorInterp GetColorInterpretation() override {
@@ -212,10 +256,6 @@ bool SunrasDataset::open_rows(int format) {
 
 GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   if (!Identify(open)) return nullptr;
-  if (open->eAccess == GA_Update) {
-    CPLError(CE_Failure, CPLE_NotSupported, "The SUNRAS driver does not update rasterfiles in place.");
-    return nullptr;
-  }
   auto ds = std::make_unique<SunrasDataset>();
   if (!ds->ctx_) return nullptr;
   // No limit on the picture's size: its rows are read a band at a time, in
@@ -238,9 +278,30 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   ds->nRasterXSize = info.width;
   ds->nRasterYSize = info.height;
   ds->row_bytes_ = sunras_row_size(&info, ds->format_);
-  // Blocks of about 256 KB of rows.
-  const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(ds->row_bytes_, 1));
-  ds->block_rows_ = static_cast<int>(std::min<std::size_t>(per_block, static_cast<std::size_t>(std::max(info.height, 1))));
+
+  // For update: georeferencing and metadata go to GDAL's side files, as
+  // for any file; pixels are written in place where each row has its place
+  // in the file and the band holds what the file does.
+  if (open->eAccess == GA_Update) {
+    ds->eAccess = GA_Update;
+    if (info.type == SUNRAS_TYPE_BYTE_ENCODED) {
+      ds->not_writable_ = "The SUNRAS driver does not write run-length encoded rasterfiles in place: gdal_translate makes a new one.";
+    } else {
+      // A grey band over a map of greys (as csunras writes grey pictures):
+      // a level is written as the first index of the map that holds it.
+      if (ds->format_ == SUNRAS_FORMAT_GREY8 && info.kind == SUNRAS_KIND_INDEXED) {
+        ds->index_of_level_.assign(256, -1);
+        std::uint32_t entries = 0;
+        const std::uint8_t* map = sunras_colormap(ds->ctx_.get(), &entries);
+        for (std::uint32_t i = entries; i-- > 0;) ds->index_of_level_[map[3 * i]] = static_cast<int>(i);
+      }
+      ds->update_.reset(VSIFOpenL(ds->filename_.c_str(), "r+b"));
+      if (!ds->update_) {
+        CPLError(CE_Failure, CPLE_OpenFailed, "%s: cannot open for update", ds->filename_.c_str());
+        return nullptr;
+      }
+    }
+  }
   const int channels = ds->format_ == SUNRAS_FORMAT_RGB8 ? 3 : 1;
   for (int b = 1; b <= channels; ++b) ds->SetBand(b, new SunrasRasterBand(ds.get(), b, channels));
   if (channels == 3) ds->SetMetadataItem("INTERLEAVE", "PIXEL", "IMAGE_STRUCTURE");
@@ -266,8 +327,10 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
 }
 
 CPLErr SunrasDataset::decode_rows(std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
-  // A row before the last one read from GDAL's own reading: opened again.
-  if (first < next_row_ && file_ && !open_rows(format_)) return CE_Failure;
+  // Opened again for a row before the last one read from GDAL's own
+  // reading, and after rows were written.
+  if ((rows_stale_ || (first < next_row_ && file_)) && !open_rows(format_)) return CE_Failure;
+  rows_stale_ = false;
   if (sunras_rows_read(ctx_.get(), rows_.get(), first, n, out, row_bytes_, row_bytes_ * n) != SUNRAS_OK) {
     CPLError(CE_Failure, CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
     return CE_Failure;
@@ -276,14 +339,80 @@ CPLErr SunrasDataset::decode_rows(std::uint32_t first, std::uint32_t n, std::uin
   return CE_None;
 }
 
-CPLErr SunrasDataset::load_block(int block_y) {
-  if (block_y == loaded_block_) return CE_None;
-  const auto first = static_cast<std::uint32_t>(block_y * block_rows_);
-  const auto rows = static_cast<std::uint32_t>(std::min(block_rows_, nRasterYSize - block_y * block_rows_));
-  block_.resize(row_bytes_ * rows);
+CPLErr SunrasDataset::load_block(int y) {
+  if (y == loaded_block_) return CE_None;
+  block_.resize(row_bytes_);
   loaded_block_ = -1;
-  if (decode_rows(first, rows, block_.data()) != CE_None) return CE_Failure;
-  loaded_block_ = block_y;
+  if (decode_rows(static_cast<std::uint32_t>(y), 1, block_.data()) != CE_None) return CE_Failure;
+  loaded_block_ = y;
+  return CE_None;
+}
+
+bool SunrasDataset::writable() const {
+  if (eAccess != GA_Update) {
+    CPLError(CE_Failure, CPLE_NoWriteAccess, "%s: opened read-only", filename_.c_str());
+    return false;
+  }
+  if (not_writable_ != nullptr) CPLError(CE_Failure, CPLE_NotSupported, "%s", not_writable_);
+  return not_writable_ == nullptr;
+}
+
+CPLErr SunrasDataset::write_window(int x, int y, int w, int h, const std::uint8_t* data, int band_count,
+                                   const int* bands, GSpacing pixel_space, GSpacing line_space, GSpacing band_space,
+                                   bool from_block) {
+  if (!writable()) return CE_Failure;
+  // Past GDAL's blocks, those of these rows would be stale: their changes
+  // written first, then dropped.
+  for (int b = 1; b <= nBands && !from_block; ++b) {
+    if (GetRasterBand(b)->FlushCache(false) != CE_None) return CE_Failure;
+  }
+  const std::size_t channels = format_ == SUNRAS_FORMAT_RGB8 ? 3 : 1;
+  const bool bilevel = info_.kind == SUNRAS_KIND_BILEVEL;
+  for (int r = 0; r < h; ++r) {
+    // The row as the file holds it, the window's samples replaced.
+    if (load_block(y + r) != CE_None) return CE_Failure;
+    loaded_block_ = -1;
+    std::uint8_t* row = block_.data() + static_cast<std::size_t>(x) * channels;
+    const std::uint8_t* line = data + static_cast<GSpacing>(r) * line_space;
+    for (int b = 0; b < band_count; ++b) {
+      const std::uint8_t* in = line + static_cast<GSpacing>(b) * band_space;
+      std::uint8_t* out = row + (bands[b] - 1);
+      for (int j = 0; j < w; ++j) {
+        const std::uint8_t v = in[j * pixel_space];
+        out[static_cast<std::size_t>(j) * channels] = bilevel ? (v == 0 ? 1 : 0) : v;  // the band's 1 is black
+      }
+    }
+    if (put_row(y + r) != CE_None) return CE_Failure;
+  }
+  return CE_None;
+}
+
+CPLErr SunrasDataset::put_row(int y) {
+  const std::uint8_t* native = block_.data();
+  if (!index_of_level_.empty()) {
+    indices_.resize(row_bytes_);
+    for (std::size_t x = 0; x < row_bytes_; ++x) {
+      const int index = index_of_level_[block_[x]];
+      if (index < 0) {
+        CPLError(CE_Failure, CPLE_AppDefined, "grey level %d is not in the rasterfile's colour map", block_[x]);
+        return CE_Failure;
+      }
+      indices_[x] = static_cast<std::uint8_t>(index);
+    }
+    native = indices_.data();
+  }
+  file_row_.resize(info_.row_bytes);
+  if (sunras_pack_rows(ctx_.get(), &info_, native, row_bytes_, 1, file_row_.data(), file_row_.size()) != SUNRAS_OK) {
+    CPLError(CE_Failure, CPLE_AppDefined, "%s", sunras_message(ctx_.get()));
+    return CE_Failure;
+  }
+  const std::uint64_t at = info_.data_offset + static_cast<std::uint64_t>(y) * info_.row_bytes;
+  rows_stale_ = true;
+  if (VSIFSeekL(update_.get(), at, SEEK_SET) != 0 ||
+      VSIFWriteL(file_row_.data(), 1, file_row_.size(), update_.get()) != file_row_.size() || VSIFFlushL(update_.get()) != 0) {
+    CPLError(CE_Failure, CPLE_FileIO, "%s: cannot write row %d", filename_.c_str(), y);
+    return CE_Failure;
+  }
   return CE_None;
 }
 
@@ -292,9 +421,14 @@ CPLErr SunrasDataset::IRasterIO(GDALRWFlag rw, int x, int y, int w, int h, void*
                                 GSpacing line_space, GSpacing band_space, GDALRasterIOExtraArg* extra) {
   // Reads at full size into bytes come straight from the decoded rows;
   // others (resampling, other types) through GDAL's blocks.
-  if (rw == GF_Read && buf_w == w && buf_h == h && type == GDT_Byte) {
+  if (rw == GF_Read && buf_w == w && buf_h == h && type == GDT_Byte && eAccess == GA_ReadOnly) {
     return read_window(x, y, w, h, static_cast<std::uint8_t*>(data), band_count, bands, pixel_space, line_space,
                        band_space);
+  }
+  if (rw == GF_Write && !writable()) return CE_Failure;
+  if (rw == GF_Write && buf_w == w && buf_h == h && type == GDT_Byte) {
+    return write_window(x, y, w, h, static_cast<const std::uint8_t*>(data), band_count, bands, pixel_space, line_space,
+                        band_space);
   }
   return GDALPamDataset::IRasterIO(rw, x, y, w, h, data, buf_w, buf_h, type, band_count, bands, pixel_space, line_space,
                                    band_space, extra);
@@ -304,35 +438,35 @@ CPLErr SunrasDataset::read_window(int x, int y, int w, int h, std::uint8_t* data
                                   GSpacing pixel_space, GSpacing line_space, GSpacing band_space) {
   const int channels = format_ == SUNRAS_FORMAT_RGB8 ? 3 : 1;
   const bool bilevel = info_.kind == SUNRAS_KIND_BILEVEL;
-  const auto rows_at_once = static_cast<std::uint32_t>(block_rows_);
-  if (window_rows_.size() < row_bytes_ * rows_at_once) window_rows_.resize(row_bytes_ * rows_at_once);
-  for (int r0 = y; r0 < y + h;) {
-    const auto n = static_cast<std::uint32_t>(std::min(block_rows_, y + h - r0));
-    if (decode_rows(static_cast<std::uint32_t>(r0), n, window_rows_.data()) != CE_None) return CE_Failure;
-    for (std::uint32_t i = 0; i < n; ++i) {
-      const std::uint8_t* row = window_rows_.data() + i * row_bytes_ + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
-      std::uint8_t* line = data + static_cast<GSpacing>(static_cast<std::uint32_t>(r0 - y) + i) * line_space;
-      // Red, green and blue asked in pixel interleave: the row as it is.
-      if (channels == 3 && band_count == 3 && bands[0] == 1 && bands[1] == 2 && bands[2] == 3 && pixel_space == 3 &&
-          band_space == 1) {
-        std::memcpy(line, row, static_cast<std::size_t>(w) * 3);
-        continue;
-      }
-      for (int b = 0; b < band_count; ++b) {
-        const std::uint8_t* in = row + (bands[b] - 1);
-        std::uint8_t* out = line + static_cast<GSpacing>(b) * band_space;
-        if (bilevel) {
-          for (int j = 0; j < w; ++j) out[j * pixel_space] = in[j] == 0 ? 1 : 0;
-        } else if (channels == 1 && pixel_space == 1) {
-          std::memcpy(out, in, static_cast<std::size_t>(w));
-        } else if (pixel_space == 1) {  // one colour band of three, packed
-          for (int j = 0; j < w; ++j) out[j] = in[3 * j];
-        } else {
-          for (int j = 0; j < w; ++j) out[j * pixel_space] = in[static_cast<std::size_t>(j) * static_cast<std::size_t>(channels)];
-        }
+  // A row at a time: decoded into the cache, each band taken from it there.
+  for (int r = 0; r < h; ++r) {
+    if (load_block(y + r) != CE_None) return CE_Failure;
+    const std::uint8_t* row = block_.data() + static_cast<std::size_t>(x) * static_cast<std::size_t>(channels);
+    std::uint8_t* line = data + static_cast<GSpacing>(r) * line_space;
+    // Red, green and blue asked in pixel interleave: the row as it is.
+    if (channels == 3 && band_count == 3 && bands[0] == 1 && bands[1] == 2 && bands[2] == 3 && pixel_space == 3 &&
+        band_space == 1) {
+      std::memcpy(line, row, static_cast<std::size_t>(w) * 3);
+      continue;
+    }
+    // The three in planes, as GDAL asks to copy into a band-interleaved file.
+    if (channels == 3 && band_count == 3 && bands[0] == 1 && bands[1] == 2 && bands[2] == 3 && pixel_space == 1) {
+      split_planes(row, static_cast<std::size_t>(w), line, line + band_space, line + 2 * band_space);
+      continue;
+    }
+    for (int b = 0; b < band_count; ++b) {
+      const std::uint8_t* in = row + (bands[b] - 1);
+      std::uint8_t* out = line + static_cast<GSpacing>(b) * band_space;
+      if (bilevel) {
+        for (int j = 0; j < w; ++j) out[j * pixel_space] = in[j] == 0 ? 1 : 0;
+      } else if (channels == 1 && pixel_space == 1) {
+        std::memcpy(out, in, static_cast<std::size_t>(w));
+      } else if (pixel_space == 1) {  // one colour band of three, packed
+        for (int j = 0; j < w; ++j) out[j] = in[3 * j];
+      } else {
+        for (int j = 0; j < w; ++j) out[j * pixel_space] = in[static_cast<std::size_t>(j) * static_cast<std::size_t>(channels)];
       }
     }
-    r0 += static_cast<int>(n);
   }
   return CE_None;
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,18 @@ class SunrasOutput final : public ImageOutput {
     m_spec = spec;
     m_spec.set_format(TypeDesc::UINT8);
     name_ = name;
-    pixels_.assign(static_cast<std::size_t>(m_spec.width) * static_cast<std::size_t>(m_spec.height) *
-                       static_cast<std::size_t>(m_spec.nchannels),
-                   0);
+    // The whole picture is held: the kind csunras writes depends on all of
+    // its pixels.
+    const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(m_spec.width)} *
+                                static_cast<std::uint32_t>(m_spec.height) * static_cast<std::uint32_t>(m_spec.nchannels);
+    try {
+      if (bytes > pixels_.max_size()) throw std::bad_alloc();
+      pixels_.assign(static_cast<std::size_t>(bytes), 0);
+    } catch (const std::bad_alloc&) {
+      errorfmt("out of memory for a {}x{} picture", m_spec.width, m_spec.height);
+      name_.clear();
+      return false;
+    }
     return true;
   }
 
