@@ -292,3 +292,20 @@ def test_a_run_length_file_opens_for_update_of_its_side_files_only(tmp_path):
     subprocess.run(["gdal_edit.py", "-a_ullr", "100", "20", "104", "18", str(path)], check=True, env=os.environ)
     assert path.read_bytes() == ras
     assert gdal.Open(str(path)).GetGeoTransform() == pytest.approx((100, 1, 0, 20, 0, -1))
+
+
+def test_a_row_larger_than_gdals_block_cache_is_refused_at_open(tmp_path):
+    # 38 bytes of run-length data that claim rows of 3 MB: refused while
+    # GDAL_CACHEMAX is less, read (black past the data) when it is more.
+    claim = tmp_path / "wide.ras"
+    claim.write_bytes(b"\x59\xa6\x6a\x95" + struct.pack(">7i", 1000000, 4, 24, 6, 2, 0, 0) + bytes([0x80, 0xff, 0x11] * 2))
+    cache = gdal.GetCacheMax()
+    try:
+        gdal.SetCacheMax(2 << 20)
+        with pytest.raises(RuntimeError, match=r"a row of 3000000 bytes is more than GDAL's block cache holds \(GDAL_CACHEMAX"):
+            gdal.Open(str(claim))
+        gdal.SetCacheMax(64 << 20)
+        ds = gdal.Open(str(claim))
+        assert bytes(ds.GetRasterBand(3).ReadRaster(999990, 3, 10, 1)) == bytes(10)
+    finally:
+        gdal.SetCacheMax(cache)

@@ -4,6 +4,7 @@ one fails with dsunras's message, iinfo gives the facts, oiiotool converts
 rasterfiles to PNG and writes csunras's bytes.
 Run by CTest (plugins.oiio) with SUNRAS_BIN, SUNRAS_KIT (the kit made by
 the plugins.kit test) and OIIO_LIBRARY_PATH (the build tree's plugin)."""
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -98,3 +99,20 @@ def test_oiiotool_converts_both_ways(tmp_path):
     assert not out.open(str(tmp_path / "huge.ras"), oiio.ImageSpec(2**31 - 1, 2**31 - 1, 3, oiio.UINT8))
     assert "out of memory" in out.geterror()
     assert not (tmp_path / "huge.ras").exists()
+
+
+def test_a_picture_beyond_openimageios_size_limit_is_refused_at_open(tmp_path):
+    # 38 bytes that claim a 2000x1000 24-bit picture (6 MB of pixels).
+    claim = tmp_path / "claim.ras"
+    claim.write_bytes(b"\x59\xa6\x6a\x95" + struct.pack(">7i", 2000, 1000, 24, 6, 2, 0, 0) + bytes([0x80, 0xff, 0x11] * 2))
+    limit = oiio.get_int_attribute("limits:imagesize_MB")
+    try:
+        oiio.attribute("limits:imagesize_MB", 5)
+        assert oiio.ImageInput.open(str(claim)) is None
+        assert "a picture of 6000000 bytes is more than limits:imagesize_MB allows (5 MB)" in oiio.geterror()
+        oiio.attribute("limits:imagesize_MB", 6)
+        inp = oiio.ImageInput.open(str(claim))
+        assert inp is not None and inp.spec().width == 2000
+        inp.close()
+    finally:
+        oiio.attribute("limits:imagesize_MB", limit)

@@ -278,6 +278,16 @@ GDALDataset* SunrasDataset::Open(GDALOpenInfo* open) {
   ds->nRasterXSize = info.width;
   ds->nRasterYSize = info.height;
   ds->row_bytes_ = sunras_row_size(&info, ds->format_);
+  // A row is GDAL's block of every band: one larger than GDAL's block cache
+  // (GDAL_CACHEMAX) is refused before memory is taken for it, as a header
+  // that claims a huge picture over a few bytes of run-length data would
+  // have it.
+  if (static_cast<std::uint64_t>(ds->row_bytes_) > static_cast<std::uint64_t>(GDALGetCacheMax64())) {
+    CPLError(CE_Failure, CPLE_OutOfMemory,
+             "a row of %llu bytes is more than GDAL's block cache holds (GDAL_CACHEMAX, %lld bytes)",
+             static_cast<unsigned long long>(ds->row_bytes_), static_cast<long long>(GDALGetCacheMax64()));
+    return nullptr;
+  }
 
   // For update: georeferencing and metadata go to GDAL's side files, as
   // for any file; pixels are written in place where each row has its place

@@ -65,6 +65,15 @@ class SunrasInput final : public ImageInput {
     const bool grey = info.kind == SUNRAS_KIND_GREY || (info.kind == SUNRAS_KIND_INDEXED && info.map_grey != 0);
     bilevel_ = info.kind == SUNRAS_KIND_BILEVEL;
     format_ = bilevel_ ? SUNRAS_FORMAT_BILEVEL8 : grey ? SUNRAS_FORMAT_GREY8 : SUNRAS_FORMAT_RGB8;
+    // OpenImageIO's own bound on a picture's pixels (limits:imagesize_MB),
+    // from the header, before memory is taken for its rows.
+    int limit_mb = 0;
+    const std::uint64_t bytes = sunras_decoded_size(&info, format_);
+    if (OIIO::getattribute("limits:imagesize_MB", limit_mb) && limit_mb > 0 &&
+        bytes > (std::uint64_t{static_cast<unsigned>(limit_mb)} << 20)) {
+      errorfmt("{}: a picture of {} bytes is more than limits:imagesize_MB allows ({} MB)", name, bytes, limit_mb);
+      return false;
+    }
     sunras_rows* rows = nullptr;
     if (sunras_rows_open(ctx_.get(), &in, format_, &info, &rows) != SUNRAS_OK) {
       errorfmt("{}", sunras_message(ctx_.get()));
