@@ -333,7 +333,8 @@ bytes text_mode_trap(int form) {
 }
 
 // The zip the build makes holds the commands, the library (sunras.dll, its
-// import library, the static one, the header) and the licence.
+// import library, the static one, the header), the imaging component's codec
+// (sunras_wic.dll) and the licence.
 TEST_P(Windows, TheZipHoldsTheCommandsTheLibraryAndTheLicence) {
   std::string zip;
   for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -345,7 +346,7 @@ TEST_P(Windows, TheZipHoldsTheCommandsTheLibraryAndTheLicence) {
   const run_result listing = run({unzip, "-Z1", zip});
   ASSERT_EQ(listing.status, 0) << listing.err;
   const std::string names(listing.out.begin(), listing.out.end());
-  for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe", "sunras.dll", "lib/libsunras.dll.a",
+  for (const char* file : {"csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe", "sunras.dll", "sunras_wic.dll", "lib/libsunras.dll.a",
                            "lib/libsunras.a", "include/sunras/sunras.h", "LICENSE.txt", "README.txt", "csunras.txt",
                            "dsunras.txt", "tintcut.txt", "rasinfo.txt", "sunras-format.txt", "sunras-api.txt"}) {
     EXPECT_NE(names.find(std::string("/") + file + "\n"), std::string::npos) << file << " is not in " << zip;
