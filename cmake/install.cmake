@@ -49,6 +49,30 @@ if(WIN32)
   string(REPLACE "\n" "\r\n" sunras_licence "${sunras_licence}")
   file(WRITE ${PROJECT_BINARY_DIR}/text/LICENSE.txt "${sunras_licence}")
   install(FILES ${PROJECT_BINARY_DIR}/text/LICENSE.txt DESTINATION .)
+
+  # The installer beside the zip (cmake/msi.cmake), where wixl and msibuild
+  # are at hand (msitools and wixl; required under CI).
+  find_program(SUNRAS_WIXL wixl)
+  find_program(SUNRAS_MSIBUILD msibuild)
+  if(SUNRAS_WIXL AND SUNRAS_MSIBUILD)
+    math(EXPR sunras_bits "${CMAKE_SIZEOF_VOID_P} * 8")
+    set(sunras_msi ${PROJECT_BINARY_DIR}/sunras-${PROJECT_VERSION}-win${sunras_bits}.msi)
+    set(sunras_msi_files $<TARGET_FILE:csunras> $<TARGET_FILE:dsunras> $<TARGET_FILE:tintcut> $<TARGET_FILE:rasinfo>
+                         $<TARGET_FILE:sunras> $<TARGET_FILE:sunras_wic> ${texts} ${PROJECT_BINARY_DIR}/text/LICENSE.txt)
+    list(JOIN sunras_msi_files "|" sunras_msi_files)
+    add_custom_command(OUTPUT ${sunras_msi}
+      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSTAGE=${PROJECT_BINARY_DIR}/msi -DOUT=${sunras_msi}
+              -DARCH=${SUNRAS_WINDOWS_ARCH} -DVERSION=${PROJECT_VERSION} -DWIXL=${SUNRAS_WIXL} -DMSIBUILD=${SUNRAS_MSIBUILD}
+              -DSTRIP=${CMAKE_STRIP} -DFILES=${sunras_msi_files} -P ${PROJECT_SOURCE_DIR}/cmake/msi.cmake
+      DEPENDS csunras dsunras tintcut rasinfo sunras sunras_wic ${texts} ${PROJECT_SOURCE_DIR}/cmake/msi.cmake
+              ${PROJECT_SOURCE_DIR}/cmake/windows/sunras.wxs.in
+      VERBATIM)
+    add_custom_target(sunras_msi ALL DEPENDS ${sunras_msi})
+  elseif(DEFINED ENV{CI})
+    message(FATAL_ERROR "wixl and msibuild make the Windows installer: apt-get install -y --no-install-recommends wixl msitools")
+  else()
+    message(STATUS "wixl or msibuild is missing (wixl, msitools): no Windows installer")
+  endif()
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "PNM to Sun rasterfile converter, colour reducer and rasterfile library")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_STRIP_FILES ON)

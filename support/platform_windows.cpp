@@ -349,6 +349,9 @@ void open_pipe_stream(platform_function_stream::state& s) {
     _close(ends[1]);
     throw std::bad_alloc();
   }
+  // A pipe's reads and writes a buffer of the pipe's size at a time, not
+  // the runtime's 4 KB: each costs a switch to the other thread.
+  std::setvbuf(s.stream, nullptr, _IOFBF, std::size_t{1} << 16);
   try {
     s.thread = std::thread([&s] { s.pump(); });
   } catch (...) {

@@ -16,6 +16,8 @@
 //                                      (or by WriteSource of a 24bppRGB bitmap)
 //   sunras_wic_client time IN RUNS     the best of RUNS decodes of IN's frame in its
 //                                      own pixel format, in milliseconds
+// A command ending in "-memory" (decode-memory, native-memory, time-memory)
+// gives WIC the file's bytes in a memory stream rather than its name.
 #include <windows.h>
 #include <wincodec.h>
 
@@ -62,10 +64,28 @@ UINT bits_of(const GUID& f) {
   return 24;
 }
 
+// Decoding from memory rather than by a file's name: a stream that is no
+// file's, as a browser's or a mail program's.
+bool g_from_memory = false;
+
 HRESULT first_frame(const std::wstring& path, ref<IWICBitmapFrameDecode>& frame) {
   ref<IWICBitmapDecoder> decoder;
-  HRESULT hr = g_factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
-                                                    decoder.put());
+  HRESULT hr = S_OK;
+  static std::vector<BYTE> bytes;  // the memory a stream reads must outlive it
+  ref<IWICStream> stream;
+  if (g_from_memory) {
+    std::ifstream f(path.c_str(), std::ios::binary);
+    f.seekg(0, std::ios::end);
+    bytes.resize(static_cast<std::size_t>(f.tellg()));
+    f.seekg(0);
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    hr = g_factory->CreateStream(stream.put());
+    if (SUCCEEDED(hr)) hr = stream->InitializeFromMemory(bytes.data(), static_cast<DWORD>(bytes.size()));
+    if (SUCCEEDED(hr)) hr = g_factory->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, decoder.put());
+  } else {
+    hr = g_factory->CreateDecoderFromFilename(path.c_str(), nullptr, GENERIC_READ, WICDecodeMetadataCacheOnDemand,
+                                              decoder.put());
+  }
   if (SUCCEEDED(hr)) hr = decoder->GetFrame(0, frame.put());
   return hr;
 }
@@ -300,7 +320,11 @@ int wmain(int argc, wchar_t** argv) {
     return 3;
   }
   int status = 2;
-  const std::wstring command = argc > 1 ? argv[1] : L"";
+  std::wstring command = argc > 1 ? argv[1] : L"";
+  if (command.size() > 7 && command.compare(command.size() - 7, 7, L"-memory") == 0) {
+    g_from_memory = true;
+    command.resize(command.size() - 7);
+  }
   if (command == L"decode" && argc == 3) {
     status = decode_list(argv[2]);
   } else if (command == L"native" && argc == 8) {

@@ -1,5 +1,8 @@
-"""The Windows Imaging Component codec (sunras_wic.dll) under wine, for each
-Windows build: regsvr32 registers it and unregisters it, leaving the
+"""The Windows Imaging Component codec (sunras_wic.dll) and the installer
+under wine, for each Windows build: the installer puts the commands, the
+library, the codec and the texts into Program Files, the folder on the
+PATH and the codec in the registry, and its removal takes every file, key
+and PATH entry away; regsvr32 registers the codec and unregisters it, leaving the
 registry as it was (another program's values kept); a WIC program that
 knows nothing of the format (tests/wic_client.cpp) finds it through the
 registry by the file's bytes and decodes every file of the kit with
@@ -107,6 +110,34 @@ def win(path):
     return "Z:" + str(path)
 
 
+def test_the_installer_installs_registers_and_removes_everything(wine, tmp_path):
+    msi = sorted(wine.build.glob("sunras-*.msi"))
+    if not msi:
+        unavailable(f"no installer in {wine.build}: the Windows workflow makes it where wixl and msitools are installed")
+    path_key = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+    before = wine.registry()
+    wine.run("msiexec", "/i", win(msi[0]), "/qn")
+    folder = Path(wine.env["WINEPREFIX"]) / "drive_c/Program Files/sunras"
+    assert sorted(p.name for p in folder.iterdir()) == sorted(
+        ["csunras.exe", "dsunras.exe", "tintcut.exe", "rasinfo.exe", "sunras.dll", "sunras_wic.dll", "README.txt", "LICENSE.txt",
+         "csunras.txt", "dsunras.txt", "tintcut.txt", "rasinfo.txt", "sunras-format.txt", "sunras-api.txt"])
+    assert r"C:\Program Files\sunras" in wine.run("reg", "query", path_key, "/v", "PATH").stdout.decode(errors="replace")
+    # A new cmd finds the commands on the PATH the installer set.
+    assert wine.run("cmd", "/c", "csunras --version").stdout.decode().startswith("csunras ")
+    server = wine.run("reg", "query", rf"HKCR\CLSID\{DECODER}\InprocServer32").stdout.decode(errors="replace")
+    assert r"C:\Program Files\sunras\sunras_wic.dll" in server
+    ras = tmp_path / "grey.ras"
+    ras.write_bytes(csunras(b"P5\n3 1\n255\n" + bytes([0, 128, 255])))
+    (tmp_path / "list.txt").write_text(f"{win(ras)}\t{win(tmp_path / 'out.ppm')}\n")
+    assert wine.client_run("decode", win(tmp_path / "list.txt")).strip().endswith("\tok")
+    assert rgb_of_pnm((tmp_path / "out.ppm").read_bytes())[2] == bytes([0, 0, 0, 128, 128, 128, 255, 255, 255])
+
+    wine.run("msiexec", "/x", win(msi[0]), "/qn")
+    assert not folder.exists()
+    assert wine.registry() == before
+    assert "sunras" not in wine.run("reg", "query", path_key, "/v", "PATH").stdout.decode(errors="replace")
+
+
 def test_regsvr32_registers_and_unregisters_only_its_own(wine):
     # Another program's content type for .ras, there before and after.
     wine.run("reg", "add", r"HKCR\.ras", "/v", "Content Type", "/d", "image/x-cmu-raster", "/f")
@@ -137,20 +168,24 @@ def test_every_kit_file_decodes_with_dsunras_pixels_and_every_broken_one_fails(r
     entries = good + broken
     lines = [f"{win(e['file'])}\t{win(tmp_path / f'{i}.ppm')}" for i, e in enumerate(entries)]
     (tmp_path / "list.txt").write_text("\n".join(lines) + "\n")
-    out = registered.client_run("decode", win(tmp_path / "list.txt"))
-    results = dict(line.split("\t") for line in out.splitlines() if "\t" in line)
-    assert len(results) == len(entries), out[-2000:]
-    for i, e in enumerate(good):
-        assert results[win(e["file"])] == "ok", e["label"]
-        assert rgb_of_pnm((tmp_path / f"{i}.ppm").read_bytes()) == rgb_of_pnm(Path(e["pnm"]).read_bytes()), e["label"]
-    for e in broken:
-        assert results[win(e["file"])].startswith("fail 0x8"), e["label"]
+    # By the file's name (the codec reads the file), and from memory (it
+    # holds the stream's bytes).
+    for command in ("decode", "decode-memory"):
+        out = registered.client_run(command, win(tmp_path / "list.txt"))
+        results = dict(line.split("\t") for line in out.splitlines() if "\t" in line)
+        assert len(results) == len(entries), out[-2000:]
+        for i, e in enumerate(good):
+            assert results[win(e["file"])] == "ok", f"{command} {e['label']}"
+            assert rgb_of_pnm((tmp_path / f"{i}.ppm").read_bytes()) == rgb_of_pnm(Path(e["pnm"]).read_bytes()), f"{command} {e['label']}"
+            (tmp_path / f"{i}.ppm").unlink()
+        for e in broken:
+            assert results[win(e["file"])].startswith("fail 0x8"), f"{command} {e['label']}"
 
 
-def native(wine, tmp_path, ras, rect):
+def native(wine, tmp_path, ras, rect, command="native"):
     path = tmp_path / "in.ras"
     path.write_bytes(ras)
-    out = wine.client_run("native", win(path), win(tmp_path / "out.raw"), *map(str, rect))
+    out = wine.client_run(command, win(path), win(tmp_path / "out.raw"), *map(str, rect))
     return out.splitlines(), (tmp_path / "out.raw").read_bytes()
 
 
@@ -173,8 +208,8 @@ def test_the_frame_is_in_the_pictures_own_pixel_format(registered, tmp_path):
     assert raw[-2:] == raw[10:12]
 
     rgb_ppm = b"P6\n30 30\n255\n" + bytes(v for y in range(30) for x in range(30) for v in (x * 8, y * 8, x * y % 256))
-    for flags in ((), ("-standard",)):
-        rgb, raw = native(registered, tmp_path, csunras(rgb_ppm, *flags), (5, 20, 3, 2))
+    for flags, command in (((), "native"), (("-standard",), "native"), (("-standard",), "native-memory")):
+        rgb, raw = native(registered, tmp_path, csunras(rgb_ppm, *flags), (5, 20, 3, 2), command)
         assert rgb[0] == "24bppBGR 30x30 96 dpi palette 0"
         pixels = rgb_of_pnm(rgb_ppm)[2]
         assert raw[:30 * 30 * 3] == b"".join(bytes([pixels[i + 2], pixels[i + 1], pixels[i]]) for i in range(0, len(pixels), 3))

@@ -120,11 +120,48 @@ HRESULT hresult_of(int status, bool header) {
   }
 }
 
-// A read function over a COM stream, from where it stands.
-std::ptrdiff_t read_stream(void* user, void* buffer, std::size_t size) {
-  ULONG got = 0;
-  const HRESULT hr = static_cast<IStream*>(user)->Read(buffer, static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30)), &got);
-  return FAILED(hr) ? -1 : static_cast<std::ptrdiff_t>(got);
+// The file a stream reads, where it says (a stream over a file gives its
+// name) and the file of that name has the stream's size: its name in UTF-8,
+// else empty.
+std::string file_of(IStream* stream) {
+  STATSTG st{};
+  if (FAILED(stream->Stat(&st, STATFLAG_DEFAULT))) return {};
+  std::string name;
+  if (st.pwcsName != nullptr) {
+    WIN32_FILE_ATTRIBUTE_DATA file{};
+    if (GetFileAttributesExW(st.pwcsName, GetFileExInfoStandard, &file) &&
+        (file.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (std::uint64_t{file.nFileSizeHigh} << 32 | file.nFileSizeLow) == st.cbSize.QuadPart) {
+      const int n = WideCharToMultiByte(CP_UTF8, 0, st.pwcsName, -1, nullptr, 0, nullptr, nullptr);
+      if (n > 1) {
+        name.resize(static_cast<std::size_t>(n));
+        WideCharToMultiByte(CP_UTF8, 0, st.pwcsName, -1, name.data(), n, nullptr, nullptr);
+        name.resize(static_cast<std::size_t>(n - 1));
+      }
+    }
+    CoTaskMemFree(st.pwcsName);
+  }
+  return name;
+}
+
+// The whole of a stream, from its start: as much as it holds, whatever a
+// header says, read a megabyte at a time.
+HRESULT read_all(IStream* stream, std::vector<std::uint8_t>& bytes) {
+  LARGE_INTEGER zero{};
+  if (HRESULT hr = stream->Seek(zero, STREAM_SEEK_SET, nullptr); FAILED(hr)) return hr;
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  std::size_t held = 0;
+  for (;;) {
+    bytes.resize(held + kStep);
+    ULONG got = 0;
+    const HRESULT hr = stream->Read(bytes.data() + held, static_cast<ULONG>(kStep), &got);
+    if (FAILED(hr)) return WINCODEC_ERR_STREAMREAD;
+    held += got;
+    if (got == 0) break;
+  }
+  bytes.resize(held);
+  bytes.shrink_to_fit();
+  return S_OK;
 }
 
 int write_stream(void* user, const void* data, std::size_t size) {
@@ -182,12 +219,17 @@ class picture_source {
     if (rows_) return WINCODEC_ERR_WRONGSTATE;
     ctx_.reset(sunras_ctx_new());
     if (!ctx_) return E_OUTOFMEMORY;
-    stream->AddRef();
-    stream_.reset(stream);
-    // The picture from the stream's start, wherever matching its pattern
-    // left it.
-    start_ = 0;
-    if (HRESULT hr = seek_to(stream, start_); FAILED(hr)) return hr;
+    // A stream over a file is read from the file itself, where rows of
+    // the standard layout are read where they lie; another stream is held
+    // whole, from its start wherever matching its pattern left it.
+    try {
+      path_ = file_of(stream);
+      if (path_.empty()) {
+        if (HRESULT hr = read_all(stream, file_); FAILED(hr)) return hr;
+      }
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
     // The header and map from rows opened in the picture's own samples,
     // then the rows again in the format its kind is given in.
     format_ = SUNRAS_FORMAT_NATIVE;
@@ -283,10 +325,13 @@ class picture_source {
  private:
   HRESULT open_rows() {
     rows_.reset();
-    if (HRESULT hr = seek_to(stream_.get(), start_); FAILED(hr)) return hr;
     SUNRAS_INIT(sunras_input, in);
-    in.read = read_stream;
-    in.user = stream_.get();
+    if (!path_.empty()) {
+      in.path = path_.c_str();
+    } else {
+      in.data = file_.data();
+      in.size = file_.size();
+    }
     sunras_rows* rows = nullptr;
     SUNRAS_INIT(sunras_info, info);
     const int status = sunras_rows_open(ctx_.get(), &in, format_, &info, &rows);
@@ -299,8 +344,8 @@ class picture_source {
 
   mutable std::mutex mutex_;
   std::unique_ptr<sunras_ctx, ctx_deleter> ctx_;
-  com_ptr<IStream> stream_;
-  std::uint64_t start_ = 0;
+  std::string path_;                // the file the stream reads, where it is one
+  std::vector<std::uint8_t> file_;  // else the stream's bytes
   std::unique_ptr<sunras_rows, rows_deleter> rows_;
   std::uint32_t next_row_ = 0;
   sunras_info info_{};
