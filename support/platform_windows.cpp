@@ -296,6 +296,10 @@ bool platform_runs_threads() noexcept { return true; }
 // other end. The thread ends when its function ends the data or fails, or
 // when the stream's end of the pipe is closed (its reads and writes then
 // fail), and is joined on close.
+// The pipe's size, and the buffers on both sides of it: each fill of the
+// pipe costs a switch between the threads.
+constexpr std::size_t kPipeBytes = std::size_t{1} << 16;
+
 struct platform_function_stream::state {
   platform_read_function read = nullptr;
   platform_write_function write = nullptr;
@@ -306,7 +310,7 @@ struct platform_function_stream::state {
   std::atomic<bool> failed{false};
 
   void pump() noexcept {
-    std::vector<char> buffer(std::size_t{1} << 16);
+    std::vector<char> buffer(kPipeBytes);
     if (read != nullptr) {
       // Until the function ends the data or fails, or the stream's end is
       // closed before it has read all (a write then fails).
@@ -339,7 +343,7 @@ namespace {
 
 void open_pipe_stream(platform_function_stream::state& s) {
   int ends[2];
-  if (_pipe(ends, 1 << 16, _O_BINARY | _O_NOINHERIT) != 0) throw std::bad_alloc();
+  if (_pipe(ends, static_cast<unsigned>(kPipeBytes), _O_BINARY | _O_NOINHERIT) != 0) throw std::bad_alloc();
   const bool reading = s.read != nullptr;  // the stream reads what the thread writes
   const int mine = reading ? ends[0] : ends[1];
   s.thread_end = reading ? ends[1] : ends[0];
@@ -349,9 +353,9 @@ void open_pipe_stream(platform_function_stream::state& s) {
     _close(ends[1]);
     throw std::bad_alloc();
   }
-  // A pipe's reads and writes a buffer of the pipe's size at a time, not
-  // the runtime's 4 KB: each costs a switch to the other thread.
-  std::setvbuf(s.stream, nullptr, _IOFBF, std::size_t{1} << 16);
+  // The stream's reads and writes a pipe's worth at a time, not the
+  // runtime's 4 KB.
+  std::setvbuf(s.stream, nullptr, _IOFBF, kPipeBytes);
   try {
     s.thread = std::thread([&s] { s.pump(); });
   } catch (...) {
