@@ -143,13 +143,19 @@ HRESULT copy_rect(IWICBitmapSource* source, const WICRect& r, UINT bits, std::ve
   return source->CopyPixels(&r, stride, stride * static_cast<UINT>(r.Height), out.data() + start);
 }
 
-int native(const std::wstring& in, const std::wstring& out, const WICRect& rect) {
-  ref<IWICBitmapFrameDecode> frame;
+// The first frame of a file, its pixel format and its size.
+HRESULT open_frame(const std::wstring& in, ref<IWICBitmapFrameDecode>& frame, GUID& format, UINT& w, UINT& h) {
   HRESULT hr = first_frame(in, frame);
-  GUID format{};
-  UINT w = 0, h = 0;
   if (SUCCEEDED(hr)) hr = frame->GetPixelFormat(&format);
   if (SUCCEEDED(hr)) hr = frame->GetSize(&w, &h);
+  return hr;
+}
+
+int native(const std::wstring& in, const std::wstring& out, const WICRect& rect) {
+  ref<IWICBitmapFrameDecode> frame;
+  GUID format{};
+  UINT w = 0, h = 0;
+  HRESULT hr = open_frame(in, frame, format, w, h);
   if (FAILED(hr)) {
     std::wprintf(L"fail 0x%08lX\n", static_cast<unsigned long>(hr));
     return 1;
@@ -293,11 +299,9 @@ int time_decode(const std::wstring& in, int runs) {
   for (int i = 0; i < runs; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ref<IWICBitmapFrameDecode> frame;
-    HRESULT hr = first_frame(in, frame);
     GUID format{};
     UINT w = 0, h = 0;
-    if (SUCCEEDED(hr)) hr = frame->GetPixelFormat(&format);
-    if (SUCCEEDED(hr)) hr = frame->GetSize(&w, &h);
+    HRESULT hr = open_frame(in, frame, format, w, h);
     std::vector<BYTE> pixels;
     if (SUCCEEDED(hr)) hr = copy_rect(frame.p, WICRect{0, 0, static_cast<INT>(w), static_cast<INT>(h)}, bits_of(format), pixels);
     if (FAILED(hr)) {

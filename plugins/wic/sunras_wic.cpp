@@ -206,6 +206,38 @@ com_ptr<IWICImagingFactory> imaging_factory() {
   return factory;
 }
 
+// What a rasterfile has none of (metadata, a thumbnail, a preview): no
+// object, and why.
+template <class T>
+HRESULT none(T** out, HRESULT why) {
+  if (out != nullptr) *out = nullptr;
+  return why;
+}
+
+HRESULT container_format(GUID* format) {
+  if (format == nullptr) return E_INVALIDARG;
+  *format = GUID_ContainerFormatSunras;
+  return S_OK;
+}
+
+HRESULT no_colour_contexts(UINT* actual) {
+  if (actual == nullptr) return E_INVALIDARG;
+  *actual = 0;
+  return S_OK;
+}
+
+// What WIC's registry says of one of our components, as the interface asked.
+template <class Info>
+HRESULT component_info(REFCLSID clsid, REFIID iid, Info** info) {
+  if (info == nullptr) return E_INVALIDARG;
+  *info = nullptr;
+  const com_ptr<IWICImagingFactory> factory = imaging_factory();
+  if (!factory) return WINCODEC_ERR_COMPONENTNOTFOUND;
+  com_ptr<IWICComponentInfo> component;
+  if (HRESULT hr = factory->CreateComponentInfo(clsid, component.put()); FAILED(hr)) return hr;
+  return component->QueryInterface(iid, reinterpret_cast<void**>(info));
+}
+
 // ---- Decoding ------------------------------------------------------------------
 
 // The picture a decoder was given, shared with its frame: the stream, the
@@ -405,18 +437,10 @@ class frame_decode final : public com_object<frame_decode, IWICBitmapFrameDecode
     return source_.copy(r, stride, size, out);
   }
   STDMETHODIMP GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
-    if (reader != nullptr) *reader = nullptr;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
   }
-  STDMETHODIMP GetColorContexts(UINT, IWICColorContext**, UINT* actual) override {
-    if (actual == nullptr) return E_INVALIDARG;
-    *actual = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetThumbnail(IWICBitmapSource** thumbnail) override {
-    if (thumbnail != nullptr) *thumbnail = nullptr;
-    return WINCODEC_ERR_CODECNOTHUMBNAIL;
-  }
+  STDMETHODIMP GetColorContexts(UINT, IWICColorContext**, UINT* actual) override { return no_colour_contexts(actual); }
+  STDMETHODIMP GetThumbnail(IWICBitmapSource** thumbnail) override { return none(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL); }
 
  private:
   IUnknown* owner_;  // the decoder, kept while the frame lives
@@ -447,38 +471,17 @@ class decoder final : public com_object<decoder, IWICBitmapDecoder> {
       return E_FAIL;
     }
   }
-  STDMETHODIMP GetContainerFormat(GUID* format) override {
-    if (format == nullptr) return E_INVALIDARG;
-    *format = GUID_ContainerFormatSunras;
-    return S_OK;
-  }
+  STDMETHODIMP GetContainerFormat(GUID* format) override { return container_format(format); }
   STDMETHODIMP GetDecoderInfo(IWICBitmapDecoderInfo** info) override {
-    if (info == nullptr) return E_INVALIDARG;
-    *info = nullptr;
-    const com_ptr<IWICImagingFactory> factory = imaging_factory();
-    if (!factory) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    com_ptr<IWICComponentInfo> component;
-    if (HRESULT hr = factory->CreateComponentInfo(CLSID_SunrasDecoder, component.put()); FAILED(hr)) return hr;
-    return component->QueryInterface(IID_IWICBitmapDecoderInfo, reinterpret_cast<void**>(info));
+    return component_info(CLSID_SunrasDecoder, IID_IWICBitmapDecoderInfo, info);
   }
   STDMETHODIMP CopyPalette(IWICPalette*) override { return WINCODEC_ERR_PALETTEUNAVAILABLE; }
   STDMETHODIMP GetMetadataQueryReader(IWICMetadataQueryReader** reader) override {
-    if (reader != nullptr) *reader = nullptr;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none(reader, WINCODEC_ERR_UNSUPPORTEDOPERATION);
   }
-  STDMETHODIMP GetPreview(IWICBitmapSource** preview) override {
-    if (preview != nullptr) *preview = nullptr;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
-  }
-  STDMETHODIMP GetColorContexts(UINT, IWICColorContext**, UINT* actual) override {
-    if (actual == nullptr) return E_INVALIDARG;
-    *actual = 0;
-    return S_OK;
-  }
-  STDMETHODIMP GetThumbnail(IWICBitmapSource** thumbnail) override {
-    if (thumbnail != nullptr) *thumbnail = nullptr;
-    return WINCODEC_ERR_CODECNOTHUMBNAIL;
-  }
+  STDMETHODIMP GetPreview(IWICBitmapSource** preview) override { return none(preview, WINCODEC_ERR_UNSUPPORTEDOPERATION); }
+  STDMETHODIMP GetColorContexts(UINT, IWICColorContext**, UINT* actual) override { return no_colour_contexts(actual); }
+  STDMETHODIMP GetThumbnail(IWICBitmapSource** thumbnail) override { return none(thumbnail, WINCODEC_ERR_CODECNOTHUMBNAIL); }
   STDMETHODIMP GetFrameCount(UINT* count) override {
     if (count == nullptr) return E_INVALIDARG;
     if (!source_.opened()) return WINCODEC_ERR_NOTINITIALIZED;
@@ -587,8 +590,7 @@ class frame_encode final : public com_object<frame_encode, IWICBitmapFrameEncode
     return S_OK;
   }
   STDMETHODIMP GetMetadataQueryWriter(IWICMetadataQueryWriter** writer) override {
-    if (writer != nullptr) *writer = nullptr;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none(writer, WINCODEC_ERR_UNSUPPORTEDOPERATION);
   }
 
  private:
@@ -691,19 +693,9 @@ class encoder final : public com_object<encoder, IWICBitmapEncoder> {
     stream_.reset(stream);
     return S_OK;
   }
-  STDMETHODIMP GetContainerFormat(GUID* format) override {
-    if (format == nullptr) return E_INVALIDARG;
-    *format = GUID_ContainerFormatSunras;
-    return S_OK;
-  }
+  STDMETHODIMP GetContainerFormat(GUID* format) override { return container_format(format); }
   STDMETHODIMP GetEncoderInfo(IWICBitmapEncoderInfo** info) override {
-    if (info == nullptr) return E_INVALIDARG;
-    *info = nullptr;
-    const com_ptr<IWICImagingFactory> factory = imaging_factory();
-    if (!factory) return WINCODEC_ERR_COMPONENTNOTFOUND;
-    com_ptr<IWICComponentInfo> component;
-    if (HRESULT hr = factory->CreateComponentInfo(CLSID_SunrasEncoder, component.put()); FAILED(hr)) return hr;
-    return component->QueryInterface(IID_IWICBitmapEncoderInfo, reinterpret_cast<void**>(info));
+    return component_info(CLSID_SunrasEncoder, IID_IWICBitmapEncoderInfo, info);
   }
   STDMETHODIMP SetColorContexts(UINT, IWICColorContext**) override { return WINCODEC_ERR_UNSUPPORTEDOPERATION; }
   STDMETHODIMP SetPalette(IWICPalette*) override { return WINCODEC_ERR_UNSUPPORTEDOPERATION; }
@@ -748,8 +740,7 @@ class encoder final : public com_object<encoder, IWICBitmapEncoder> {
     return S_OK;
   }
   STDMETHODIMP GetMetadataQueryWriter(IWICMetadataQueryWriter** writer) override {
-    if (writer != nullptr) *writer = nullptr;
-    return WINCODEC_ERR_UNSUPPORTEDOPERATION;
+    return none(writer, WINCODEC_ERR_UNSUPPORTEDOPERATION);
   }
 
  private:
