@@ -14,6 +14,7 @@ SUNRAS_BIN, SUNRAS_KIT and SUNRAS_WINDOWS_X64_DIR / SUNRAS_WINDOWS_X86_DIR.
 Each build's wine prefix is made in the test's temporary folder."""
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -215,6 +216,16 @@ def test_the_frame_is_in_the_pictures_own_pixel_format(registered, tmp_path):
         assert raw[:30 * 30 * 3] == b"".join(bytes([pixels[i + 2], pixels[i + 1], pixels[i]]) for i in range(0, len(pixels), 3))
         want = b"".join(raw[((20 + r) * 30 + 5) * 3:((20 + r) * 30 + 8) * 3] for r in range(2))
         assert raw[30 * 30 * 3:] == want, "the rectangle, rows after the first read again"
+
+
+def test_a_standard_claim_the_file_cannot_hold_is_refused_before_its_rows(registered, tmp_path):
+    # 44 bytes that claim 100 rows of 2 MB: WINCODEC_ERR_BADIMAGE when the
+    # decoder opens, by name and from memory.
+    claim = tmp_path / "claim.ras"
+    claim.write_bytes(b"\x59\xa6\x6a\x95" + struct.pack(">7i", 2000000, 100, 8, 0, 1, 0, 0) + bytes(12))
+    for command in ("native", "native-memory"):
+        out = registered.client_run(command, win(claim), win(tmp_path / "out.raw"), "0", "0", "1", "1", check=False)
+        assert out.strip() == "fail 0x88982F60", command
 
 
 def test_encoding_through_wic_gives_csunras_bytes(registered, tmp_path):

@@ -122,10 +122,11 @@ HRESULT hresult_of(int status, bool header) {
 
 // The file a stream reads, where it says (a stream over a file gives its
 // name) and the file of that name has the stream's size: its name in UTF-8,
-// else empty.
-std::string file_of(IStream* stream) {
+// else empty; and the stream's size.
+std::string file_of(IStream* stream, std::uint64_t& size) {
   STATSTG st{};
   if (FAILED(stream->Stat(&st, STATFLAG_DEFAULT))) return {};
+  size = st.cbSize.QuadPart;
   std::string name;
   if (st.pwcsName != nullptr) {
     WIN32_FILE_ATTRIBUTE_DATA file{};
@@ -255,10 +256,13 @@ class picture_source {
     // the standard layout are read where they lie; another stream is held
     // whole, from its start wherever matching its pattern left it.
     try {
-      path_ = file_of(stream);
+      std::uint64_t size = 0;
+      path_ = file_of(stream, size);
       if (path_.empty()) {
         if (HRESULT hr = read_all(stream, file_); FAILED(hr)) return hr;
+        size = file_.size();
       }
+      input_bytes_ = size;
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
@@ -267,6 +271,11 @@ class picture_source {
     format_ = SUNRAS_FORMAT_NATIVE;
     if (HRESULT hr = open_rows(); FAILED(hr)) return hr;
     const sunras_info& info = info_;
+    // Rows in the standard layout that the file cannot hold are refused
+    // before memory is taken for one, as dsunras refuses them.
+    if (info.type != SUNRAS_TYPE_BYTE_ENCODED && input_bytes_ < info.data_offset + info.raster_bytes) {
+      return WINCODEC_ERR_BADIMAGE;
+    }
     const bool grey = info.kind == SUNRAS_KIND_GREY || (info.kind == SUNRAS_KIND_INDEXED && info.map_grey != 0);
     if (info.kind == SUNRAS_KIND_BILEVEL) {
       format_ = SUNRAS_FORMAT_BILEVEL8;
@@ -378,6 +387,7 @@ class picture_source {
   std::unique_ptr<sunras_ctx, ctx_deleter> ctx_;
   std::string path_;                // the file the stream reads, where it is one
   std::vector<std::uint8_t> file_;  // else the stream's bytes
+  std::uint64_t input_bytes_ = 0;
   std::unique_ptr<sunras_rows, rows_deleter> rows_;
   std::uint32_t next_row_ = 0;
   sunras_info info_{};
