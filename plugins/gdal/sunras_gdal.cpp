@@ -565,8 +565,13 @@ GDALDataset* SunrasDataset::CreateCopy(const char* filename, GDALDataset* source
   }
   const std::size_t stride = static_cast<std::size_t>(width) * static_cast<std::size_t>(bands);
   std::vector<std::uint8_t> pixels;
+  // The picture's bytes counted in 64 bits: a 32-bit system refuses what
+  // it cannot address rather than wrapping the size.
+  const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(width)} * static_cast<std::uint32_t>(bands) *
+                              static_cast<std::uint32_t>(height);
   try {
-    pixels.resize(stride * static_cast<std::size_t>(height));
+    if (bytes > pixels.max_size()) throw std::bad_alloc();
+    pixels.resize(static_cast<std::size_t>(bytes));
   } catch (const std::bad_alloc&) {
     CPLError(CE_Failure, CPLE_OutOfMemory, "out of memory");
     return nullptr;
