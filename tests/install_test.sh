@@ -76,6 +76,11 @@ if [ -n "$pixbuf" ]; then
   grep -qF "\"$pixbuf\"" "$cache" || fail "the install wrote no loader cache for the prefix that lists the loader"
   grep -q '"image/x-portable-anymap"' "$cache" || fail "the prefix's loader cache leaves out the system's loaders"
   [ -f "$prefix/share/thumbnailers/sunras.thumbnailer" ] || fail "no thumbnailer entry"
+  [ -f "$prefix/share/mime/packages/sunras.xml" ] || fail "no MIME package"
+  if command -v update-mime-database > /dev/null 2>&1; then
+    grep -q '^image/x-sun-raster:\*\.rs$' "$prefix/share/mime/globs" 2>/dev/null ||
+      fail "the install did not bring the prefix's MIME database up to date"
+  fi
   if command -v gdk-pixbuf-thumbnailer > /dev/null 2>&1; then
     GDK_PIXBUF_MODULE_FILE=$cache gdk-pixbuf-thumbnailer -s 64 "$want" "$work/thumb.png" ||
       fail "no thumbnail through the installed loader"
@@ -234,6 +239,8 @@ if [ -n "$pixbuf" ]; then
   dir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
   [ -f "$work/deb-sunras-pixbuf-loader$dir/libpixbufloader-sunras.so" ] || fail "the loader's package does not put it in $dir"
   [ -z "$(find "$work/deb-sunras-pixbuf-loader" -name loaders.cache)" ] || fail "the loader's package holds a loader cache"
+  [ -f "$work/deb-sunras-pixbuf-loader/usr/share/mime/packages/sunras.xml" ] || fail "the loader's package holds no MIME package"
+  [ -z "$(find "$work/deb-sunras-pixbuf-loader" -name mime.cache)" ] || fail "the loader's package holds a MIME cache"
   dpkg-deb --field "$(find "$work" -maxdepth 1 -name 'sunras-pixbuf-loader_*.deb')" Depends | grep -q libgdk-pixbuf ||
     fail "the loader's package does not depend on gdk-pixbuf"
 fi

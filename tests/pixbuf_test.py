@@ -50,7 +50,7 @@ def test_the_loader_is_registered_for_the_format():
     formats = {f.get_name(): f for f in GdkPixbuf.Pixbuf.get_formats()}
     assert "sunras" in formats, "the build tree's loader cache does not list the loader"
     f = formats["sunras"]
-    assert f.get_mime_types() == ["image/x-sun-raster"]
+    assert f.get_mime_types() == ["image/x-sun-raster", "image/x-cmu-raster"]
     assert f.get_extensions() == ["ras", "sun", "rs", "im1", "im8", "im24", "im32"]
     assert f.is_writable() and f.get_license() == "MIT"
 

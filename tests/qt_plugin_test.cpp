@@ -181,6 +181,8 @@ void check_kit(const QString& kit) {
   if (!by_name.canWrite()) fail("QImageWriter does not write .ras files");
   if (!QImageWriter::supportedImageFormats().contains("ras")) fail("\"ras\" is not a writable format");
   if (!QImageReader::supportedMimeTypes().contains("image/x-sun-raster")) fail("image/x-sun-raster is not readable");
+  // The desktop's name for .ras files, which the plugin claims too.
+  if (!QImageReader::imageFormatsForMimeType("image/x-cmu-raster").contains("ras")) fail("image/x-cmu-raster is not ours");
 }
 
 QString plugin_dir() {

@@ -320,7 +320,7 @@ void fill_info(GdkPixbufFormat* info) {
       {const_cast<gchar*>("\x59\xa6\x6a\x95"), nullptr, 100},
       {nullptr, nullptr, 0},
   };
-  static const gchar* mime_types[] = {SUNRAS_MIME_TYPE, nullptr};
+  static const gchar* mime_types[] = {SUNRAS_MIME_TYPE, SUNRAS_MIME_ALIAS, nullptr};
   static const gchar* extensions[] = {SUNRAS_EXTENSION_LIST, nullptr};
   info->name = const_cast<gchar*>("sunras");
   info->signature = signature;
