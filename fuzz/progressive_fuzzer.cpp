@@ -1,14 +1,16 @@
 // Fuzzes the gdk-pixbuf loader's reading of bytes that come in pieces
 // (plugins/gdk-pixbuf/progressive.h), natively, without GTK: the input cut
-// into pieces of fuzzed sizes gives what the whole file gives at once (the
-// same refusal and message, or the same pixels); its size is told only for
-// a file that then becomes a picture or is refused for its data; the
-// header is read at most twice whatever the pieces. The first four bytes
-// seed the pieces' sizes; pictures are kept near 64K pixels.
+// into pieces of fuzzed sizes, its rows decoded as the pieces come, gives
+// what the whole file gives at once (the same refusal and message, or the
+// same pixels); its size is told only for a file that then becomes a
+// picture or is refused for its data; rows come in order, each once. The
+// first four bytes seed the pieces' sizes; pictures are kept near 64K
+// pixels.
 #include <sunras/sunras.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,27 @@ outcome whole_file(const std::uint8_t* data, std::size_t size) {
   return o;
 }
 
+// The rows into a picture of the file's size, checked to come in order.
+class into_picture final : public progressive_reader::target {
+ public:
+  explicit into_picture(const sunras_info& info)
+      : stride_(static_cast<std::size_t>(info.width) * 3), pixels_(stride_ * static_cast<std::size_t>(info.height)) {}
+  progressive_reader::band rows_for(std::uint32_t y, std::uint32_t n) override {
+    if (y != next_ || n == 0) __builtin_trap();
+    return {pixels_.data() + y * stride_, stride_};
+  }
+  void rows_done(std::uint32_t y, std::uint32_t n) override {
+    if (y != next_) __builtin_trap();
+    next_ = y + n;
+  }
+  std::vector<std::uint8_t>& pixels() { return pixels_; }
+
+ private:
+  std::size_t stride_;
+  std::vector<std::uint8_t> pixels_;
+  std::uint32_t next_ = 0;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   outcome got;
   sunras_ctx* ctx = sunras_ctx_new();
   sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
-  progressive_reader reader(ctx);
+  progressive_reader reader(ctx, SUNRAS_FORMAT_RGB8);
+  std::optional<into_picture> picture;
   bool told = false;
   for (std::size_t at = 0; at < size && got.status == SUNRAS_OK;) {
     seed = seed * 1664525u + 1013904223u;
@@ -64,14 +88,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     got.status = reader.feed(data + at, piece);
     at += piece;
     told = told || reader.header_ready();
+    if (got.status == SUNRAS_OK && reader.header_ready()) {
+      if (!picture) picture.emplace(reader.info());
+      got.status = reader.decode_ready(*picture);
+    }
   }
-  if (got.status == SUNRAS_OK) got.status = reader.finish();
-  if (got.status == SUNRAS_OK) {
-    const sunras_info& info = reader.info();
-    const std::size_t stride = static_cast<std::size_t>(info.width) * 3;
-    got.pixels.resize(stride * static_cast<std::size_t>(info.height));
-    got.status = reader.decode(SUNRAS_FORMAT_RGB8, got.pixels.data(), stride, got.pixels.size());
-  }
+  if (got.status == SUNRAS_OK) got.status = reader.finish(picture ? &*picture : nullptr);
+  if (got.status == SUNRAS_OK) got.pixels = std::move(picture->pixels());
   got.message = sunras_message(ctx);
   if (got.status != SUNRAS_OK) got.pixels.clear();
   sunras_ctx_free(ctx);

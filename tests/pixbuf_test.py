@@ -97,11 +97,11 @@ def test_every_broken_file_fails_with_dsunras_message(entry):
             loader.close()
         assert failed.value.message == entry["message"]
         assert failed.value.domain == "gdk-pixbuf-error-quark"
-        # Never a picture; its size told only where the header passed and
-        # the data was refused.
-        assert prepared == []
+        # A file refused before its data is never announced nor a picture;
+        # one refused for its data shows the rows before the fault, as
+        # they came, and then fails.
         data_fault = "image data" in entry["message"] or "colour map index" in entry["message"]
-        assert data_fault or sizes == [], entry["message"]
+        assert data_fault or (sizes == [] and prepared == []), entry["message"]
 
     # A file that starts as a rasterfile is the loader's to refuse; GdkPixbuf
     # puts the file's name before the loader's message.
@@ -272,3 +272,96 @@ def test_a_large_colour_map_in_pieces(tmp_path):
     loader.close()
     rgb = pixels(loader.get_pixbuf())
     assert rgb == bytes([0, 0, 0, 1, 1, 1] * 128)
+
+
+def noise_ras(tmp_path, width, height, *options):
+    """A rasterfile of noise (no run to spare a byte): its path and RGB bytes."""
+    import random
+    rgb = random.Random(width * height).randbytes(width * height * 3)
+    path = tmp_path / f"noise{''.join(options)}.ras"
+    path.write_bytes(csunras(f"P6\n{width} {height}\n255\n".encode() + rgb, *options))
+    return path, rgb
+
+
+@pytest.mark.parametrize("layout", ["-standard", "-rle"])
+def test_rows_show_as_their_bytes_come(tmp_path, layout):
+    width, height = 1000, 1000
+    path, rgb = noise_ras(tmp_path, width, height, *([layout] if layout == "-standard" else []))
+    data = path.read_bytes()
+    loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+    shown = []  # the bands of rows told, in order
+    loader.connect("area-updated", lambda _l, x, y, w, h: shown.append((x, y, w, h)))
+    half = len(data) // 2
+    for at in range(0, half, 65536):
+        loader.write(data[at:min(at + 65536, half)])
+    # Bands of whole rows, in order, from the top: about half of them by
+    # half the bytes (run-length data keeps back what one refill may take).
+    assert all(x == 0 and w == width for x, _, w, _ in shown)
+    assert [y for _, y, _, _ in shown] == [sum(h for *_, h in shown[:i]) for i in range(len(shown))]
+    rows = sum(h for *_, h in shown)
+    assert rows >= (0.45 if layout == "-standard" else 0.35) * height, rows
+    assert rows <= 0.5 * height + 1
+    partial = loader.get_pixbuf()
+    stride = partial.get_rowstride()
+    got = partial.get_pixels()
+    for y in (0, rows // 2, rows - 1):
+        assert got[y * stride:y * stride + width * 3] == rgb[y * width * 3:(y + 1) * width * 3], y
+    loader.write(data[half:])
+    loader.close()
+    assert sum(h for *_, h in shown) == height
+    assert pixels(loader.get_pixbuf()) == rgb
+
+
+def mean_and_max_difference(a, b):
+    assert (a.get_width(), a.get_height()) == (b.get_width(), b.get_height())
+    x, y = pixels(a), pixels(b)
+    d = [abs(p - q) for p, q in zip(x, y)]
+    return sum(d) / len(d), max(d)
+
+
+def test_a_smaller_size_is_made_as_the_rows_come(tmp_path):
+    """Asked for a smaller size, the loader gives the picture bilinear
+    scaling of the whole picture gives, within rounding; larger sizes are
+    gdk-pixbuf's to scale."""
+    photo = Path(next(e for e in GOOD if "many-colours" in e["label"] and "standard" in e["label"])["file"])
+    kinds = [Path(e["file"]) for e in GOOD if e["label"].startswith(("GIMP", "ffmpeg pal8", "ffmpeg gray", "ffmpeg mono"))]
+    noise, _ = noise_ras(tmp_path, 640, 480)
+    for path in [photo, noise, *kinds]:
+        full = GdkPixbuf.Pixbuf.new_from_file(str(path))
+        w, h = full.get_width(), full.get_height()
+        sizes = [(max(1, w // 3), max(1, h // 3)), (1, 1), (w * 2, h * 2)]
+        if h >= 30:  # a row less: where bilinear interpolates rather than averages
+            sizes.append((max(1, w * 2 // 5), h - 1))
+        for size in sizes:
+            loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
+            rows = []
+            loader.connect("size-prepared", lambda l, *_: l.set_size(*size))
+            loader.connect("area-updated", lambda _l, x, y, ww, hh: rows.append(hh))
+            data = path.read_bytes()
+            for at in range(0, len(data), 4096):
+                loader.write(data[at:at + 4096])
+            loader.close()
+            small = loader.get_pixbuf()
+            mean, most = mean_and_max_difference(small, full.scale_simple(*size, GdkPixbuf.InterpType.BILINEAR))
+            assert mean < 2.5 and most <= 16, (path.name, size, mean, most)
+            if size[0] <= w:
+                assert sum(rows) == size[1], (path.name, size)
+    # As viewers and thumbnailers ask.
+    small = GdkPixbuf.Pixbuf.new_from_file_at_size(str(noise), 64, 48)
+    assert mean_and_max_difference(small, GdkPixbuf.Pixbuf.new_from_file(str(noise)).scale_simple(
+        64, 48, GdkPixbuf.InterpType.BILINEAR))[0] < 1.0
+
+
+def test_a_smaller_size_holds_no_full_size_picture(tmp_path):
+    path = tmp_path / "big.ras"
+    # 4000x3000 colour, in stripes: 36 MB as a picture, a small file.
+    row = bytes((x * 7 % 256, x % 256, 255 - x % 256)[c] for x in range(4000) for c in range(3))
+    path.write_bytes(csunras(b"P6\n4000 3000\n255\n" + row * 3000))
+    peaks = {}
+    # The child's own high-water mark (ru_maxrss would keep the parent's).
+    code = LOAD_THREE_WAYS + "print(next(l for l in open('/proc/self/status') if l.startswith('VmHWM')).split()[1])"
+    for how in ("pieces", "scaled"):
+        status, out, _ = in_child(code, path, how)
+        assert status == 0 and "loaded" in out, out
+        peaks[how] = int(out.split()[-1]) / 1024
+    assert peaks["scaled"] < peaks["pieces"] - 30, peaks

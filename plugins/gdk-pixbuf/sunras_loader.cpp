@@ -11,14 +11,17 @@
 #include <sunras/sunras.h>
 
 #include "progressive.h"
+#include "reduce.h"
 #include "sunras_formats.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -128,29 +131,124 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 // The picture's size is announced once its header and colour map are in and
 // have passed every check the library makes before the image data (type,
 // depth, map, limits), so that a file refused for its header never becomes
-// a blank picture; the pixbuf is made and filled once the last bytes are in,
-// and shown once the data has passed too (progressive_reader).
+// a picture; then the rows are decoded as their bytes come, a band at a
+// time, each band shown as it is made (progressive_reader). Asked for a
+// smaller size (gdk_pixbuf_loader_set_size, new_from_file_at_size, the
+// thumbnailer), the loader reduces the rows as they are decoded, so that the
+// full-size picture is never held.
+
+// A pixbuf of w x h RGB pixels, zeroed where no row has come yet (memory
+// the system gives zeroed, not cleared a second time); null with the error
+// set when there is none.
+GdkPixbuf* new_zeroed_pixbuf(int width, int height, GError** error) {
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint64_t bytes = stride * static_cast<std::uint64_t>(height);
+  void* pixels = stride > INT_MAX || bytes > SIZE_MAX ? nullptr : std::calloc(static_cast<std::size_t>(bytes), 1);
+  if (pixels == nullptr) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "not enough memory for a picture of %dx%d", width, height);
+    return nullptr;
+  }
+  const auto release = [](guchar* p, gpointer) { std::free(p); };
+  return gdk_pixbuf_new_from_data(static_cast<guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
+                                  static_cast<int>(stride), release, nullptr);
+}
+
+struct progressive_load;
+
+// Rows decoded straight into the pixbuf, each band shown.
+class whole_rows final : public progressive_reader::target {
+ public:
+  whole_rows(GdkPixbuf* pixbuf, const progressive_load& load) : pixbuf_(pixbuf), load_(load) {}
+  progressive_reader::band rows_for(std::uint32_t y, std::uint32_t) override {
+    const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf_));
+    return {gdk_pixbuf_get_pixels(pixbuf_) + y * stride, stride};
+  }
+  void rows_done(std::uint32_t y, std::uint32_t n) override;
+
+ private:
+  GdkPixbuf* pixbuf_;
+  const progressive_load& load_;
+};
+
+// Rows decoded into a band of the loader's own and reduced into the
+// pixbuf, each band of the pixbuf's rows shown as it is made.
+class reduced_rows final : public progressive_reader::target {
+ public:
+  reduced_rows(GdkPixbuf* pixbuf, const sunras_info& info, const progressive_load& load)
+      : pixbuf_(pixbuf), load_(load), row_(static_cast<std::size_t>(info.width) * 3),
+        reducer_(static_cast<std::uint32_t>(info.width), static_cast<std::uint32_t>(info.height),
+                 static_cast<std::uint32_t>(gdk_pixbuf_get_width(pixbuf)),
+                 static_cast<std::uint32_t>(gdk_pixbuf_get_height(pixbuf)), 3) {}
+  progressive_reader::band rows_for(std::uint32_t, std::uint32_t n) override {
+    try {
+      if (band_.size() < n * row_) band_.resize(n * row_);
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+    return {band_.data(), row_};
+  }
+  void rows_done(std::uint32_t y, std::uint32_t n) override;
+
+ private:
+  GdkPixbuf* pixbuf_;
+  const progressive_load& load_;
+  std::size_t row_;
+  sunras_plugin::area_reducer reducer_;
+  std::vector<std::uint8_t> band_;
+};
+
 struct progressive_load {
+  progressive_load(GdkPixbufModuleSizeFunc size, GdkPixbufModulePreparedFunc prepared,
+                   GdkPixbufModuleUpdatedFunc updated, gpointer user, ctx_ptr context)
+      : size_func(size), prepared_func(prepared), updated_func(updated), user_data(user), ctx(std::move(context)),
+        reader(ctx.get(), SUNRAS_FORMAT_RGB8) {}
+  ~progressive_load() {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+  }
+  progressive_load(const progressive_load&) = delete;
+  progressive_load& operator=(const progressive_load&) = delete;
+
+  void show_rows(int y, int n) const {
+    if (updated_func != nullptr) updated_func(pixbuf, 0, y, gdk_pixbuf_get_width(pixbuf), n, user_data);
+  }
+
   GdkPixbufModuleSizeFunc size_func;
   GdkPixbufModulePreparedFunc prepared_func;
   GdkPixbufModuleUpdatedFunc updated_func;
   gpointer user_data;
   ctx_ptr ctx;
   progressive_reader reader;
+  GdkPixbuf* pixbuf = nullptr;
+  std::optional<whole_rows> whole;
+  std::optional<reduced_rows> reduced;
+  progressive_reader::target* target = nullptr;
   bool announced = false;
   bool skip = false;    // the caller asked for the size alone
   bool failed = false;  // a call failed, and said why
 };
+
+void whole_rows::rows_done(std::uint32_t y, std::uint32_t n) { load_.show_rows(static_cast<int>(y), static_cast<int>(n)); }
+
+void reduced_rows::rows_done(std::uint32_t, std::uint32_t n) {
+  const std::uint32_t first = reducer_.rows_made();
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf_);
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf_));
+  const std::size_t bytes = static_cast<std::size_t>(gdk_pixbuf_get_width(pixbuf_)) * 3;
+  reducer_.take(band_.data(), row_, n,
+                [&](std::uint32_t dy, const std::uint8_t* row) { std::memcpy(pixels + dy * stride, row, bytes); });
+  if (reducer_.rows_made() > first) {
+    load_.show_rows(static_cast<int>(first), static_cast<int>(reducer_.rows_made() - first));
+  }
+}
 
 gpointer begin_load(GdkPixbufModuleSizeFunc size_func, GdkPixbufModulePreparedFunc prepared_func,
                     GdkPixbufModuleUpdatedFunc updated_func, gpointer user_data, GError** error) {
   ctx_ptr ctx = new_ctx(error);
   if (!ctx) return nullptr;
   try {
-    sunras_ctx* c = ctx.get();
     // Owned by gdk-pixbuf until stop_load.
-    return std::make_unique<progressive_load>(
-               progressive_load{size_func, prepared_func, updated_func, user_data, std::move(ctx), progressive_reader(c)})
+    return std::make_unique<progressive_load>(size_func, prepared_func, updated_func, user_data, std::move(ctx))
         .release();
   } catch (const std::bad_alloc&) {
     g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
@@ -164,6 +262,56 @@ bool fail(progressive_load& load, GError** error, int status) {
   return false;
 }
 
+bool fail_out_of_memory(progressive_load& load, GError** error) {
+  g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
+  load.failed = true;
+  return false;
+}
+
+// Once the header has passed: its size told, the pixbuf made at the size
+// asked (the picture's, or a smaller one the rows are reduced to) and shown.
+bool announce(progressive_load& load, GError** error) {
+  load.announced = true;
+  const sunras_info& info = load.reader.info();
+  if (info.width <= 0 || info.height <= 0) {
+    new_pixbuf(info, error);  // the error for a picture of no pixels
+    load.failed = true;
+    return false;
+  }
+  int width = info.width;
+  int height = info.height;
+  if (load.size_func != nullptr) {
+    load.size_func(&width, &height, load.user_data);
+    if (width == 0 || height == 0) {
+      load.skip = true;
+      return true;
+    }
+  }
+  // A larger size, or one larger one way, is gdk-pixbuf's to scale to.
+  const bool reduce = width > 0 && height > 0 && width <= info.width && height <= info.height &&
+                      (width != info.width || height != info.height);
+  if (!reduce) {
+    width = info.width;
+    height = info.height;
+  }
+  load.pixbuf = new_zeroed_pixbuf(width, height, error);
+  if (load.pixbuf == nullptr) {
+    load.failed = true;
+    return false;
+  }
+  try {
+    if (reduce) {
+      load.target = &load.reduced.emplace(load.pixbuf, info, load);
+    } else {
+      load.target = &load.whole.emplace(load.pixbuf, load);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail_out_of_memory(load, error);
+  }
+  if (load.prepared_func != nullptr) load.prepared_func(load.pixbuf, nullptr, load.user_data);
+  return true;
+}
+
 gboolean load_increment(gpointer context, const guchar* buf, guint size, GError** error) {
   auto& load = *static_cast<progressive_load*>(context);
   if (load.skip) return TRUE;
@@ -172,31 +320,16 @@ gboolean load_increment(gpointer context, const guchar* buf, guint size, GError*
   try {
     status = load.reader.feed(buf, size);
   } catch (const std::bad_alloc&) {
-    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "out of memory");
-    load.failed = true;
-    return FALSE;
+    return fail_out_of_memory(load, error) ? TRUE : FALSE;
   }
   if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
   if (load.reader.header_ready() && !load.announced) {
-    load.announced = true;
-    int width = load.reader.info().width;
-    int height = load.reader.info().height;
-    if (load.size_func != nullptr) {
-      load.size_func(&width, &height, load.user_data);
-      if (width == 0 || height == 0) load.skip = true;
-    }
+    if (!announce(load, error)) return FALSE;
+    if (load.skip) return TRUE;
   }
-  return TRUE;
-}
-
-// The bytes from a pixbuf's first pixel to the end of its last row, in 64
-// bits: rows of the stride but the last, of its pixels alone.
-std::uint64_t pixbuf_bytes(const GdkPixbuf* pixbuf) {
-  const auto height = static_cast<std::uint64_t>(gdk_pixbuf_get_height(pixbuf));
-  const auto stride = static_cast<std::uint64_t>(gdk_pixbuf_get_rowstride(pixbuf));
-  const auto last = static_cast<std::uint64_t>(gdk_pixbuf_get_width(pixbuf)) *
-                    static_cast<std::uint64_t>(gdk_pixbuf_get_n_channels(pixbuf));
-  return height == 0 ? 0 : (height - 1) * stride + last;
+  if (load.target == nullptr) return TRUE;
+  status = load.reader.decode_ready(*load.target);
+  return status == SUNRAS_OK || fail(load, error, status) ? TRUE : FALSE;
 }
 
 gboolean stop_load(gpointer context, GError** error) {
@@ -204,22 +337,11 @@ gboolean stop_load(gpointer context, GError** error) {
   progressive_load& load = *owned;
   if (load.failed) return FALSE;  // the failure was reported then
   if (load.skip) return TRUE;
-  int status = load.reader.finish();
-  if (status != SUNRAS_OK) return fail(load, error, status) ? TRUE : FALSE;
-  GdkPixbuf* pixbuf = new_pixbuf(load.reader.info(), error);
-  if (pixbuf == nullptr) return FALSE;
-  const std::uint64_t room = pixbuf_bytes(pixbuf);
-  status = load.reader.decode(SUNRAS_FORMAT_RGB8, gdk_pixbuf_get_pixels(pixbuf),
-                              static_cast<std::size_t>(gdk_pixbuf_get_rowstride(pixbuf)),
-                              room > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(room));
-  // Shown only once it is whole: a refused file is never a picture.
-  const bool ok = status == SUNRAS_OK || fail(load, error, status);
-  if (ok && load.prepared_func != nullptr) load.prepared_func(pixbuf, nullptr, load.user_data);
-  if (ok && load.updated_func != nullptr) {
-    load.updated_func(pixbuf, 0, 0, gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), load.user_data);
-  }
-  g_object_unref(pixbuf);
-  return ok ? TRUE : FALSE;
+  // The rest of the rows, now that the data's end is known; a refusal of the
+  // data comes after the rows before it were shown, as in gdk-pixbuf's own
+  // loaders.
+  const int status = load.reader.finish(load.target);
+  return status == SUNRAS_OK || fail(load, error, status) ? TRUE : FALSE;
 }
 
 // --- Saving ---------------------------------------------------------------------------
