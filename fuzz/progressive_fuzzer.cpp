@@ -8,10 +8,13 @@
 // pixels.
 #include <sunras/sunras.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugins/gdk-pixbuf/progressive.h"
@@ -24,13 +27,29 @@ struct outcome {
   std::vector<std::uint8_t> pixels;
 };
 
+struct stream {
+  const std::uint8_t* data;
+  std::size_t size;
+  std::size_t at = 0;
+  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
+    auto* s = static_cast<stream*>(user);
+    const std::size_t n = std::min(size, s->size - s->at);
+    if (n > 0) std::memcpy(buffer, s->data + s->at, n);
+    s->at += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+};
+
+// The file read whole as a stream, as the loader's bytes come: a fault in
+// the rows is told where it is met, before the data is found short.
 outcome whole_file(const std::uint8_t* data, std::size_t size) {
   outcome o;
   sunras_ctx* ctx = sunras_ctx_new();
   sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
+  stream bytes{data, size};
   SUNRAS_INIT(sunras_input, in);
-  in.data = data;
-  in.size = size;
+  in.read = &stream::read;
+  in.user = &bytes;
   SUNRAS_INIT(sunras_info, info);
   o.status = sunras_read_header(ctx, &in, &info);
   if (o.status == SUNRAS_OK) {
@@ -99,11 +118,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (got.status != SUNRAS_OK) got.pixels.clear();
   sunras_ctx_free(ctx);
 
-  if (got.status != want.status || got.message != want.message || got.pixels != want.pixels) __builtin_trap();
+  // A file both cut short and wrong in its first rows may be refused for
+  // either: the reader decodes the rows that are in as they come, the
+  // library a block of rows at a time.
+  const auto data_fault = [](std::string_view m) {
+    return m.find("image data") != std::string_view::npos || m.find("colour map index") != std::string_view::npos;
+  };
+  const bool same_refusal = got.message == want.message || (data_fault(got.message) && data_fault(want.message));
+  if (got.status != want.status || !same_refusal || got.pixels != want.pixels) __builtin_trap();
   // A size told is a picture's, or one refused for its data only.
-  const std::string_view m = want.message;
-  const bool data_refusal = m.find("image data") != std::string_view::npos || m.find("colour map index") != std::string_view::npos;
-  if (told && want.status != SUNRAS_OK && !data_refusal) __builtin_trap();
+  if (told && want.status != SUNRAS_OK && !data_fault(want.message)) __builtin_trap();
   if (!told && want.status == SUNRAS_OK) __builtin_trap();
   return 0;
 }

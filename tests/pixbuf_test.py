@@ -274,26 +274,38 @@ def test_a_large_colour_map_in_pieces(tmp_path):
     assert rgb == bytes([0, 0, 0, 1, 1, 1] * 128)
 
 
-def noise_ras(tmp_path, width, height, *options):
-    """A rasterfile of noise (no run to spare a byte): its path and RGB bytes."""
+def noise_ras(tmp_path, width, height, *options, escapes=False):
+    """A rasterfile of noise (no run to spare a byte; with `escapes`, every
+    other byte 0x80, which run-length coding doubles): its path and RGB
+    bytes."""
     import random
     rgb = random.Random(width * height).randbytes(width * height * 3)
+    if escapes:
+        rgb = bytes(0x80 if i % 2 else b ^ (b == 0x80) for i, b in enumerate(rgb))
     path = tmp_path / f"noise{''.join(options)}.ras"
     path.write_bytes(csunras(f"P6\n{width} {height}\n255\n".encode() + rgb, *options))
     return path, rgb
 
 
-@pytest.mark.parametrize("layout", ["-standard", "-rle"])
+@pytest.mark.parametrize("layout", ["-standard", "-rle", "-rle-escapes"])
 def test_rows_show_as_their_bytes_come(tmp_path, layout):
     width, height = 1000, 1000
-    path, rgb = noise_ras(tmp_path, width, height, *([layout] if layout == "-standard" else []))
+    path, rgb = noise_ras(tmp_path, width, height, *([layout] if layout == "-standard" else []),
+                          escapes=layout.endswith("escapes"))
     data = path.read_bytes()
     loader = GdkPixbuf.PixbufLoader.new_with_type("sunras")
     shown = []  # the bands of rows told, in order
     loader.connect("area-updated", lambda _l, x, y, w, h: shown.append((x, y, w, h)))
     half = len(data) // 2
-    for at in range(0, half, 65536):
-        loader.write(data[at:min(at + 65536, half)])
+    # Pieces of 1 byte to 128 KiB, as programs feed them.
+    sizes = [1, 7, 4096, 65536, 131072, 333]
+    at = 0
+    for i in range(10**9):
+        if at >= half:
+            break
+        piece = min(sizes[i % len(sizes)], half - at)
+        loader.write(data[at:at + piece])
+        at += piece
     # Bands of whole rows, in order, from the top: about half of them by
     # half the bytes (run-length data keeps back what one refill may take).
     assert all(x == 0 and w == width for x, _, w, _ in shown)

@@ -157,12 +157,16 @@ class progressive_reader {
 
   // Rows up to `end` into `to`, a band at a time.
   int decode_to(std::uint32_t end, target& to) {
-    if (next_row_ >= end) return status_;
     if (rows_ == nullptr) {
       SUNRAS_INIT(sunras_info, facts);
       status_ = sunras_rows_open(ctx_, &input_, format_, &facts, &rows_);
       if (status_ != SUNRAS_OK) return status_;
       row_size_ = sunras_row_size(&info_, format_);
+    }
+    if (next_row_ >= end) return status_;
+    if (row_size_ == 0) {  // rows of no pixels: nothing to read or give
+      next_row_ = end;
+      return status_;
     }
     const std::uint32_t band_rows = static_cast<std::uint32_t>(
         std::max<std::size_t>(1, kBandBytes / std::max<std::size_t>(row_size_, 1)));
