@@ -31,7 +31,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <cstdlib>
 
 namespace {
@@ -95,6 +97,8 @@ QImage rgb_of_pnm(const QByteArray& data) {
 }
 
 // Reads every file of the kit; writes pictures back as csunras would.
+void check_native_formats(const QString& kit);
+void check_sizes_and_clips(const QString& kit);
 void check_claims();
 void check_failing_device();
 
@@ -183,6 +187,111 @@ void check_kit(const QString& kit) {
   if (!QImageReader::supportedMimeTypes().contains("image/x-sun-raster")) fail("image/x-sun-raster is not readable");
   // The desktop's name for .ras files, which the plugin claims too.
   if (!QImageReader::imageFormatsForMimeType("image/x-cmu-raster").contains("ras")) fail("image/x-cmu-raster is not ours");
+}
+
+// Each kind of rasterfile in Qt's own format for it, told before reading;
+// pictures in those formats written as csunras writes the PNM images of
+// their pixels.
+void check_native_formats(const QString& kit) {
+  const struct {
+    const char* file;
+    QImage::Format format;
+  } kinds[] = {{"csunras-bilevel-rle.ras", QImage::Format_Mono},
+               {"csunras-grey-standard.ras", QImage::Format_Grayscale8},  // a map of greys
+               {"csunras-few-colours-rle.ras", QImage::Format_Indexed8},
+               {"csunras-many-colours-standard.ras", QImage::Format_RGB888}};
+  for (const auto& kind : kinds) {
+    QImageReader reader(kit + "/" + kind.file);
+    if (reader.imageFormat() != kind.format) fail(QString(kind.file) + ": imageFormat() before reading is wrong");
+    const QImage got = reader.read();
+    if (got.format() != kind.format) fail(QString(kind.file) + QStringLiteral(": read as format %1").arg(int(got.format())));
+    const QImage want = rgb_of_pnm(read_all(kit + "/" + QString(kind.file).replace(".ras", ".pnm")));
+    if (got.convertToFormat(QImage::Format_RGB888) != want) fail(QString(kind.file) + ": pixels differ in its own format");
+  }
+  // A PBM is Mono in Qt, with either bit for black; few colours as Indexed8.
+  const QImage mono(kit + "/sources/bilevel.pbm");
+  QImage inverted = mono.convertToFormat(QImage::Format_Mono);
+  inverted.invertPixels();
+  auto table = inverted.colorTable();
+  std::swap(table[0], table[1]);
+  inverted.setColorTable(table);
+  const QImage indexed = QImage(kit + "/sources/few-colours.ppm").convertToFormat(QImage::Format_Indexed8);
+  if (mono.format() != QImage::Format_Mono || indexed.format() != QImage::Format_Indexed8) fail("the sources' formats");
+  const struct {
+    const char* what;
+    QImage picture;
+    const char* written;
+  } writes[] = {{"Mono", mono, "csunras-bilevel"}, {"Mono, 1 white", inverted, "csunras-bilevel"},
+                {"MonoLSB", mono.convertToFormat(QImage::Format_MonoLSB), "csunras-bilevel"},
+                {"Indexed8", indexed, "csunras-few-colours"}};
+  for (const auto& w : writes) {
+    for (const char* layout : {"rle", "standard"}) {
+      QBuffer buffer;
+      buffer.open(QIODevice::WriteOnly);
+      QImageWriter writer(&buffer, "ras");
+      writer.setSubType(layout);
+      if (!writer.write(w.picture)) fail(QString(w.what) + ": not written: " + writer.errorString());
+      if (buffer.data() != read_all(kit + "/" + w.written + "-" + layout + ".ras")) {
+        fail(QString(w.what) + " " + layout + ": not the bytes csunras writes");
+      }
+    }
+  }
+}
+
+// The mean and largest difference of two pictures' RGB samples.
+std::pair<double, int> difference(const QImage& a, const QImage& b) {
+  const QImage x = a.convertToFormat(QImage::Format_RGB888), y = b.convertToFormat(QImage::Format_RGB888);
+  if (x.size() != y.size()) return {1e9, 255};
+  double total = 0;
+  int most = 0;
+  for (int r = 0; r < x.height(); ++r) {
+    for (int i = 0; i < x.width() * 3; ++i) {
+      const int d = std::abs(int(x.constScanLine(r)[i]) - int(y.constScanLine(r)[i]));
+      total += d;
+      most = std::max(most, d);
+    }
+  }
+  return {total / (double(x.width()) * x.height() * 3), most};
+}
+
+// ClipRect gives the part exactly; ScaledSize the picture or part as Qt's
+// smooth scaling of it gives it, within rounding; ScaledClipRect a part of
+// that; every kind, both layouts.
+void check_sizes_and_clips(const QString& kit) {
+  for (const char* name : {"csunras-many-colours-standard.ras", "csunras-many-colours-rle.ras", "csunras-grey-rle.ras",
+                           "csunras-bilevel-standard.ras", "csunras-few-colours-standard.ras"}) {
+    const QString file = kit + "/" + name;
+    const QImage full = QImageReader(file).read();
+    const QRect clip(full.width() / 4, full.height() / 3, full.width() / 2, full.height() / 2);
+    QImageReader clipped(file);
+    clipped.setClipRect(clip);
+    if (clipped.read() != full.copy(clip)) fail(QString(name) + ": the clip is not the picture's part");
+    const QSize small(std::max(1, full.width() / 3), std::max(1, full.height() / 3));
+    QImageReader scaled(file);
+    scaled.setScaledSize(small);
+    const QImage got = scaled.read();
+    // Qt 6 scales 1-bit and indexed pictures in their own format; the
+    // averages are those of the colours.
+    const QImage colours = full.convertToFormat(QImage::Format_RGB888);
+    const auto [mean, most] = difference(got, colours.scaled(small, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+    if (got.size() != small || mean > 3.0 || most > 32) {
+      fail(QStringLiteral("%1 at %2x%3: mean difference %4, largest %5").arg(name).arg(small.width()).arg(small.height()).arg(mean).arg(most));
+    }
+    QImageReader all(file);
+    const QSize part_size(std::max(1, clip.width() / 2), std::max(1, clip.height() / 2));
+    const QRect part(0, part_size.height() / 2, std::max(1, part_size.width() / 2),
+                     std::max(1, part_size.height() - part_size.height() / 2));
+    all.setClipRect(clip);
+    all.setScaledSize(part_size);
+    all.setScaledClipRect(part);
+    const QImage want = colours.copy(clip).scaled(part_size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).copy(part);
+    const auto [m2, most2] = difference(all.read(), want);
+    if (m2 > 3.0 || most2 > 32) fail(QStringLiteral("%1 clipped, scaled and clipped: mean difference %2").arg(name).arg(m2));
+    // Larger than the picture: Qt's scaling of it.
+    QImageReader larger(file);
+    larger.setScaledSize(full.size() * 2);
+    if (larger.read().size() != full.size() * 2) fail(QString(name) + ": not made larger");
+  }
 }
 
 QString plugin_dir() {
@@ -334,6 +443,8 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(keep_message);
   check_kit(args[1]);
   qInstallMessageHandler(nullptr);
+  check_native_formats(args[1]);
+  check_sizes_and_clips(args[1]);
   std::printf("%d failures\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -9,9 +9,13 @@
 // same folder (imageformat_sunras sorts before kimg_ras).
 #include <sunras/sunras.h>
 
+#include "reduce.h"
 #include "sunras_formats.h"
 
 #include <QByteArray>
+#include <QColor>
+#include <QList>
+#include <QRect>
 #include <QIODevice>
 #include <QImage>
 #include <QImageIOHandler>
@@ -27,6 +31,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -84,6 +90,54 @@ bool peek_header(QIODevice* device, sunras_ctx* ctx, sunras_info* info) {
   }
 }
 
+// What the picture's kind gives Qt: its own format and the library's format
+// the rows are decoded in (a 1-bit picture's bytes packed into Qt's bits).
+struct qt_form {
+  QImage::Format image;
+  int library;
+  int channels;  // of the rows decoded
+};
+
+// Grey: no map, or a map of greys alone (as csunras writes a PGM image).
+bool grey(const sunras_info& info) {
+  return info.kind == SUNRAS_KIND_GREY || (info.kind == SUNRAS_KIND_INDEXED && info.map_grey != 0);
+}
+
+qt_form native_form(const sunras_info& info) {
+  if (grey(info)) return {QImage::Format_Grayscale8, SUNRAS_FORMAT_GREY8, 1};
+  switch (info.kind) {
+    case SUNRAS_KIND_BILEVEL: return {QImage::Format_Mono, SUNRAS_FORMAT_BILEVEL8, 1};
+    case SUNRAS_KIND_INDEXED: return {QImage::Format_Indexed8, SUNRAS_FORMAT_INDEX8, 1};
+    default: return {QImage::Format_RGB888, SUNRAS_FORMAT_RGB8, 3};
+  }
+}
+
+// A picture made smaller is averaged: grey stays grey, the rest is colour.
+qt_form scaled_form(const sunras_info& info) {
+  return grey(info) ? qt_form{QImage::Format_Grayscale8, SUNRAS_FORMAT_GREY8, 1}
+                    : qt_form{QImage::Format_RGB888, SUNRAS_FORMAT_RGB8, 3};
+}
+
+// A row of BILEVEL8 bytes (0 black) as Qt's Mono bits, the leftmost in the
+// high bit, 1 black (the colour table below).
+void pack_mono(const std::uint8_t* bytes, std::size_t n, uchar* bits) noexcept {
+  std::size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    unsigned b = 0;
+    for (unsigned k = 0; k < 8; ++k) b = b << 1 | (bytes[x + k] == 0 ? 1u : 0u);
+    bits[x / 8] = static_cast<uchar>(b);
+  }
+  if (x < n) {
+    unsigned b = 0;
+    for (unsigned k = 0; k < 8; ++k) b = b << 1 | (x + k < n && bytes[x + k] == 0 ? 1u : 0u);
+    bits[x / 8] = static_cast<uchar>(b);
+  }
+}
+
+struct rows_closer {
+  void operator()(sunras_rows* rows) const noexcept { sunras_rows_close(rows); }
+};
+
 class SunrasHandler final : public QImageIOHandler {
  public:
   static bool canRead(QIODevice* device) {
@@ -98,41 +152,65 @@ class SunrasHandler final : public QImageIOHandler {
     return true;
   }
 
+  // The picture in its own format (Mono, Grayscale8, Indexed8 with its
+  // colour table, RGB888), or the part ClipRect asks for, made ScaledSize
+  // as it is decoded (averaged a band of rows at a time, the full-size
+  // picture never held), then cut to ScaledClipRect.
   bool read(QImage* image) override {
     const ctx_ptr ctx(sunras_ctx_new());
     if (!ctx) return fail("out of memory");
     set_limits(ctx.get());
-    struct target {
-      QImage picture;
-    } out;
+    SUNRAS_INIT(sunras_info, info);
+    if (!peek_header(device(), ctx.get(), &info)) {
+      // The library's refusal, as a read of the device gives it.
+      SUNRAS_INIT(sunras_input, in);
+      in.read = &read_device;
+      in.user = device();
+      sunras_read_header(ctx.get(), &in, &info);
+      return fail(QString::fromUtf8(sunras_message(ctx.get())));
+    }
+    if (info.width <= 0 || info.height <= 0) {
+      return fail(QStringLiteral("the picture has no pixels (%1x%2)").arg(info.width).arg(info.height));
+    }
+    const QRect whole(0, 0, info.width, info.height);
+    const QRect clip = clip_.isValid() ? clip_ & whole : whole;
+    if (clip.isEmpty()) return fail("the clip rectangle is outside the picture");
+    const QSize size = scaled_.isValid() && !scaled_.isEmpty() ? scaled_ : clip.size();
+    const bool reduce = size != clip.size();
+    if (reduce && (size.width() > clip.width() || size.height() > clip.height())) {
+      // Larger is Qt's own scaling's, of the picture read whole.
+      return read_enlarged(image, clip, size);
+    }
+    const qt_form form = reduce ? scaled_form(info) : native_form(info);
     SUNRAS_INIT(sunras_input, in);
     in.read = &read_device;
     in.user = device();
-    SUNRAS_INIT(sunras_info, info);
-    // A row at a time, straight into the picture: the file is not held.
-    const auto put_row = [](void* user, const sunras_info* facts, uint32_t y, const uint8_t* row) -> int {
-      auto* t = static_cast<target*>(user);
-      if (t->picture.isNull()) {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        // Within the reader's allocation limit (QImageReader::setAllocationLimit).
-        if (!allocateImage(QSize(facts->width, facts->height), QImage::Format_RGB888, &t->picture)) return 1;
-#else
-        t->picture = QImage(facts->width, facts->height, QImage::Format_RGB888);
-#endif
-        if (t->picture.isNull()) return 1;
-      }
-      std::memcpy(t->picture.scanLine(static_cast<int>(y)), row, static_cast<std::size_t>(facts->width) * 3);
-      return 0;
-    };
-    const int status = sunras_decode_rows(ctx.get(), &in, SUNRAS_FORMAT_RGB8, put_row, &out, &info);
-    if (status == SUNRAS_ERROR_STOPPED) {
-      return fail(QStringLiteral("cannot hold a picture of %1x%2").arg(info.width).arg(info.height));
+    sunras_rows* opened = nullptr;
+    if (sunras_rows_open(ctx.get(), &in, form.library, &info, &opened) != SUNRAS_OK) {
+      return fail(QString::fromUtf8(sunras_message(ctx.get())));
     }
-    if (status != SUNRAS_OK) return fail(QString::fromUtf8(sunras_message(ctx.get())));
-    if (out.picture.isNull()) {
-      return fail(QStringLiteral("the picture has no pixels (%1x%2)").arg(info.width).arg(info.height));
+    const std::unique_ptr<sunras_rows, rows_closer> rows(opened);
+    QImage picture;
+    if (!make_image(size, form.image, &picture)) {
+      return fail(QStringLiteral("cannot hold a picture of %1x%2").arg(size.width()).arg(size.height()));
     }
-    *image = std::move(out.picture);
+    if (form.image == QImage::Format_Mono) {
+      auto table = picture.colorTable();
+      table = {qRgb(255, 255, 255), qRgb(0, 0, 0)};
+      picture.setColorTable(table);
+    } else if (form.image == QImage::Format_Indexed8) {
+      std::uint32_t entries = 0;
+      const std::uint8_t* map = sunras_colormap(ctx.get(), &entries);
+      auto table = picture.colorTable();  // QVector in Qt 5, QList in Qt 6
+      table.clear();
+      for (std::uint32_t i = 0; i < entries && i < 256; ++i) table.push_back(qRgb(map[3 * i], map[3 * i + 1], map[3 * i + 2]));
+      picture.setColorTable(table);
+    }
+    if (!decode_rows(ctx.get(), rows.get(), info, form, clip, reduce, &picture)) {
+      return fail(QString::fromUtf8(sunras_message(ctx.get())));
+    }
+    if (scaled_clip_.isValid()) picture = picture.copy(scaled_clip_);
+    *image = std::move(picture);
     error_.clear();
     return true;
   }
@@ -140,17 +218,53 @@ class SunrasHandler final : public QImageIOHandler {
   bool write(const QImage& image) override {
     const ctx_ptr ctx(sunras_ctx_new());
     if (!ctx) return fail("out of memory");
-    // Grey pictures as the PGM csunras is given, all others as the PPM of
-    // their colours.
-    const bool grey = image.format() == QImage::Format_Grayscale8;
-    const QImage pixels = grey ? image : image.convertToFormat(QImage::Format_RGB888);
-    if (pixels.isNull()) return fail("out of memory");
+    // Each picture as the PNM image of its pixels is given to csunras: a
+    // black-and-white Mono picture as a PBM, Indexed8 with its colours,
+    // grey as a PGM, all others as the PPM of their colours.
+    QImage pixels;
+    std::vector<std::uint8_t> bytes;  // a Mono picture's pixels, a byte each
+    const auto table = image.colorTable();
+    std::vector<std::uint8_t> palette;
     SUNRAS_INIT(sunras_picture, picture);
-    picture.format = grey ? SUNRAS_FORMAT_GREY8 : SUNRAS_FORMAT_RGB8;
-    picture.width = static_cast<uint32_t>(pixels.width());
-    picture.height = static_cast<uint32_t>(pixels.height());
-    picture.pixels = pixels.constBits();
-    picture.stride = static_cast<std::size_t>(pixels.bytesPerLine());
+    picture.width = static_cast<uint32_t>(image.width());
+    picture.height = static_cast<uint32_t>(image.height());
+    const bool black_and_white =
+        table.size() == 2 && ((qGray(table[0]) == 0 && qGray(table[1]) == 255) || (qGray(table[0]) == 255 && qGray(table[1]) == 0)) &&
+        qIsGray(table[0]) && qIsGray(table[1]);
+    try {
+      if ((image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB) && black_and_white) {
+        const QImage mono = image.convertToFormat(QImage::Format_Mono);
+        const bool one_is_white = qGray(mono.colorTable()[1]) == 255;
+        bytes.resize(std::size_t(image.width()) * std::size_t(image.height()));
+        for (int y = 0; y < mono.height(); ++y) {
+          const uchar* row = mono.constScanLine(y);
+          std::uint8_t* out = bytes.data() + std::size_t(y) * std::size_t(image.width());
+          for (int x = 0; x < mono.width(); ++x) {
+            const bool one = (row[x >> 3] >> (7 - (x & 7))) & 1;
+            out[x] = one == one_is_white ? 1 : 0;  // BILEVEL8: 0 black
+          }
+        }
+        picture.format = SUNRAS_FORMAT_BILEVEL8;
+        picture.pixels = bytes.data();
+        picture.stride = std::size_t(image.width());
+      } else if (image.format() == QImage::Format_Indexed8 && !table.isEmpty() && table.size() <= 256) {
+        for (const QRgb colour : table) palette.insert(palette.end(), {uint8_t(qRed(colour)), uint8_t(qGreen(colour)), uint8_t(qBlue(colour))});
+        picture.format = SUNRAS_FORMAT_INDEX8;
+        picture.pixels = image.constBits();
+        picture.stride = static_cast<std::size_t>(image.bytesPerLine());
+        picture.palette = palette.data();
+        picture.palette_entries = static_cast<uint32_t>(table.size());
+      } else {
+        const bool grey = image.format() == QImage::Format_Grayscale8;
+        pixels = grey ? image : image.convertToFormat(QImage::Format_RGB888);
+        if (pixels.isNull()) return fail("out of memory");
+        picture.format = grey ? SUNRAS_FORMAT_GREY8 : SUNRAS_FORMAT_RGB8;
+        picture.pixels = pixels.constBits();
+        picture.stride = static_cast<std::size_t>(pixels.bytesPerLine());
+      }
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    }
     SUNRAS_INIT(sunras_output, out);
     out.write = &write_device;
     out.user = device();
@@ -160,16 +274,19 @@ class SunrasHandler final : public QImageIOHandler {
   }
 
   bool supportsOption(ImageOption option) const override {
-    return option == Size || option == SubType || option == SupportedSubTypes || option == Description;
+    return option == Size || option == SubType || option == SupportedSubTypes || option == Description ||
+           option == ImageFormat || option == ScaledSize || option == ClipRect || option == ScaledClipRect;
   }
 
   QVariant option(ImageOption option) const override {
     switch (option) {
-      case Size: {
+      case Size:
+      case ImageFormat: {
         // Known from the header before the picture is read.
         const ctx_ptr ctx(sunras_ctx_new());
         SUNRAS_INIT(sunras_info, info);
         if (!ctx || device() == nullptr || !peek_header(device(), ctx.get(), &info)) return {};
+        if (option == ImageFormat) return native_form(info).image;
         return QSize(info.width, info.height);
       }
       case SubType: return QByteArray(standard_ ? "standard" : "rle");
@@ -177,15 +294,105 @@ class SunrasHandler final : public QImageIOHandler {
       case Description:
         // Why the last read or write failed, as QImageReader::text("Error").
         return error_.isEmpty() ? QString() : QStringLiteral("Error: ") + error_;
+      case ScaledSize: return scaled_;
+      case ClipRect: return clip_;
+      case ScaledClipRect: return scaled_clip_;
       default: return {};
     }
   }
 
   void setOption(ImageOption option, const QVariant& value) override {
     if (option == SubType) standard_ = value.toByteArray() == "standard";
+    if (option == ScaledSize) scaled_ = value.toSize();
+    if (option == ClipRect) clip_ = value.toRect();
+    if (option == ScaledClipRect) scaled_clip_ = value.toRect();
   }
 
  private:
+  // A picture of this size and format; within Qt 6's allocation limit.
+  static bool make_image(const QSize& size, QImage::Format format, QImage* image) {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+    if (!allocateImage(size, format, image)) return false;
+#else
+    *image = QImage(size, format);
+#endif
+    return !image->isNull();
+  }
+
+  // The rows of `clip` into `picture`, reduced to its size when `reduce`:
+  // a band of rows at a time.
+  static bool decode_rows(sunras_ctx* ctx, sunras_rows* rows, const sunras_info& info, const qt_form& form, const QRect& clip,
+                          bool reduce, QImage* picture) {
+    const std::size_t pixel = static_cast<std::size_t>(form.channels);
+    const std::size_t full_row = static_cast<std::size_t>(info.width) * pixel;
+    const auto top = static_cast<std::uint32_t>(clip.top());
+    const auto height = static_cast<std::uint32_t>(clip.height());
+    const bool straight = !reduce && form.image != QImage::Format_Mono && clip.width() == info.width;
+    if (straight) {
+      // Rows of the picture's own format straight into the image.
+      const auto stride = static_cast<std::size_t>(picture->bytesPerLine());
+      return sunras_rows_read(ctx, rows, top, height, picture->bits(), stride, (height - 1) * stride + full_row) == SUNRAS_OK;
+    }
+    std::optional<sunras_plugin::area_reducer> reducer;
+    std::vector<std::uint8_t> band;
+    const std::uint32_t band_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 18) / full_row));
+    try {
+      if (reduce) {
+        reducer.emplace(static_cast<std::uint32_t>(clip.width()), height, static_cast<std::uint32_t>(picture->width()),
+                        static_cast<std::uint32_t>(picture->height()), form.channels);
+      }
+      band.resize(std::min(band_rows, height) * full_row);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    const std::size_t left = static_cast<std::size_t>(clip.left()) * pixel;
+    const std::size_t bytes = static_cast<std::size_t>(picture->width()) * pixel;
+    for (std::uint32_t done = 0; done < height;) {
+      const std::uint32_t n = std::min(band_rows, height - done);
+      if (sunras_rows_read(ctx, rows, top + done, n, band.data(), full_row, band.size()) != SUNRAS_OK) return false;
+      if (reducer) {
+        // The clip's columns of each row, averaged.
+        if (left != 0 || clip.width() != info.width) {
+          for (std::uint32_t i = 0; i < n; ++i) std::memmove(band.data() + i * full_row, band.data() + i * full_row + left, static_cast<std::size_t>(clip.width()) * pixel);
+        }
+        reducer->take(band.data(), full_row, n, [&](std::uint32_t y, const std::uint8_t* row) {
+          std::memcpy(picture->scanLine(static_cast<int>(y)), row, bytes);
+        });
+      } else {
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const std::uint8_t* row = band.data() + i * full_row + left;
+          uchar* out = picture->scanLine(static_cast<int>(done + i));
+          if (form.image == QImage::Format_Mono) {
+            pack_mono(row, static_cast<std::size_t>(clip.width()), out);
+          } else {
+            std::memcpy(out, row, bytes);
+          }
+        }
+      }
+      done += n;
+    }
+    return true;
+  }
+
+  // Asked for a size larger than the clip: the clip read at its own size
+  // and scaled by Qt, as Qt scales for plugins that cannot.
+  bool read_enlarged(QImage* image, const QRect& clip, const QSize& size) {
+    const QSize scaled = scaled_;
+    const QRect scaled_clip = scaled_clip_;
+    scaled_ = QSize();
+    scaled_clip_ = QRect();
+    QImage picture;
+    const bool ok = read(&picture);
+    scaled_ = scaled;
+    scaled_clip_ = scaled_clip;
+    if (!ok) return false;
+    picture = picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    if (scaled_clip_.isValid()) picture = picture.copy(scaled_clip_);
+    (void)clip;
+    *image = std::move(picture);
+    return true;
+  }
+
   // The library's message, for the program's log (the "sunras" category)
   // and for QImageReader::text("Error"): QImageReader's own errorString()
   // says only that the data could not be read.
@@ -196,6 +403,9 @@ class SunrasHandler final : public QImageIOHandler {
   }
 
   bool standard_ = false;
+  QSize scaled_;
+  QRect clip_;
+  QRect scaled_clip_;
   QString error_;
 };
 
