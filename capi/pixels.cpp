@@ -65,6 +65,17 @@ class row_widener {
         table_[i] = rgba(ctx->map[3 * i], ctx->map[3 * i + 1], ctx->map[3 * i + 2]);
       }
     }
+    for (unsigned v = 0; v < 256; ++v) grey_[v] = static_cast<std::uint8_t>(table_[v]);
+    // A map of the levels in order (as csunras writes for a PGM image): the
+    // indices are the levels. Indices past the map are refused before rows
+    // are widened.
+    if (kind == picture_kind::indexed) {
+      const std::size_t entries = std::min<std::size_t>(ctx->map_entries, 256);
+      identity_ = true;
+      for (std::size_t i = 0; i < entries; ++i) {
+        identity_ = identity_ && ctx->map[3 * i] == i && ctx->map[3 * i + 1] == i && ctx->map[3 * i + 2] == i;
+      }
+    }
   }
 
   bool changes() const noexcept {
@@ -72,7 +83,7 @@ class row_widener {
       return false;
     }
     return !(format_ == SUNRAS_FORMAT_RGB8 && kind_ == picture_kind::rgb) &&
-           !(format_ == SUNRAS_FORMAT_GREY8 && kind_ == picture_kind::grey);
+           !(format_ == SUNRAS_FORMAT_GREY8 && (kind_ == picture_kind::grey || identity_));
   }
 
   void widen(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t width) const noexcept {
@@ -114,15 +125,38 @@ class row_widener {
         for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, &table_[in[x]], 3);
         break;
       default:  // GREY8
-        for (std::size_t x = 0; x < width; ++x) out[x] = static_cast<std::uint8_t>(table_[in[x]]);
+        look_up_bytes(in, out, width, grey_.data());
         break;
     }
   }
 
  private:
+  // out[x] = table[in[x]]: a byte a load, eight a step. Left scalar: as
+  // vectors the compiler makes gathers of it, some three times slower.
+#if defined(__GNUC__) && !defined(__clang__)
+  __attribute__((optimize("no-tree-vectorize")))
+#endif
+  static void look_up_bytes(const std::uint8_t* __restrict in, std::uint8_t* __restrict out, std::size_t n,
+                            const std::uint8_t* __restrict table) noexcept {
+    std::size_t x = 0;
+    for (; x + 8 <= n; x += 8) {
+      out[x] = table[in[x]];
+      out[x + 1] = table[in[x + 1]];
+      out[x + 2] = table[in[x + 2]];
+      out[x + 3] = table[in[x + 3]];
+      out[x + 4] = table[in[x + 4]];
+      out[x + 5] = table[in[x + 5]];
+      out[x + 6] = table[in[x + 6]];
+      out[x + 7] = table[in[x + 7]];
+    }
+    for (; x < n; ++x) out[x] = table[in[x]];
+  }
+
   picture_kind kind_;
   int format_;
   std::array<std::uint32_t, 256> table_{};
+  std::array<std::uint8_t, 256> grey_{};  // the table's levels, for GREY8
+  bool identity_ = false;                  // an indexed picture's map is the levels in order
 };
 
 // ---- Pictures given by the caller -------------------------------------------------------

@@ -14,6 +14,8 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QRect>
 #include <QIODevice>
@@ -27,6 +29,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,6 +125,17 @@ qt_form scaled_form(const sunras_info& info) {
 // high bit, 1 black (the colour table below).
 void pack_mono(const std::uint8_t* bytes, std::size_t n, uchar* bits) noexcept {
   std::size_t x = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    // Eight pixels read as a word, each byte 0 or 1: the black ones' low
+    // bits gathered into the top byte by one multiplication (each lands on
+    // a bit of its own, so nothing carries).
+    for (; x + 8 <= n; x += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes + x, 8);
+      const std::uint64_t black = ~word & 0x0101010101010101u;
+      bits[x / 8] = static_cast<uchar>((black * 0x8040201008040201u) >> 56);
+    }
+  }
   for (; x + 8 <= n; x += 8) {
     unsigned b = 0;
     for (unsigned k = 0; k < 8; ++k) b = b << 1 | (bytes[x + k] == 0 ? 1u : 0u);
@@ -182,9 +196,17 @@ class SunrasHandler final : public QImageIOHandler {
       return read_enlarged(image, clip, size);
     }
     const qt_form form = reduce ? scaled_form(info) : native_form(info);
+    // A file on disk read at its start is read by the library from its
+    // name, in large pieces and seeking past rows not asked for; any other
+    // device through its reads.
     SUNRAS_INIT(sunras_input, in);
-    in.read = &read_device;
-    in.user = device();
+    const QByteArray path = file_path();
+    if (!path.isEmpty()) {
+      in.path = path.constData();
+    } else {
+      in.read = &read_device;
+      in.user = device();
+    }
     sunras_rows* opened = nullptr;
     if (sunras_rows_open(ctx.get(), &in, form.library, &info, &opened) != SUNRAS_OK) {
       return fail(QString::fromUtf8(sunras_message(ctx.get())));
@@ -309,6 +331,17 @@ class SunrasHandler final : public QImageIOHandler {
   }
 
  private:
+  // The local file the device reads from its start, in the system's
+  // encoding of names; empty for any other device (a buffer, a socket, a
+  // resource, a file read from elsewhere).
+  QByteArray file_path() const {
+    auto* file = qobject_cast<QFile*>(device());
+    if (file == nullptr || file->pos() != 0 || file->isSequential()) return {};
+    const QString name = file->fileName();
+    if (name.isEmpty() || name.startsWith(QLatin1Char(':')) || !QFileInfo(name).isFile()) return {};
+    return QFile::encodeName(name);
+  }
+
   // A picture of this size and format; within Qt 6's allocation limit.
   static bool make_image(const QSize& size, QImage::Format format, QImage* image) {
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
