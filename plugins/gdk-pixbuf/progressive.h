@@ -57,8 +57,10 @@ class progressive_reader {
   // Throws std::bad_alloc when the bytes cannot be kept.
   int feed(const std::uint8_t* piece, std::size_t size) {
     if (status_ != SUNRAS_OK) return status_;
-    if (taken_ > (std::size_t{1} << 20) && taken_ > bytes_.size() / 2) {
-      // Bytes decoded are dropped, a large piece at a time (linear time).
+    if (taken_ >= (std::size_t{1} << 16) && taken_ >= bytes_.size() - taken_) {
+      // Bytes decoded are dropped once they are as many as those left,
+      // which move to the front (linear time), so that the bytes held stay
+      // few and in the cache.
       bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(taken_));
       dropped_ += taken_;
       taken_ = 0;
