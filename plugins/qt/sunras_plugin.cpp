@@ -115,10 +115,11 @@ qt_form native_form(const sunras_info& info) {
   }
 }
 
-// A picture made smaller is averaged: grey stays grey, the rest is colour.
+// A picture made smaller is averaged: grey and 1-bit pictures into greys,
+// the rest into colours.
 qt_form scaled_form(const sunras_info& info) {
-  return grey(info) ? qt_form{QImage::Format_Grayscale8, SUNRAS_FORMAT_GREY8, 1}
-                    : qt_form{QImage::Format_RGB888, SUNRAS_FORMAT_RGB8, 3};
+  return grey(info) || info.kind == SUNRAS_KIND_BILEVEL ? qt_form{QImage::Format_Grayscale8, SUNRAS_FORMAT_GREY8, 1}
+                                                        : qt_form{QImage::Format_RGB888, SUNRAS_FORMAT_RGB8, 3};
 }
 
 // A row of BILEVEL8 bytes (0 black) as Qt's Mono bits, the leftmost in the
