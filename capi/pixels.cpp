@@ -28,7 +28,8 @@ bool format_suits(picture_kind kind, bool map_grey, int format) noexcept {
     case SUNRAS_FORMAT_GREY8:
       return kind == picture_kind::bilevel || kind == picture_kind::grey || (kind == picture_kind::indexed && map_grey);
     case SUNRAS_FORMAT_INDEX8: return kind == picture_kind::indexed;
-    case SUNRAS_FORMAT_BILEVEL8: return kind == picture_kind::bilevel;
+    case SUNRAS_FORMAT_BILEVEL8:
+    case SUNRAS_FORMAT_BITS1: return kind == picture_kind::bilevel;
     default: return false;
   }
 }
@@ -38,11 +39,17 @@ std::size_t out_pixel_bytes(picture_kind kind, int format) noexcept {
   return sunras_format_pixel_bytes(format);
 }
 
+// A row's bytes in `format`, in 64 bits: eight pixels a byte for BITS1.
+std::uint64_t out_row_bytes(picture_kind kind, int format, std::uint64_t width) noexcept {
+  if (format == SUNRAS_FORMAT_BITS1) return (width + 7) / 8;
+  return width * out_pixel_bytes(kind, format);
+}
+
 // A row's bytes in `format`, and those of `rows` rows, counted in 64 bits:
 // refused where they exceed what this machine's memory can address (32-bit
 // systems, WebAssembly), so that no size wraps.
 std::size_t addressable_row(const raster_picture& picture, int format, std::uint64_t rows) {
-  const std::uint64_t row = std::uint64_t{picture.width()} * out_pixel_bytes(picture.kind, format);
+  const std::uint64_t row = out_row_bytes(picture.kind, format, picture.width());
   const std::uint64_t height = rows;
   if (row > SIZE_MAX || (height != 0 && row > SIZE_MAX / height)) {
     fail(kTooLargeForMachine);
@@ -460,15 +467,14 @@ uint64_t sunras_decoded_size(const sunras_info* info, int format) {
   }
   const auto kind = static_cast<picture_kind>(info->kind);
   if (!format_suits(kind, info->map_grey != 0, format)) return 0;
-  return std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format) *
-         static_cast<std::uint32_t>(info->height);
+  return out_row_bytes(kind, format, static_cast<std::uint32_t>(info->width)) * static_cast<std::uint32_t>(info->height);
 }
 
 size_t sunras_row_size(const sunras_info* info, int format) {
   if (info == nullptr || info->width < 0 || info->kind < SUNRAS_KIND_BILEVEL || info->kind > SUNRAS_KIND_RGB) return 0;
   const auto kind = static_cast<picture_kind>(info->kind);
   if (!format_suits(kind, info->map_grey != 0, format)) return 0;
-  const std::uint64_t bytes = std::uint64_t{static_cast<std::uint32_t>(info->width)} * out_pixel_bytes(kind, format);
+  const std::uint64_t bytes = out_row_bytes(kind, format, static_cast<std::uint32_t>(info->width));
   return bytes > SIZE_MAX ? SIZE_MAX : static_cast<std::size_t>(bytes);
 }
 
@@ -487,7 +493,11 @@ int sunras_decode(sunras_ctx* ctx, const sunras_input* in, int format, void* pix
     check_pixel_buffer(pixels, stride, size, row, height);
     auto* out = static_cast<std::uint8_t*>(pixels);
     const row_widener widener(ctx, picture.kind, format);
-    if (widener.changes() && width != 0) {
+    if (format == SUNRAS_FORMAT_BITS1) {
+      // The file's own bits, row by row as they lie.
+      dsunras_row_cursor cursor(stream->stream(), picture);
+      if (width != 0) cursor.read_bits(height, out, stride);
+    } else if (widener.changes() && width != 0) {
       // Each row widened as it is decoded, while its native pixels are in
       // the cache.
       dsunras_read_rows(stream->stream(), picture,
@@ -514,6 +524,18 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     check_limits(ctx, 0, 0, row_size);  // the row held, in the caller's format
     // The row's memory, made once the first row's data has been read.
     std::vector<std::uint8_t> converted;
+    if (format == SUNRAS_FORMAT_BITS1) {
+      // The file's own bits, a row at a time.
+      dsunras_row_cursor cursor(stream->stream(), picture);
+      for (std::size_t y = 0; y < picture.height(); ++y) {
+        if (converted.empty()) converted.resize(std::max<std::size_t>(row_size, 1));
+        if (width != 0) cursor.read_bits(1, converted.data(), row_size);
+        if (row(user, &facts, static_cast<std::uint32_t>(y), converted.data()) != 0) {
+          fail(SUNRAS_ERROR_STOPPED, "the row function stopped the decoding");
+        }
+      }
+      return;
+    }
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
       if (converted.empty()) converted.resize(std::max<std::size_t>(row_size, 1));
       if (widener.changes()) {
@@ -650,6 +672,10 @@ int sunras_rows_read(sunras_ctx* ctx, sunras_rows* rows, uint32_t y, uint32_t n,
     r.cursor->skip_to(y);
     auto* out = static_cast<std::uint8_t*>(pixels);
     const std::size_t width = r.picture.width();
+    if (r.format == SUNRAS_FORMAT_BITS1) {
+      if (width != 0) r.cursor->read_bits(n, out, stride);
+      return;
+    }
     if (!r.widener->changes() || width == 0) {
       r.cursor->read(n, out, stride);
       return;

@@ -192,8 +192,13 @@ class dsunras_row_cursor {
   void skip_to(std::size_t y);
   // The next n rows into `out`, a row every `stride` bytes.
   void read(std::size_t n, std::uint8_t* out, std::size_t stride);
+  // Of a 1-bit picture without a colour map: the next n rows as the file
+  // holds their bits ((width + 7) / 8 bytes, 1 black), the bits past the
+  // last pixel 0.
+  void read_bits(std::size_t n, std::uint8_t* out, std::size_t stride);
 
  private:
+  void read_rows(std::size_t n, std::uint8_t* out, std::size_t stride, bool bits);
   struct impl;
   std::unique_ptr<impl> impl_;
 };

@@ -657,7 +657,11 @@ void dsunras_row_cursor::skip_to(std::size_t y) {
   impl_->next = y;
 }
 
-void dsunras_row_cursor::read(std::size_t n, std::uint8_t* out, std::size_t stride) {
+void dsunras_row_cursor::read(std::size_t n, std::uint8_t* out, std::size_t stride) { read_rows(n, out, stride, false); }
+
+void dsunras_row_cursor::read_bits(std::size_t n, std::uint8_t* out, std::size_t stride) { read_rows(n, out, stride, true); }
+
+void dsunras_row_cursor::read_rows(std::size_t n, std::uint8_t* out, std::size_t stride, bool bits) {
   impl& c = *impl_;
   const raster_header& h = c.picture.header;
   const pixel_source source = choose_source(h);
@@ -679,7 +683,18 @@ void dsunras_row_cursor::read(std::size_t n, std::uint8_t* out, std::size_t stri
         c.rows.read(c.block, k, c.next);
       }
       c.rows.refuse_bad_index();
-      for (std::size_t i = 0; i < k; ++i) picture_row(h, source, c.block.data() + i * linebytes, out + (done + i) * stride, width);
+      if (bits) {
+        // The row's bytes as they lie, the pad bits of its last byte 0.
+        const std::size_t bytes = (width + 7) / 8;
+        const auto last = static_cast<std::uint8_t>(0xff00u >> (width % 8 == 0 ? 8 : width % 8));
+        for (std::size_t i = 0; i < k; ++i) {
+          std::uint8_t* row = out + (done + i) * stride;
+          std::memcpy(row, c.block.data() + i * linebytes, bytes);
+          row[bytes - 1] &= last;
+        }
+      } else {
+        for (std::size_t i = 0; i < k; ++i) picture_row(h, source, c.block.data() + i * linebytes, out + (done + i) * stride, width);
+      }
       done += k;
       c.next += k;
     }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   SUNRAS_INIT(sunras_input, in);
   in.data = data;
   in.size = size;
-  const int format = next() % 2 == 0 ? SUNRAS_FORMAT_RGBA8 : SUNRAS_FORMAT_NATIVE;
+  const int formats[] = {SUNRAS_FORMAT_RGBA8, SUNRAS_FORMAT_NATIVE, SUNRAS_FORMAT_BITS1};
+  const int format = formats[next() % 3];
   SUNRAS_INIT(sunras_info, info);
   std::vector<std::uint8_t> whole;
   int whole_status = sunras_read_header(ctx, &in, &info);

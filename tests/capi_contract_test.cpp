@@ -556,7 +556,7 @@ TEST(CApiRows, AnyBandInAnyOrderIsThePicturesRows) {
   for (bytes& file : tall_rasters()) files.push_back(std::move(file));
   int checked = 0;
   for (std::size_t f = 0; f < files.size(); ++f) {
-    for (const int format : {SUNRAS_FORMAT_NATIVE, SUNRAS_FORMAT_RGBA8}) {
+    for (const int format : {SUNRAS_FORMAT_NATIVE, SUNRAS_FORMAT_RGBA8, SUNRAS_FORMAT_BITS1}) {
       SUNRAS_INIT(sunras_info, info);
       const bytes want = decoded(c.get(), files[f], format, info);
       if (want.empty()) continue;
@@ -609,6 +609,61 @@ TEST(CApiRows, AnyBandInAnyOrderIsThePicturesRows) {
     }
   }
   EXPECT_GT(checked, 60);
+}
+
+// A bilevel picture's own bits (BITS1) are its BILEVEL8 pixels packed,
+// eight to a byte, 1 black, the bits past a row's end 0 (whatever the file
+// holds there), through every decoding call; other kinds refuse it.
+TEST(CApiRows, BitsAreTheBilevelPixelsPacked) {
+  const context c(sunras_ctx_new());
+  std::vector<bytes> files = valid_rasters();
+  for (bytes& file : tall_rasters()) files.push_back(std::move(file));
+  int bilevel = 0;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    SCOPED_TRACE(testing::Message() << "file " << f);
+    SUNRAS_INIT(sunras_info, info);
+    const bytes pixels = decoded(c.get(), files[f], SUNRAS_FORMAT_BILEVEL8, info);
+    const sunras_input in = from(files[f]);
+    if (pixels.empty()) {
+      if (sunras_read_header(c.get(), &in, &info) == SUNRAS_OK && info.kind != SUNRAS_KIND_BILEVEL) {
+        EXPECT_EQ(sunras_row_size(&info, SUNRAS_FORMAT_BITS1), 0u);
+        bytes out(1024);
+        EXPECT_EQ(sunras_decode(c.get(), &in, SUNRAS_FORMAT_BITS1, out.data(), 1, out.size(), nullptr), SUNRAS_ERROR_FORMAT);
+      }
+      continue;
+    }
+    ++bilevel;
+    const auto width = static_cast<std::size_t>(info.width);
+    const std::size_t row = (width + 7) / 8;
+    ASSERT_EQ(sunras_row_size(&info, SUNRAS_FORMAT_BITS1), row);
+    EXPECT_EQ(sunras_decoded_size(&info, SUNRAS_FORMAT_BITS1), row * static_cast<std::uint64_t>(info.height));
+    bytes want(row * static_cast<std::size_t>(info.height));
+    for (std::size_t y = 0; y < static_cast<std::size_t>(info.height); ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        if (pixels[y * width + x] == 0) want[y * row + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+      }
+    }
+    // Rows a stride apart, the bytes between them untouched.
+    const std::size_t stride = row + 3;
+    bytes got(stride * static_cast<std::size_t>(info.height), 0xee);
+    ASSERT_EQ(sunras_decode(c.get(), &in, SUNRAS_FORMAT_BITS1, got.data(), stride, got.size(), nullptr), SUNRAS_OK)
+        << sunras_message(c.get());
+    for (std::size_t y = 0; y < static_cast<std::size_t>(info.height); ++y) {
+      const auto at = [&](const bytes& b, std::size_t offset) { return b.begin() + static_cast<std::ptrdiff_t>(offset); };
+      EXPECT_TRUE(std::equal(at(got, y * stride), at(got, y * stride + row), at(want, y * row))) << "row " << y;
+      EXPECT_EQ(got[y * stride + row], 0xee);
+    }
+    bytes rows;
+    const auto keep = [](void* user, const sunras_info*, uint32_t, const uint8_t* r) {
+      auto* kept = static_cast<std::pair<bytes*, std::size_t>*>(user);
+      kept->first->insert(kept->first->end(), r, r + kept->second);
+      return 0;
+    };
+    std::pair<bytes*, std::size_t> kept{&rows, row};
+    ASSERT_EQ(sunras_decode_rows(c.get(), &in, SUNRAS_FORMAT_BITS1, keep, &kept, nullptr), SUNRAS_OK);
+    EXPECT_EQ(rows, want);
+  }
+  EXPECT_GE(bilevel, 4);
 }
 
 // What is wrong with the rows read is refused with sunras_decode's status

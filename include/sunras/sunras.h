@@ -188,10 +188,14 @@ enum sunras_format {
   SUNRAS_FORMAT_INDEX8 = 4,   /* an index into a colour map a pixel; decoded only from an indexed one */
   SUNRAS_FORMAT_BILEVEL8 = 5, /* a byte a pixel: 0 black, else white (decoded: 1) */
   SUNRAS_FORMAT_GREY16 = 6,   /* two bytes a pixel, in the machine's byte order; encoding and reducing */
-  SUNRAS_FORMAT_RGB16 = 7     /* red, green, blue of two bytes each, in the machine's byte order; likewise */
+  SUNRAS_FORMAT_RGB16 = 7,    /* red, green, blue of two bytes each, in the machine's byte order; likewise */
+  SUNRAS_FORMAT_BITS1 = 8     /* decoding a bilevel picture: eight pixels a byte, the leftmost in the high
+                                 bit, 1 black (the file's own bits), the bits past a row's last pixel 0;
+                                 a row takes (width + 7) / 8 bytes */
 };
 
-/* Bytes a pixel takes in a format (NATIVE: 0, as it depends on the picture). */
+/* Bytes a pixel takes in a format (NATIVE: 0, as it depends on the picture;
+ * BITS1: 0, as a pixel takes a bit; see sunras_row_size). */
 SUNRAS_API size_t sunras_format_pixel_bytes(int format);
 
 /* A rasterfile's type codes (the header's `type`) and colour map types

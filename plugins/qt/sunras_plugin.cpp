@@ -109,7 +109,7 @@ bool grey(const sunras_info& info) {
 qt_form native_form(const sunras_info& info) {
   if (grey(info)) return {QImage::Format_Grayscale8, SUNRAS_FORMAT_GREY8, 1};
   switch (info.kind) {
-    case SUNRAS_KIND_BILEVEL: return {QImage::Format_Mono, SUNRAS_FORMAT_BILEVEL8, 1};
+    case SUNRAS_KIND_BILEVEL: return {QImage::Format_Mono, SUNRAS_FORMAT_BITS1, 1};
     case SUNRAS_KIND_INDEXED: return {QImage::Format_Indexed8, SUNRAS_FORMAT_INDEX8, 1};
     default: return {QImage::Format_RGB888, SUNRAS_FORMAT_RGB8, 3};
   }
@@ -196,7 +196,10 @@ class SunrasHandler final : public QImageIOHandler {
       // Larger is Qt's own scaling's, of the picture read whole.
       return read_enlarged(image, clip, size);
     }
-    const qt_form form = reduce ? scaled_form(info) : native_form(info);
+    qt_form form = reduce ? scaled_form(info) : native_form(info);
+    // Mono rows of the file's bits as they lie; a clip of some columns of
+    // them, a byte a pixel packed again.
+    if (form.library == SUNRAS_FORMAT_BITS1 && clip.width() != info.width) form.library = SUNRAS_FORMAT_BILEVEL8;
     // A file on disk read at its start is read by the library from its
     // name, in large pieces and seeking past rows not asked for; any other
     // device through its reads.
@@ -358,10 +361,10 @@ class SunrasHandler final : public QImageIOHandler {
   static bool decode_rows(sunras_ctx* ctx, sunras_rows* rows, const sunras_info& info, const qt_form& form, const QRect& clip,
                           bool reduce, QImage* picture) {
     const std::size_t pixel = static_cast<std::size_t>(form.channels);
-    const std::size_t full_row = static_cast<std::size_t>(info.width) * pixel;
+    const std::size_t full_row = sunras_row_size(&info, form.library);
     const auto top = static_cast<std::uint32_t>(clip.top());
     const auto height = static_cast<std::uint32_t>(clip.height());
-    const bool straight = !reduce && form.image != QImage::Format_Mono && clip.width() == info.width;
+    const bool straight = !reduce && form.library != SUNRAS_FORMAT_BILEVEL8 && clip.width() == info.width;
     if (straight) {
       // Rows of the picture's own format straight into the image.
       const auto stride = static_cast<std::size_t>(picture->bytesPerLine());
