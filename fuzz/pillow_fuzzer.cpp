@@ -14,20 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "fuzz/byte_reader.h"
 
-struct reader {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  static std::ptrdiff_t read(void* user, void* buffer, std::size_t n) {
-    auto* r = static_cast<reader*>(user);
-    n = std::min({n, r->size - r->at, std::size_t{13}});
-    if (n != 0) std::memcpy(buffer, r->data + r->at, n);
-    r->at += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-};
+namespace {
 
 struct rows_seen {
   std::vector<std::uint8_t> bytes;
@@ -71,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::vector<std::uint8_t> whole(row * static_cast<std::size_t>(info.height));
       const int got = sunras_decode(ctx, &in, format, whole.data(), row, whole.size(), nullptr);
       if (got != status || (status != SUNRAS_OK && message != sunras_message(ctx))) __builtin_trap();
-      reader r{data, size};
+      byte_reader r{data, size, 13};
       SUNRAS_INIT(sunras_input, function);
-      function.read = &reader::read;
+      function.read = &byte_reader::read;
       function.user = &r;
       rows_seen seen{{}, row};
       const int by_rows = sunras_decode_rows(ctx, &function, format, keep_row, &seen, nullptr);

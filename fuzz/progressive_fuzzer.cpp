@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/byte_reader.h"
 #include "plugins/gdk-pixbuf/progressive.h"
 
 namespace {
@@ -27,28 +28,15 @@ struct outcome {
   std::vector<std::uint8_t> pixels;
 };
 
-struct stream {
-  const std::uint8_t* data;
-  std::size_t size;
-  std::size_t at = 0;
-  static std::ptrdiff_t read(void* user, void* buffer, std::size_t size) {
-    auto* s = static_cast<stream*>(user);
-    const std::size_t n = std::min(size, s->size - s->at);
-    if (n > 0) std::memcpy(buffer, s->data + s->at, n);
-    s->at += n;
-    return static_cast<std::ptrdiff_t>(n);
-  }
-};
-
 // The file read whole as a stream, as the loader's bytes come: a fault in
 // the rows is told where it is met, before the data is found short.
 outcome whole_file(const std::uint8_t* data, std::size_t size) {
   outcome o;
   sunras_ctx* ctx = sunras_ctx_new();
   sunras_set_limits(ctx, std::uint64_t{1} << 16, 0);
-  stream bytes{data, size};
+  byte_reader bytes{data, size};
   SUNRAS_INIT(sunras_input, in);
-  in.read = &stream::read;
+  in.read = &byte_reader::read;
   in.user = &bytes;
   SUNRAS_INIT(sunras_info, info);
   o.status = sunras_read_header(ctx, &in, &info);
