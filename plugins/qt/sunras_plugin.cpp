@@ -216,24 +216,27 @@ class SunrasHandler final : public QImageIOHandler {
       return fail(QString::fromUtf8(sunras_message(ctx.get())));
     }
     const std::unique_ptr<sunras_rows, rows_closer> rows(opened);
-    QImage picture;
-    if (!make_image(size, form.image, &picture)) {
-      return fail(QStringLiteral("cannot hold a picture of %1x%2").arg(size.width()).arg(size.height()));
-    }
+    // The colour map, kept before the rows are read (valid until the next
+    // call in the context).
+    auto table = QImage().colorTable();  // QVector in Qt 5, QList in Qt 6
     if (form.image == QImage::Format_Mono) {
-      auto table = picture.colorTable();
       table = {qRgb(255, 255, 255), qRgb(0, 0, 0)};
-      picture.setColorTable(table);
     } else if (form.image == QImage::Format_Indexed8) {
       std::uint32_t entries = 0;
       const std::uint8_t* map = sunras_colormap(ctx.get(), &entries);
-      auto table = picture.colorTable();  // QVector in Qt 5, QList in Qt 6
-      table.clear();
       for (std::uint32_t i = 0; i < entries && i < 256; ++i) table.push_back(qRgb(map[3 * i], map[3 * i + 1], map[3 * i + 2]));
-      picture.setColorTable(table);
     }
-    if (!decode_rows(ctx.get(), rows.get(), info, form, clip, reduce, &picture)) {
-      return fail(QString::fromUtf8(sunras_message(ctx.get())));
+    const auto make = [&](QImage* made) {
+      if (!make_image(size, form.image, made)) return false;
+      if (!table.isEmpty()) made->setColorTable(table);
+      return true;
+    };
+    QImage picture;
+    switch (decode_rows(ctx.get(), rows.get(), info, form, clip, reduce, size, make, &picture)) {
+      case decoded::ok: break;
+      case decoded::refused: return fail(QString::fromUtf8(sunras_message(ctx.get())));
+      case decoded::no_picture:
+        return fail(QStringLiteral("cannot hold a picture of %1x%2").arg(size.width()).arg(size.height()));
     }
     if (scaled_clip_.isValid()) picture = picture.copy(scaled_clip_);
     *image = std::move(picture);
@@ -356,37 +359,40 @@ class SunrasHandler final : public QImageIOHandler {
     return !image->isNull();
   }
 
-  // The rows of `clip` into `picture`, reduced to its size when `reduce`:
-  // a band of rows at a time.
-  static bool decode_rows(sunras_ctx* ctx, sunras_rows* rows, const sunras_info& info, const qt_form& form, const QRect& clip,
-                          bool reduce, QImage* picture) {
+  // What decode_rows makes of it.
+  enum class decoded { ok, refused, no_picture };
+
+  // The rows of `clip` into a picture of `size` made by `make` (reduced to
+  // it when `reduce`), a band of rows at a time. The picture is made once
+  // the first band has been read, so that a claim the data does not bear
+  // out takes no memory for it.
+  template <class Make>
+  static decoded decode_rows(sunras_ctx* ctx, sunras_rows* rows, const sunras_info& info, const qt_form& form,
+                             const QRect& clip, bool reduce, const QSize& size, Make&& make, QImage* picture) {
     const std::size_t pixel = static_cast<std::size_t>(form.channels);
     const std::size_t full_row = sunras_row_size(&info, form.library);
     const auto top = static_cast<std::uint32_t>(clip.top());
     const auto height = static_cast<std::uint32_t>(clip.height());
+    // Rows of the picture's own format go straight into it after the first band.
     const bool straight = !reduce && form.library != SUNRAS_FORMAT_BILEVEL8 && clip.width() == info.width;
-    if (straight) {
-      // Rows of the picture's own format straight into the image.
-      const auto stride = static_cast<std::size_t>(picture->bytesPerLine());
-      return sunras_rows_read(ctx, rows, top, height, picture->bits(), stride, (height - 1) * stride + full_row) == SUNRAS_OK;
-    }
     std::optional<sunras_plugin::area_reducer> reducer;
     std::vector<std::uint8_t> band;
     const std::uint32_t band_rows = static_cast<std::uint32_t>(std::max<std::size_t>(1, (std::size_t{1} << 18) / full_row));
     try {
       if (reduce) {
-        reducer.emplace(static_cast<std::uint32_t>(clip.width()), height, static_cast<std::uint32_t>(picture->width()),
-                        static_cast<std::uint32_t>(picture->height()), form.channels);
+        reducer.emplace(static_cast<std::uint32_t>(clip.width()), height, static_cast<std::uint32_t>(size.width()),
+                        static_cast<std::uint32_t>(size.height()), form.channels);
       }
       band.resize(std::min(band_rows, height) * full_row);
     } catch (const std::bad_alloc&) {
-      return false;
+      return decoded::no_picture;
     }
     const std::size_t left = static_cast<std::size_t>(clip.left()) * pixel;
-    const std::size_t bytes = static_cast<std::size_t>(picture->width()) * pixel;
+    const std::size_t bytes = straight ? full_row : static_cast<std::size_t>(size.width()) * pixel;
     for (std::uint32_t done = 0; done < height;) {
       const std::uint32_t n = std::min(band_rows, height - done);
-      if (sunras_rows_read(ctx, rows, top + done, n, band.data(), full_row, band.size()) != SUNRAS_OK) return false;
+      if (sunras_rows_read(ctx, rows, top + done, n, band.data(), full_row, band.size()) != SUNRAS_OK) return decoded::refused;
+      if (done == 0 && !make(picture)) return decoded::no_picture;
       if (reducer) {
         // The clip's columns of each row, averaged.
         if (left != 0 || clip.width() != info.width) {
@@ -399,7 +405,7 @@ class SunrasHandler final : public QImageIOHandler {
         for (std::uint32_t i = 0; i < n; ++i) {
           const std::uint8_t* row = band.data() + i * full_row + left;
           uchar* out = picture->scanLine(static_cast<int>(done + i));
-          if (form.image == QImage::Format_Mono) {
+          if (form.library == SUNRAS_FORMAT_BILEVEL8) {
             pack_mono(row, static_cast<std::size_t>(clip.width()), out);
           } else {
             std::memcpy(out, row, bytes);
@@ -407,8 +413,17 @@ class SunrasHandler final : public QImageIOHandler {
         }
       }
       done += n;
+      if (straight && done < height) {
+        const auto stride = static_cast<std::size_t>(picture->bytesPerLine());
+        const std::uint32_t rest = height - done;
+        if (sunras_rows_read(ctx, rows, top + done, rest, picture->scanLine(static_cast<int>(done)), stride,
+                             (rest - 1) * stride + full_row) != SUNRAS_OK) {
+          return decoded::refused;
+        }
+        done = height;
+      }
     }
-    return true;
+    return decoded::ok;
   }
 
   // Asked for a size larger than the clip: the clip read at its own size
