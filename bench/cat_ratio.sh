@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Each corpus image's time through csunras (both layouts) and dsunras
-# against cat of the same file, the floor for a converter that reads every
+# Each corpus image's time through csunras (both layouts) against cat of
+# the image, and dsunras's against cat of the run-length file it reads, the floor for a converter that reads every
 # byte and writes its result: hyperfine, RUNS runs each (20) after a warm-up,
 # the output discarded, one run of every command in turn so that the
 # machine's swings fall on all alike. Prints a markdown table of medians,
@@ -28,9 +28,10 @@ for image in photo.ppm graphic.ppm grey.pgm document.pbm photo16.ppm plain.ppm n
   src="$dir/$image"
   "$root/build/csunras" -quiet "$src" > "$work/rle.ras"
   "$root/build/csunras" -quiet -standard "$src" > "$work/standard.ras"
-  names=(cat "csunras" "csunras -standard" "dsunras")
+  # csunras against cat of the image, dsunras against cat of its input.
+  names=(cat "csunras" "csunras -standard" "cat (the run-length file)" "dsunras")
   commands=("cat $src" "$root/build/csunras -quiet $src" "$root/build/csunras -quiet -standard $src"
-            "$root/build/dsunras $work/rle.ras")
+            "cat $work/rle.ras" "$root/build/dsunras $work/rle.ras")
   hyperfine -N --warmup 3 --runs "$runs" --output=null --export-json "$work/times.json" "${commands[@]}" > /dev/null
   peaks=()
   for c in "${commands[@]}"; do
@@ -45,6 +46,8 @@ names, peaks = args[:cut], args[cut + 1:]
 results = json.load(open(sys.argv[1]))["results"]
 cat = statistics.median(results[0]["times"])
 for name, r, peak in zip(names, results, peaks):
+    if name.startswith("cat ("):
+        cat = statistics.median(r["times"])
     median = statistics.median(r["times"])
     spread = statistics.stdev(r["times"]) / median
     print(f"| {sys.argv[2]} | {name} | {median * 1000:.1f} ms | {median / cat:.2f} | {spread:.2f} | {int(peak) / 1024:.1f} MB |")
