@@ -131,6 +131,12 @@ class row_widener {
       case SUNRAS_FORMAT_RGB8:
         for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 3 * x, &table_[in[x]], 3);
         break;
+      case SUNRAS_FORMAT_BITS1:  // a row at a time (whole pictures and bands take the file's bits as they lie)
+        std::memset(out, 0, (width + 7) / 8);
+        for (std::size_t x = 0; x < width; ++x) {
+          if (in[x] == 0) out[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));  // 1 black
+        }
+        break;
       default:  // GREY8
         look_up_bytes(in, out, width, grey_.data());
         break;
@@ -524,18 +530,6 @@ int sunras_decode_rows(sunras_ctx* ctx, const sunras_input* in, int format, sunr
     check_limits(ctx, 0, 0, row_size);  // the row held, in the caller's format
     // The row's memory, made once the first row's data has been read.
     std::vector<std::uint8_t> converted;
-    if (format == SUNRAS_FORMAT_BITS1) {
-      // The file's own bits, a row at a time.
-      dsunras_row_cursor cursor(stream->stream(), picture);
-      for (std::size_t y = 0; y < picture.height(); ++y) {
-        if (converted.empty()) converted.resize(std::max<std::size_t>(row_size, 1));
-        if (width != 0) cursor.read_bits(1, converted.data(), row_size);
-        if (row(user, &facts, static_cast<std::uint32_t>(y), converted.data()) != 0) {
-          fail(SUNRAS_ERROR_STOPPED, "the row function stopped the decoding");
-        }
-      }
-      return;
-    }
     dsunras_read_rows(stream->stream(), picture, [&](std::size_t y, const std::uint8_t* native) {
       if (converted.empty()) converted.resize(std::max<std::size_t>(row_size, 1));
       if (widener.changes()) {

@@ -74,8 +74,6 @@ class progressive_reader {
   // the file's facts.
   bool header_ready() const noexcept { return header_ready_; }
   const sunras_info& info() const noexcept { return info_; }
-  // The rows decoded so far.
-  std::uint32_t rows_decoded() const noexcept { return next_row_; }
 
   // Decodes the rows whose bytes are in, into `to`: SUNRAS_OK, or the
   // status of a refusal (the message in the context).

@@ -71,22 +71,31 @@ void set_error(GError** error, sunras_ctx* ctx, int status) {
   g_set_error_literal(error, GDK_PIXBUF_ERROR, code, *message != '\0' ? message : sunras_strerror(status));
 }
 
-// A pixbuf of the picture's size, for RGB8 pixels; null with the error set
-// when there is none.
-GdkPixbuf* new_pixbuf(const sunras_info& info, GError** error) {
-  if (info.width <= 0 || info.height <= 0) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the picture has no pixels (%dx%d)",
-                static_cast<int>(info.width), static_cast<int>(info.height));
+// A pixbuf of w x h RGB pixels, zeroed where no row has come yet (memory
+// the system gives zeroed, not cleared a second time); null with the error
+// set when there is none.
+GdkPixbuf* new_zeroed_pixbuf(int width, int height, GError** error) {
+  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
+  const std::uint64_t bytes = stride * static_cast<std::uint64_t>(height);
+  void* pixels = stride > INT_MAX || bytes > SIZE_MAX ? nullptr : std::calloc(static_cast<std::size_t>(bytes), 1);
+  if (pixels == nullptr) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "not enough memory for a picture of %dx%d", width, height);
     return nullptr;
   }
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, info.width, info.height);
-  if (pixbuf == nullptr) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "not enough memory for a picture of %dx%d", static_cast<int>(info.width),
-                static_cast<int>(info.height));
-  }
-  return pixbuf;
+  const auto release = [](guchar* p, gpointer) { std::free(p); };
+  return gdk_pixbuf_new_from_data(static_cast<guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
+                                  static_cast<int>(stride), release, nullptr);
 }
+
+// Whether the picture has pixels; the error set when it has none.
+bool has_pixels(const sunras_info& info, GError** error) {
+  if (info.width > 0 && info.height > 0) return true;
+  g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_CORRUPT_IMAGE, "the picture has no pixels (%dx%d)",
+              static_cast<int>(info.width), static_cast<int>(info.height));
+  return false;
+}
+
 
 // --- Loading a whole file --------------------------------------------------------
 
@@ -98,7 +107,7 @@ struct whole_load {
 int put_row(void* user, const sunras_info* info, uint32_t y, const uint8_t* row) {
   auto* load = static_cast<whole_load*>(user);
   if (load->pixbuf == nullptr) {
-    load->pixbuf = new_pixbuf(*info, load->error);
+    load->pixbuf = has_pixels(*info, load->error) ? new_zeroed_pixbuf(info->width, info->height, load->error) : nullptr;
     if (load->pixbuf == nullptr) return 1;
   }
   guchar* pixels = gdk_pixbuf_get_pixels(load->pixbuf);
@@ -117,7 +126,7 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
   whole_load load{nullptr, error};
   // A row at a time, straight into the pixbuf: the file is not held.
   const int status = sunras_decode_rows(ctx.get(), &in, SUNRAS_FORMAT_RGB8, &put_row, &load, &info);
-  if (status == SUNRAS_OK && load.pixbuf == nullptr) new_pixbuf(info, error);  // no rows: the error
+  if (status == SUNRAS_OK && load.pixbuf == nullptr) has_pixels(info, error);  // no rows: the error
   if (status != SUNRAS_OK && status != SUNRAS_ERROR_STOPPED) set_error(error, ctx.get(), status);
   if (status != SUNRAS_OK && load.pixbuf != nullptr) {
     g_object_unref(load.pixbuf);
@@ -136,23 +145,6 @@ GdkPixbuf* load_file(FILE* file, GError** error) {
 // smaller size (gdk_pixbuf_loader_set_size, new_from_file_at_size, the
 // thumbnailer), the loader reduces the rows as they are decoded, so that the
 // full-size picture is never held.
-
-// A pixbuf of w x h RGB pixels, zeroed where no row has come yet (memory
-// the system gives zeroed, not cleared a second time); null with the error
-// set when there is none.
-GdkPixbuf* new_zeroed_pixbuf(int width, int height, GError** error) {
-  const std::uint64_t stride = (static_cast<std::uint64_t>(width) * 3 + 3) / 4 * 4;
-  const std::uint64_t bytes = stride * static_cast<std::uint64_t>(height);
-  void* pixels = stride > INT_MAX || bytes > SIZE_MAX ? nullptr : std::calloc(static_cast<std::size_t>(bytes), 1);
-  if (pixels == nullptr) {
-    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "not enough memory for a picture of %dx%d", width, height);
-    return nullptr;
-  }
-  const auto release = [](guchar* p, gpointer) { std::free(p); };
-  return gdk_pixbuf_new_from_data(static_cast<guchar*>(pixels), GDK_COLORSPACE_RGB, FALSE, 8, width, height,
-                                  static_cast<int>(stride), release, nullptr);
-}
 
 struct progressive_load;
 
@@ -273,8 +265,7 @@ bool fail_out_of_memory(progressive_load& load, GError** error) {
 bool announce(progressive_load& load, GError** error) {
   load.announced = true;
   const sunras_info& info = load.reader.info();
-  if (info.width <= 0 || info.height <= 0) {
-    new_pixbuf(info, error);  // the error for a picture of no pixels
+  if (!has_pixels(info, error)) {
     load.failed = true;
     return false;
   }

@@ -264,7 +264,9 @@ class SunrasHandler final : public QImageIOHandler {
       if ((image.format() == QImage::Format_Mono || image.format() == QImage::Format_MonoLSB) && black_and_white) {
         const QImage mono = image.convertToFormat(QImage::Format_Mono);
         const bool one_is_white = qGray(mono.colorTable()[1]) == 255;
-        bytes.resize(std::size_t(image.width()) * std::size_t(image.height()));
+        const std::uint64_t count = std::uint64_t(image.width()) * std::uint64_t(image.height());
+        if (count > SIZE_MAX) return fail("out of memory");
+        bytes.resize(static_cast<std::size_t>(count));
         for (int y = 0; y < mono.height(); ++y) {
           const uchar* row = mono.constScanLine(y);
           std::uint8_t* out = bytes.data() + std::size_t(y) * std::size_t(image.width());
