@@ -98,10 +98,14 @@ def wine(request, tmp_path_factory):
     made = w.run("cmd", "/c", "exit", check=False)
     if made.returncode != 0:
         unavailable(f"wine could not make a {arch} prefix: {made.stderr.decode(errors='replace')[-400:]}")
-    # wine's server kept for a minute past its last program, which each run
-    # would otherwise wait for to start and end.
     server = Path(loader).parent / "wineserver"
     server = str(server) if server.exists() else "wineserver"
+    # The new prefix's setup goes on after its first program returns (a
+    # busy machine has seen the registry change under a test): wait until
+    # every program of it has ended. Then wine's server is kept for a
+    # minute past its last program, which each run would otherwise wait
+    # for to start and end.
+    subprocess.run([server, "-w"], env=w.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     subprocess.run([server, "-p60"], env=w.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     yield w
     subprocess.run([server, "-k"], env=w.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
