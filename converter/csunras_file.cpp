@@ -27,10 +27,10 @@
 namespace {
 
 // Run-length code kept for writing without a third pass.
-constexpr std::size_t kHeldCode = std::size_t{16} << 20;
+constexpr std::size_t kHeldCode = std::size_t{2} << 20;
 // A colour image of up to this many pixels keeps each pixel's position among
 // its colours (a byte) from counting, so that packing reads the file no more.
-constexpr std::uint64_t kHeldPositions = std::uint64_t{16} << 20;
+constexpr std::uint64_t kHeldPositions = std::uint64_t{256} << 10;
 
 // Where the header's length word lies, from the header's first byte.
 constexpr std::uint64_t kLengthWord = 16;
@@ -151,6 +151,7 @@ void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_p
                 !codes_in_place(out, static_cast<std::size_t>(plain_line) * h.rows);
   work_buffer raster;
   std::optional<block_coder> coder;
+  const rescale_tables scales(h.maxval);
   if (found.coded) {
     raster = work_buffer(std::min(image.rows_per_block(), h.rows) * static_cast<std::size_t>(plain_line));
     coder.emplace(raster.size());
@@ -164,7 +165,7 @@ void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_p
       if (!counting) found.positions = work_buffer();
       if (found.coded) {
         const raster_rows packed{h.cols, static_cast<std::size_t>(plain_line), raster.data()};
-        pack_rows(packed, plain_depth, rows.size(), pack_source{rows, kind, h.maxval, nullptr, {}}, first_row);
+        pack_rows(packed, plain_depth, rows.size(), pack_source{rows, kind, h.maxval, nullptr, {}, &scales}, first_row);
         found.code_length += coder->count({raster.data(), rows.size() * packed.linebytes});
       }
       return counting || checks;
@@ -187,11 +188,13 @@ class packed_blocks {
         line_(line),
         per_block_(std::min(image.rows_per_block(), h_.rows)),
         raster_(per_block_ * line),
-        block_{h_.cols, line, raster_.data()} {
+        block_{h_.cols, line, raster_.data()},
+        scales_(h_.maxval) {
     if (output.depth != 8) found.positions = work_buffer();
     if (output.depth == 8 && kind_ == picture_kind::rgb) index_of_position_ = index_of_positions(output.colors);
     for (std::size_t i = 0; i < index_of_position_.size(); ++i) {
       positions_are_indices_ = positions_are_indices_ && index_of_position_[i] == static_cast<int>(i);
+      index_bytes_.push_back(static_cast<std::uint8_t>(std::max(index_of_position_[i], 0)));
     }
     // Rows of bits, or of grey bytes at maxval 255, of the raster's own row
     // length are raster rows already, lying one after the other in a block.
@@ -250,9 +253,14 @@ class packed_blocks {
   // stay 0.
   std::span<const std::uint8_t> pack(const pixel_rows& rows, std::size_t first_row) {
     if (rows_are_raster_ && rows.size() != 0) return {rows.data(0), rows.size() * line_};
-    if (!index_of_position_.empty()) found_.counter->positions(rows, block_.image, line_);
+    if (!index_of_position_.empty()) {
+      // The colour-map index of each pixel, looked up at once.
+      found_.counter->positions(rows, block_.image, line_, index_bytes_);
+      return {raster_.data(), rows.size() * line_};
+    }
     pack_rows(block_, output_.depth, rows.size(),
-              pack_source{rows, kind_, h_.maxval, output_.colors.hash.get(), index_of_position_}, first_row);
+              pack_source{rows, kind_, h_.maxval, output_.colors.hash.get(), index_of_position_, &scales_},
+              first_row);
     return {raster_.data(), rows.size() * line_};
   }
 
@@ -265,7 +273,9 @@ class packed_blocks {
   std::size_t per_block_;
   work_buffer raster_;
   raster_rows block_;
+  rescale_tables scales_;
   std::vector<int> index_of_position_;
+  std::vector<std::uint8_t> index_bytes_;  // index_of_position_ as bytes
   bool positions_are_indices_ = true;
   bool rows_are_raster_ = false;
 };

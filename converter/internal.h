@@ -29,12 +29,24 @@ inline picture_kind kind_of(int format) {
 // What packing works from: the rows in their form, and for a colour image
 // the colour hash, or the pixels' positions among the counted colours with
 // the colour-map index of each position.
+struct rescale_tables;
 struct pack_source {
   const pixel_rows& rows;
   picture_kind kind;
   std::uint32_t maxval;
   const colorhash* hash;
   std::span<const int> index_of_position;  // empty: look each pixel up
+  const rescale_tables* scales = nullptr;  // for maxval, made once; else made for the call
+};
+
+// The rescale of every sample 0..maxval to 0..255, for colour samples and
+// grey ones: empty where maxval is 255. A pass over a file packs its blocks
+// with one made for the file.
+struct rescale_tables {
+  explicit rescale_tables(std::uint32_t maxval);
+  std::uint32_t maxval;
+  std::vector<std::uint8_t> color;
+  std::vector<std::uint8_t> grey;
 };
 
 // The rows of the raster being filled.

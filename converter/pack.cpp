@@ -79,6 +79,17 @@ std::vector<std::uint8_t> rescale_table(std::uint32_t maxval,
   return table;
 }
 
+// The colour or grey rescale table of src: the one made for the file, or
+// one made now.
+std::vector<std::uint8_t> own_scale(const pack_source& src, bool grey) {
+  if (src.scales != nullptr && src.scales->maxval == src.maxval) return {};
+  return rescale_table(src.maxval, grey ? rescale_grey_sample : rescale_color_sample);
+}
+const std::vector<std::uint8_t>& scale_of(const pack_source& src, bool grey, const std::vector<std::uint8_t>& own) {
+  if (src.scales != nullptr && src.scales->maxval == src.maxval) return grey ? src.scales->grey : src.scales->color;
+  return own;
+}
+
 // A colour the hash did not hold: where it was, and its samples after
 // rescaling.
 struct lookup_miss {
@@ -195,7 +206,8 @@ std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_sou
       }
     }
   } else if constexpr (F == pixel_form::grey8) {
-    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    const std::vector<std::uint8_t> own = own_scale(src, true);
+    const std::vector<std::uint8_t>& scale = scale_of(src, true, own);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
       std::uint8_t* out = raster.row(r);
@@ -206,7 +218,8 @@ std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_sou
       }
     }
   } else if constexpr (F == pixel_form::grey16) {
-    const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_grey_sample);
+    const std::vector<std::uint8_t> own = own_scale(src, true);
+    const std::vector<std::uint8_t>& scale = scale_of(src, true, own);
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = src.rows.data(r);
       std::uint8_t* out = raster.row(r);
@@ -230,7 +243,8 @@ template <pixel_form F>
 void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t first,
                   std::size_t last) {
   const std::size_t cols = raster.cols;
-  const std::vector<std::uint8_t> scale = rescale_table(src.maxval, rescale_color_sample);
+  const std::vector<std::uint8_t> own = own_scale(src, false);
+  const std::vector<std::uint8_t>& scale = scale_of(src, false, own);
   for (std::size_t r = first; r < last; ++r) {
     const std::uint8_t* row = src.rows.data(r);
     std::uint8_t* out = raster.row(r);
@@ -279,6 +293,9 @@ std::optional<lookup_miss> pack_range(const raster_rows& raster, int depth, cons
 }
 
 }  // namespace
+
+rescale_tables::rescale_tables(std::uint32_t m)
+    : maxval(m), color(rescale_table(m, rescale_color_sample)), grey(rescale_table(m, rescale_grey_sample)) {}
 
 void pack_rows(const raster_rows& raster, int depth, std::size_t height, const pack_source& src,
                std::size_t first_row) {

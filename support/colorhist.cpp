@@ -7,8 +7,13 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
+#include <immintrin.h>
+#define SUNRAS_X86_KERNELS 1
+#endif
 
 #include "support/alloc_fault.h"
+#include "support/cpu.h"
 #include "support/halves.h"
 #include "support/pixel_forms.h"
 #include "support/tvk.h"
@@ -123,6 +128,105 @@ class key_table {
   int shift_ = 64;
 };
 
+// The counted colours of an image, each to a byte (its position, or a
+// number given for it), in one load a pixel: a table of 2^bits words, each
+// a key above its byte, where the key's word is picked by a multiplicative
+// hash whose multiplier is chosen so that no two of the colours share a
+// word. A lookup reads one word and compares its key; no probing, so that
+// noise and runs, near colours and far ones, cost the same. Words no colour
+// has hold the first colour's key, which lies elsewhere, so that a colour
+// not counted always misses.
+template <class Key>
+class direct_table {
+ public:
+  using word = std::conditional_t<sizeof(Key) == 4, std::uint32_t, std::uint64_t>;
+
+  direct_table() = default;
+  // False where no table could be found (no colours).
+  bool build(std::span<const Key> keys, std::span<const std::uint8_t> bytes) {
+    if (keys.empty()) return false;
+    const int least = static_cast<int>(std::bit_width(keys.size() - 1)) + 5;
+    std::uint64_t seed = 0x2545F4914F6CDD1Dull;
+    for (bits_ = std::max(least, 6);; ++bits_) {
+      words_.assign(std::size_t{1} << bits_, 0);
+      std::vector<bool> taken(words_.size());
+      for (int attempt = 0; attempt < 256; ++attempt) {
+        // splitmix64: the same multipliers on every run and platform.
+        seed += 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = seed;
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        multiplier_ = (z ^ (z >> 31)) | 1u;
+        std::fill(taken.begin(), taken.end(), false);
+        bool clash = false;
+        for (std::size_t i = 0; i < keys.size() && !clash; ++i) {
+          const std::size_t at = slot(keys[i]);
+          clash = taken[at];
+          taken[at] = true;
+        }
+        if (clash) continue;
+        const word empty = static_cast<word>(word{keys[0]} << 8);
+        std::fill(words_.begin(), words_.end(), empty);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+          words_[slot(keys[i])] = static_cast<word>(word{keys[i]} << 8 | bytes[i]);
+        }
+        return true;
+      }
+    }
+  }
+
+  std::size_t slot(Key k) const noexcept {
+    if constexpr (sizeof(Key) == 4) {
+      return static_cast<std::uint32_t>(k * static_cast<std::uint32_t>(multiplier_)) >> (32 - bits_);
+    } else {
+      return static_cast<std::size_t>((std::uint64_t{k} * multiplier_) >> (64 - bits_));
+    }
+  }
+  // Sets *byte and returns true when k is one of the colours.
+  bool find(Key k, std::uint8_t* byte) const noexcept {
+    const word w = words_[slot(k)];
+    *byte = static_cast<std::uint8_t>(w);
+    return (w >> 8) == k;
+  }
+  const word* words() const noexcept { return words_.data(); }
+  std::uint32_t multiplier32() const noexcept { return static_cast<std::uint32_t>(multiplier_); }
+  int bits() const noexcept { return bits_; }
+
+ private:
+  std::vector<word> words_;
+  std::uint64_t multiplier_ = 1;
+  int bits_ = 0;
+};
+
+#if SUNRAS_X86_KERNELS
+// Eight pixels of three bytes at p, looked up at once in a direct table of
+// 32-bit words: their bytes to out[0..7]. False, with nothing written,
+// when any of them is not one of the table's colours. Reads the 24 bytes
+// and no more.
+__attribute__((target("avx2"))) bool find_eight_avx2(const std::uint32_t* words, std::uint32_t multiplier, int bits,
+                                                     const std::uint8_t* p, std::uint8_t* out) noexcept {
+  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+  const __m256i both = _mm256_set_m128i(_mm_alignr_epi8(hi, lo, 12), lo);
+  const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m256i keys = _mm256_shuffle_epi8(both, spread);
+  const __m256i slots = _mm256_srli_epi32(_mm256_mullo_epi32(keys, _mm256_set1_epi32(static_cast<int>(multiplier))),
+                                          32 - bits);
+  const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), slots, 4);
+  const __m256i same = _mm256_cmpeq_epi32(_mm256_srli_epi32(found, 8), keys);
+  if (_mm256_movemask_epi8(same) != -1) return false;
+  const __m256i low_bytes = _mm256_shuffle_epi8(found, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                         -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1,
+                                                                         -1, -1, -1, -1, -1, -1));
+  const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(low_bytes));
+  const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(low_bytes, 4));
+  std::memcpy(out, &first, 4);
+  std::memcpy(out + 4, &second, 4);
+  return true;
+}
+#endif
+
 // The colours of some rows, in order of first appearance, with their counts,
 // and a table from colour to position. Colours are the rows' own bytes of a
 // pixel taken as one integer (form_key_at), so a lookup compares words.
@@ -169,6 +273,9 @@ class partial_hist {
   template <bool kPositions>
   bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
                   std::atomic<bool>& stop, std::uint8_t* positions, std::size_t stride) {
+    if constexpr (F == pixel_form::rgb8) {
+      if (limit_ <= 256 && !keys_.empty()) return count_direct(rows, width, first, last, stop, positions, stride);
+    }
     std::uint32_t* counts = counts_.data();
     auto lookup = table_.first();
     // The position of the colour k, counted in `lane`; -1 past the limit.
@@ -232,6 +339,72 @@ class partial_hist {
     return true;
   }
 
+  // count_rows once some colours are known: each pixel's position from a
+  // direct table of them (eight at a time where the processor can), the
+  // rare pixel the table lacks from the hash, which adds new colours in the
+  // order they come; then the positions counted. The table is made again
+  // when colours have come since it was made, at most once in 64K pixels.
+  bool count_direct(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
+                    std::atomic<bool>& stop, std::uint8_t* positions, std::size_t stride)
+    requires(F == pixel_form::rgb8)
+  {
+    if (scratch_.size() < width) scratch_.resize(width);
+    const cpu_level level = cpu_best();
+    std::size_t since_made = std::size_t{1} << 16;
+    for (std::size_t r = first; r < last; ++r) {
+      if (stop.load(std::memory_order_relaxed)) return false;
+      if (keys_.size() != direct_keys_ && since_made >= (std::size_t{1} << 16)) {
+        std::vector<std::uint8_t> of(keys_.size());
+        for (std::size_t i = 0; i < of.size(); ++i) of[i] = static_cast<std::uint8_t>(i);
+        direct_.build(keys_, of);
+        direct_keys_ = keys_.size();
+        since_made = 0;
+      }
+      since_made += width;
+      const std::uint8_t* row = rows.data(r);
+      std::uint8_t* out = positions != nullptr ? positions + r * stride : scratch_.data();
+      auto one = [&](std::size_t c) {
+        const key k = table_key(row, c);
+        if (direct_.find(k, out + c)) return true;
+        const std::int32_t at = find_or_add(k);
+        out[c] = static_cast<std::uint8_t>(at);
+        return at >= 0;
+      };
+      std::size_t c = 0;
+#if SUNRAS_X86_KERNELS
+      if (level >= cpu_level::avx2) {
+        for (; c + 8 <= width; c += 8) {
+          if (find_eight_avx2(direct_.words(), direct_.multiplier32(), direct_.bits(), row + 3 * c, out + c)) continue;
+          for (std::size_t j = c; j < c + 8; ++j) {
+            if (!one(j)) {
+              stop.store(true, std::memory_order_relaxed);
+              return false;
+            }
+          }
+        }
+      }
+#endif
+      (void)level;
+      for (; c < width; ++c) {
+        if (!one(c)) {
+          stop.store(true, std::memory_order_relaxed);
+          return false;
+        }
+      }
+      // Four counts a colour, one for each column modulo 4.
+      std::uint32_t* counts = counts_.data();
+      c = 0;
+      for (; c + 4 <= width; c += 4) {
+        ++counts[4 * std::size_t{out[c]}];
+        ++counts[4 * std::size_t{out[c + 1]} + 1];
+        ++counts[4 * std::size_t{out[c + 2]} + 2];
+        ++counts[4 * std::size_t{out[c + 3]} + 3];
+      }
+      for (; c < width; ++c) ++counts[4 * std::size_t{out[c]} + (c & 3)];
+    }
+    return true;
+  }
+
   // The position of k, added when new; -1 past the limit. Out of line: the
   // loops that count call it for a few pixels only.
   [[gnu::noinline]] std::int32_t find_or_add(key k) {
@@ -266,21 +439,42 @@ class partial_hist {
     return out;
   }
 
-  // Writes the position of each pixel of rows [first, last), all of whose
-  // colours are counted, to positions[r * stride + c].
-  void lookup_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
-                   std::uint8_t* positions, std::size_t stride) const {
-    const auto lookup = table_.first();
+  // Writes the byte of each pixel of rows [first, last), all of whose
+  // colours are counted, to out[r * stride + c]: table's byte for its
+  // colour (built by build_direct), or `missing` for a colour not counted.
+  void lookup_rows(const direct_table<key>& table, std::uint8_t missing, const pixel_rows& rows, std::size_t width,
+                   std::size_t first, std::size_t last, std::uint8_t* out, std::size_t stride, cpu_level level) const {
     for (std::size_t r = first; r < last; ++r) {
       const std::uint8_t* row = rows.data(r);
-      std::uint8_t* out = positions + r * stride;
-      for (std::size_t c = 0; c < width; ++c) {
-        const key k = table_key(row, c);
-        std::int32_t at = lookup(k);
-        if (at < 0) [[unlikely]] at = table_.find(k);
-        out[c] = static_cast<std::uint8_t>(at);
+      std::uint8_t* line = out + r * stride;
+      std::size_t c = 0;
+#if SUNRAS_X86_KERNELS
+      if constexpr (F == pixel_form::rgb8) {
+        if (level >= cpu_level::avx2) {
+          for (; c + 8 <= width; c += 8) {
+            if (find_eight_avx2(table.words(), table.multiplier32(), table.bits(), row + 3 * c, line + c)) continue;
+            for (std::size_t j = c; j < c + 8; ++j) {
+              if (!table.find(table_key(row, j), line + j)) line[j] = missing;
+            }
+          }
+        }
+      }
+#endif
+      (void)level;
+      for (; c < width; ++c) {
+        if (!table.find(table_key(row, c), line + c)) line[c] = missing;
       }
     }
+  }
+
+  // A direct table of the colours counted to bytes[position] (to the
+  // position where bytes is empty); false where there are no colours.
+  bool build_direct(direct_table<key>& table, std::span<const std::uint8_t> bytes) const {
+    std::vector<std::uint8_t> of(keys_.size());
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      of[i] = bytes.empty() ? static_cast<std::uint8_t>(i) : i < bytes.size() ? bytes[i] : std::uint8_t{0};
+    }
+    return table.build(keys_, of);
   }
 
   colorhist take() const {
@@ -305,6 +499,9 @@ class partial_hist {
   key_table<key> table_;
   std::vector<key> keys_;
   std::vector<std::uint32_t> counts_;  // four a colour
+  direct_table<key> direct_;           // the first direct_keys_ keys, for count_direct
+  std::size_t direct_keys_ = 0;
+  std::vector<std::uint8_t> scratch_;  // a row's positions, when not kept
 };
 
 // Renumbers the positions of rows [first, last) of a part counted apart to
@@ -430,7 +627,8 @@ struct tvk_hist_counter::counter {
   virtual ~counter() = default;
   virtual bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) = 0;
   virtual colorhist take() const = 0;
-  virtual void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const = 0;
+  virtual void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride,
+                         std::span<const std::uint8_t> bytes, cpu_level level) = 0;
 };
 
 namespace {
@@ -450,21 +648,39 @@ class form_counter final : public tvk_hist_counter::counter {
 
   colorhist take() const override { return hist_.take(); }
 
-  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const override {
+  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride, std::span<const std::uint8_t> bytes,
+                 cpu_level level) override {
     const std::size_t width = rows.cols();
     const std::size_t height = width == 0 ? 0 : rows.size();
+    if (height == 0) return;
+    if (!table_built_ || !std::equal(bytes.begin(), bytes.end(), table_bytes_.begin(), table_bytes_.end())) {
+      table_bytes_.assign(bytes.begin(), bytes.end());
+      table_built_ = hist_.build_direct(table_, bytes);
+      missing_ = bytes.empty() ? std::uint8_t{255} : bytes.size() > 255 ? bytes[255] : std::uint8_t{0};
+    }
+    if (!table_built_) {
+      // No colours counted: every pixel misses.
+      for (std::size_t r = 0; r < height; ++r) std::memset(out + r * stride, missing_, width);
+      return;
+    }
+    auto part = [&](std::size_t first, std::size_t last) {
+      hist_.lookup_rows(table_, missing_, rows, width, first, last, out, stride, level);
+    };
     if (worth_two_halves(width, height)) {
       const std::size_t split = height / 2;
-      run_two_halves([&] { hist_.lookup_rows(rows, width, 0, split, out, stride); },
-                     [&] { hist_.lookup_rows(rows, width, split, height, out, stride); });
+      run_two_halves([&] { part(0, split); }, [&] { part(split, height); });
     } else {
-      hist_.lookup_rows(rows, width, 0, height, out, stride);
+      part(0, height);
     }
   }
 
  private:
   partial_hist<F> hist_;
   bool over_ = false;
+  direct_table<typename partial_hist<F>::key> table_;
+  std::vector<std::uint8_t> table_bytes_;  // what table_ was built for
+  bool table_built_ = false;
+  std::uint8_t missing_ = 255;
 };
 
 }  // namespace
@@ -493,8 +709,9 @@ std::unique_ptr<colorhist> tvk_hist_counter::histogram(int* count) const {
   return hist;
 }
 
-void tvk_hist_counter::positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const {
-  counter_->positions(rows, out, stride);
+void tvk_hist_counter::positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride,
+                                 std::span<const std::uint8_t> bytes, cpu_level level) {
+  end_if_out_of_memory([&] { counter_->positions(rows, out, stride, bytes, level); });
 }
 
 void tvk_hist_place(colorhist& hist, int* count, int cap, const pixel* color,

@@ -68,17 +68,6 @@ platform_file_state platform_stream_file(std::FILE* stream);
 bool platform_tell(std::FILE* stream, std::uint64_t* offset);
 bool platform_seek(std::FILE* stream, std::uint64_t offset);
 
-// Reads up to n bytes of the file under `stream` from `offset` into buf,
-// without using the stream's buffer, so that a thread may read ahead while
-// another works: the count read, less than n only where the file ends; -1
-// when the read fails (errno says why). Only for a stream that
-// platform_reads_at accepts: one of a regular file. On POSIX the file's
-// position stays; on Windows it moves (a read at an offset moves it), so a
-// caller seeks the stream (platform_seek) before it reads the stream again,
-// and does not read the stream itself while such reads run.
-std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std::uint64_t offset);
-bool platform_reads_at(std::FILE* stream);
-
 // Where output written to `stream` from now on can be cut off again: for a
 // regular file, the greater of where the stream stands and the file's
 // length, so that no byte the file held before is ever cut; -1 for a pipe,

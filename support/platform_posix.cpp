@@ -38,8 +38,7 @@ void platform_free_block(void* block) noexcept { std::free(block); }
 // few dozen small pages cost more than clearing one huge page, while the
 // buffers of a small image stay small.
 void* platform_allocate_work(std::size_t bytes) noexcept {
-  if (bytes < (std::size_t{64} << 10)) return std::malloc(bytes == 0 ? 1 : bytes);
-  return platform_allocate_block(std::max(bytes, kHugePage));
+  return std::malloc(bytes == 0 ? 1 : bytes);
 }
 
 void platform_advise_huge_pages(void* p, std::size_t bytes) noexcept {

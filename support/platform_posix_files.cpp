@@ -66,27 +66,6 @@ bool platform_seek(std::FILE* stream, std::uint64_t offset) {
   return fseeko(stream, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
-bool platform_reads_at(std::FILE* stream) {
-  struct stat info {};
-  const int fd = fileno(stream);
-  return fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std::uint64_t offset) {
-  const int fd = fileno(stream);
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {
-    const std::size_t piece = std::min<std::size_t>(n - done, std::size_t{1} << 30);
-    const ssize_t got = pread(fd, out + done, piece, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return -1;
-    if (got == 0) break;  // the file's end
-    done += static_cast<std::size_t>(got);
-  }
-  return static_cast<std::ptrdiff_t>(done);
-}
-
 bool platform_writes_in_place(std::FILE* stream) {
   struct stat info {};
   const int fd = fileno(stream);

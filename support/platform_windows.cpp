@@ -196,37 +196,6 @@ bool platform_seek(std::FILE* stream, std::uint64_t offset) {
   return _fseeki64(stream, static_cast<long long>(offset), SEEK_SET) == 0;
 }
 
-bool platform_reads_at(std::FILE* stream) {
-  const int fd = _fileno(stream);
-  struct _stat64 info {};
-  return fd >= 0 && _fstat64(fd, &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFREG &&
-         _get_osfhandle(fd) != -1;
-}
-
-// A read at an offset of its own (OVERLAPPED), which on a handle opened
-// for synchronous use waits for the bytes; the stream reseeks before its
-// own next read.
-std::ptrdiff_t platform_read_at(std::FILE* stream, void* buf, std::size_t n, std::uint64_t offset) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
-  auto* out = static_cast<std::uint8_t*>(buf);
-  std::size_t done = 0;
-  while (done < n) {
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(n - done, std::size_t{1} << 30));
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset + done);
-    at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-    DWORD got = 0;
-    if (!ReadFile(handle, out + done, piece, &got, &at)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      errno = EIO;
-      return -1;
-    }
-    if (got == 0) break;  // the file's end
-    done += got;
-  }
-  return static_cast<std::ptrdiff_t>(done);
-}
-
 bool platform_writes_in_place(std::FILE*) { return false; }
 
 std::int64_t platform_output_start(std::FILE* stream) {

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 namespace {
 
@@ -65,32 +64,6 @@ void pnm_file::rewind() const {
 
 void pnm_file::check_unchanged() const {
   if (platform_stream_file(in_) != file_) tvk_error("the image file changed while it was read");
-}
-
-// Raw rows of a regular file, more than one block of them, where threads
-// may be started.
-bool pnm_file::reads_ahead(const pnm_row_reader& reader) const {
-  return reader.reads_raw() && header_.rows > rows_per_block_ && platform_runs_threads() &&
-         platform_reads_at(in_);
-}
-
-pnm_file::block_read pnm_file::read_block(std::uint8_t* out, std::size_t first_row, std::size_t n) const {
-  const std::ptrdiff_t got = platform_read_at(in_, out, n * row_bytes_, data_start_ + first_row * row_bytes_);
-  if (got < 0) return {0, errno != 0 ? errno : EIO};
-  return {static_cast<std::size_t>(got), 0};
-}
-
-pnm_file::background_read::background_read(std::function<void()> read) {
-  if (!read) return;
-  try {
-    thread_ = std::thread(read);
-  } catch (const std::system_error&) {
-    read();
-  }
-}
-
-pnm_file::background_read::~background_read() {
-  if (thread_.joinable()) thread_.join();
 }
 
 work_buffer pnm_file::block_buffer(std::size_t bytes) {

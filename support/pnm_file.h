@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <functional>
-#include <thread>
 #include <vector>
 
 #include "support/alloc_fault.h"
@@ -42,12 +40,9 @@ class pnm_file {
   // again to later passes, which read nothing: a pass may change the rows
   // only when no pass follows it.
   //
-  // Threads: f always runs on the calling thread. Raw rows of a regular
-  // file (more than a block of them) are read ahead: the next block is read
-  // on a second thread while f has this one, into the other buffer, through
-  // platform_read_at, which leaves the stream alone. That read reports
-  // nothing; what it got (bytes, errno) is checked here, on the calling
-  // thread, with the reader's messages, before f sees the block.
+  // The rows are read into one block of about 256 KB, reused from block
+  // to block and pass to pass, so that the work on them stays in the cache
+  // and touches no fresh memory; f runs on the calling thread.
   template <class F>
   void each_block(F&& f) {
     if (kept_) {
@@ -60,40 +55,13 @@ class pnm_file {
     const std::size_t block_bytes = std::min(rows_per_block_, header_.rows) * row_bytes_ + kRowSlack;
     if (block_.empty()) block_ = block_buffer(block_bytes);
     std::size_t r = 0;
-    if (reads_ahead(reader)) {
-      // The next block is read on a second thread while f has this one.
-      if (ahead_.empty()) ahead_ = block_buffer(block_bytes);
-      std::uint8_t* here = block_.data();
-      std::uint8_t* next = ahead_.data();
-      block_read read = read_block(here, 0, std::min(rows_per_block_, header_.rows));
-      while (r < header_.rows) {
-        const std::size_t n = std::min(rows_per_block_, header_.rows - r);
-        reader.check(here, n, read.got, read.error);
-        const std::size_t later = std::min(rows_per_block_, header_.rows - r - n);
-        block_read next_read;
-        bool more = true;
-        {
-          std::function<void()> read_next;
-          if (later != 0) read_next = [&] { next_read = read_block(next, r + n, later); };
-          background_read reading(std::move(read_next));
-          pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, here, row_bytes_, true);
-          more = f(rows, r);
-        }
-        if (!more) break;
-        r += n;
-        show_progress(r);
-        std::swap(here, next);
-        read = next_read;
-      }
-    } else {
-      while (r < header_.rows) {
-        const std::size_t n = std::min(rows_per_block_, header_.rows - r);
-        reader.read(block_.data(), n);
-        pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, block_.data(), row_bytes_, true);
-        if (!f(rows, r)) break;
-        r += n;
-        show_progress(r);
-      }
+    while (r < header_.rows) {
+      const std::size_t n = std::min(rows_per_block_, header_.rows - r);
+      reader.read(block_.data(), n);
+      pixel_rows rows = pixel_rows::borrow(header_.form(), header_.cols, n, block_.data(), row_bytes_, true);
+      if (!f(rows, r)) break;
+      r += n;
+      show_progress(r);
     }
     check_unchanged();
     kept_ = keeps_ && r == header_.rows;
@@ -121,29 +89,9 @@ class pnm_file {
   // cleared, so that fresh pages are first touched by the reading.
   static work_buffer block_buffer(std::size_t bytes);
 
-  // Reading raw rows from the file on a second thread, block after block.
-  bool reads_ahead(const pnm_row_reader& reader) const;
-  struct block_read {
-    std::size_t got = 0;  // bytes
-    int error = 0;        // errno of a read that failed
-  };
-  block_read read_block(std::uint8_t* out, std::size_t first_row, std::size_t n) const;
-  // Runs a read on a second thread from construction to destruction, or
-  // at once where no thread can be had; none for an empty function.
-  class background_read {
-   public:
-    explicit background_read(std::function<void()> read);
-    ~background_read();
-    background_read(const background_read&) = delete;
-    background_read& operator=(const background_read&) = delete;
-
-   private:
-    std::thread thread_;
-  };
-
-  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBlockBytes = std::size_t{256} << 10;
   // Plain rows cost a parse each pass; up to this many bytes of them are kept.
-  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  static constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
   std::FILE* in_;
   std::uint64_t header_start_;
@@ -153,7 +101,6 @@ class pnm_file {
   std::uint64_t data_start_ = 0;
   platform_file_state file_;
   work_buffer block_;  // the rows read, with slack after them
-  work_buffer ahead_;  // the rows read ahead, likewise
   int passes_ = 0;
   bool keeps_ = false;  // a plain image read as one block, kept
   bool kept_ = false;   // the whole image is in block_

@@ -662,13 +662,4 @@ void pnm_row_reader::read(std::uint8_t* out, std::size_t n) {
   }
 }
 
-bool pnm_row_reader::reads_raw() const noexcept { return !state_->header.plain() && row_bytes_ != 0; }
-
-void pnm_row_reader::check(std::uint8_t* out, std::size_t n, std::size_t got, int read_error) {
-  state& s = *state_;
-  if (n > s.shape.rows - s.next_row) throw std::length_error("pnm_row_reader: more rows than the image has");
-  check_raw_rows(s.stream, s.shape, s.header.form(), row_bytes_, out, s.next_row, n, got, read_error);
-  s.next_row += n;
-}
-
 void tvk_free_rows(pixel_rows& rows, int /*nrows*/) { rows = pixel_rows(); }

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "support/cpu.h"
 #include "support/faults.h"
 
 // One image pixel: three samples from 0 to the image's maxval. Bilevel and
@@ -319,12 +320,6 @@ class pnm_row_reader {
   // Reads the next n rows into out[0, n * row_bytes()). Plain data may be
   // read ahead past the last row.
   void read(std::uint8_t* out, std::size_t n);
-  // Raw rows (reads_raw()) may also be read by the caller, from the file
-  // itself: check then does with the next n rows, of which `got` bytes are
-  // in out, what read does after reading (read_error: the errno of a read
-  // that failed, else 0).
-  bool reads_raw() const noexcept;
-  void check(std::uint8_t* out, std::size_t n, std::size_t got, int read_error);
 
  private:
   struct state;
@@ -429,8 +424,11 @@ class tvk_hist_counter {
   // sets *count. None past the cap.
   std::unique_ptr<colorhist> histogram(int* count) const;
   // Writes the position among the counted colours of each pixel of `rows`,
-  // all of whose colours were counted, to out[r * stride + c].
-  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride) const;
+  // all of whose colours were counted, to out[r * stride + c]; with
+  // `bytes`, bytes[position] instead (0 past its end). A colour not counted
+  // gives 255, or bytes[255]. `level` picks the kernel (tests run each).
+  void positions(const pixel_rows& rows, std::uint8_t* out, std::size_t stride,
+                 std::span<const std::uint8_t> bytes = {}, cpu_level level = cpu_best());
 
   struct counter;  // what counts the rows of one form, within colorhist.cpp
 
