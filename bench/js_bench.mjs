@@ -126,6 +126,27 @@ for (const [job, call, fresh, into, key, [name, args]] of jobs) {
   console.error(lines[lines.length - 1]);
 }
 
+// decode with no copies: the file in memory lent by buffer(), the pixels a
+// view of the module's memory. Each run fills freshly lent bytes (not
+// timed, as the in-process decode starts from bytes in memory) and times
+// the decode alone.
+{
+  const times = [];
+  for (let i = 0; i <= runs; ++i) {
+    const lent = await sunras.buffer(ras.length);
+    lent.set(ras);
+    const start = performance.now();
+    await sunras.decode(lent, { view: true });
+    if (i > 0) times.push((performance.now() - start) / 1000);
+  }
+  const lentTime = median(times);
+  lines.push('', '`decode(await buffer(size), { view: true })`: the rasterfile read into the module\'s own memory and the pixels ' +
+    'left there, no copy in or out.', '',
+    '| job | s | x in-process |', '|---|---:|---:|',
+    `| rasterfile to pixels, no copies | ${fmt(lentTime)} | ${ratio(lentTime, inprocess.decode_rgba)} |`);
+  console.error(lines[lines.length - 1]);
+}
+
 // The page: a dropped rasterfile of the photo to the picture on screen.
 if (existsSync(join(root, 'web/node_modules/playwright-core')) && existsSync('/usr/bin/chromium')) {
   const pageRun = spawnSync(process.execPath, [join(root, 'bench/page_bench.mjs'), rasFile, String(Math.min(runs, 5))],

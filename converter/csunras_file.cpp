@@ -27,7 +27,7 @@
 namespace {
 
 // Run-length code kept for writing without a third pass.
-constexpr std::size_t kHeldCode = std::size_t{2} << 20;
+constexpr std::size_t kHeldCode = std::size_t{3} << 19;
 // A colour image of up to this many pixels keeps each pixel's position among
 // its colours (a byte) from counting, so that packing reads the file no more.
 constexpr std::uint64_t kHeldPositions = std::uint64_t{256} << 10;

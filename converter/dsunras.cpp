@@ -402,7 +402,12 @@ class pnm_image {
   void stream(std::FILE* in, std::FILE* out) {
     checked_rows rows(in, h_, map_, source_);
     const std::size_t linebytes = rows.linebytes();
-    const std::size_t per_block = std::max<std::size_t>(1, kStreamBlockBytes / std::max<std::size_t>(linebytes, 1));
+    // Rows enough for a block of about 256 KB on each side: of the data
+    // decoded and of the image written (whose plain text takes up to four
+    // bytes a sample byte).
+    const std::size_t out_bytes = plain_ ? 4 * row_bytes_ : row_bytes_;
+    const std::size_t per_block =
+        std::max<std::size_t>(1, kStreamBlockBytes / std::max<std::size_t>({linebytes, out_bytes, 1}));
     work_buffer block(std::min(per_block, rows.height()) * linebytes, work_buffer::fill::none);
     work_buffer raw(plain_ ? 0 : std::min(per_block, rows.height()) * row_bytes_);
     plain_text text(text_);
@@ -428,7 +433,7 @@ class pnm_image {
   }
 
  private:
-  static constexpr std::size_t kStreamBlockBytes = std::size_t{1} << 20;
+  static constexpr std::size_t kStreamBlockBytes = std::size_t{256} << 10;
 
   static bool write_bytes(std::FILE* out, std::span<const std::uint8_t> bytes) {
     return bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
@@ -719,7 +724,7 @@ void dsunras_write_file(std::FILE* in, std::FILE* out, bool plain) {
     const bool short_map = mapped && picture.map.length < (source == pixel_source::mapped_bits ? 2 : 256);
     checked_rows rows(in, h, picture.map, source);  // which refuses the types not shown
     if (h.type == RT_BYTE_ENCODED || short_map) {
-      const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(rows.linebytes(), 1));
+      const std::size_t per_block = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(rows.linebytes(), 1));
       work_buffer block(std::min(per_block, rows.height()) * rows.linebytes(), work_buffer::fill::none);
       for (std::size_t y = 0; y < rows.height(); y += per_block) {
         const std::size_t n = std::min(per_block, rows.height() - y);

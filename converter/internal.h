@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "converter/converter.h"
+#include "support/cpu.h"
 
 // The kind of picture a PNM image of format code `format` is (never
 // indexed).
@@ -59,7 +60,8 @@ struct raster_rows {
 
 // `n` pixels of three bytes with the first and third swapped: blue, green,
 // red as red, green, blue, and back. `in` and `out` must not overlap.
-void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+// Picks its kernel by `level` (tests run each); the same bytes from all.
+void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n, cpu_level level = cpu_best());
 
 // Packs `height` rows of src.rows, from its row 0, into raster rows of
 // `depth`: the lower half on a second thread when the rows are many enough to

@@ -18,8 +18,39 @@
 // step's first, rewritten by it). Else sixteen bytes at a time where SSE2
 // is: output byte i takes input byte i + 2, i or i - 2 by its place in its
 // pixel, from three overlapping loads.
-void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SSSE3__) && !defined(__EMSCRIPTEN__)
+#include <tmmintrin.h>
+namespace {
+// The SSSE3 loop of swap_red_blue, for processors that have it where the
+// build does not assume it: pixels [0, the count returned).
+__attribute__((target("ssse3"))) std::size_t swap_red_blue_ssse3(const std::uint8_t* in, std::uint8_t* out,
+                                                                  std::size_t n) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   std::size_t i = 0;
+  for (; i + 6 <= n; i += 5) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
+  }
+  return i;
+}
+}  // namespace
+#define SUNRAS_SWAP_SSSE3 1
+#endif
+
+void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n, cpu_level level) {
+  std::size_t i = 0;
+#if defined(SUNRAS_SWAP_SSSE3)
+  if (level >= cpu_level::ssse3) {
+    i = swap_red_blue_ssse3(in, out, n);
+    for (; i < n; ++i) {
+      out[3 * i] = in[3 * i + 2];
+      out[3 * i + 1] = in[3 * i + 1];
+      out[3 * i + 2] = in[3 * i];
+    }
+    return;
+  }
+#endif
+  (void)level;
 #if defined(__SSSE3__)
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   for (; i + 6 <= n; i += 5) {  // the load and store reach into pixel i + 5

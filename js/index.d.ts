@@ -114,6 +114,13 @@ export interface EncodeOptions {
 export interface DecodeOptions {
   /** Where the pixels go: an ImageData of the picture's size (filled in place), or width x height x 4 bytes or more. */
   into?: Picture | Into;
+  /**
+   * True: `data` is a view of the module's own memory, where the pixels were
+   * made, with no copy out. Valid until the next call into the package
+   * (which frees it, or may move the memory under it); copy it (or draw it)
+   * before then. Not with `into`.
+   */
+  view?: boolean;
 }
 
 export interface QuantizeOptions {
@@ -134,6 +141,18 @@ export function init(): Promise<void>;
 
 /** The library's version, like "1.0.0". */
 export function version(): Promise<string>;
+
+/**
+ * `size` bytes of the module's own memory (0 to 4294967294), to read a file
+ * straight into: given as they are to decode (or any call that takes
+ * bytes), they are not copied. Valid until the next call into the package,
+ * which may move or reuse them; each call lends the same memory again.
+ *
+ *     const bytes = await sunras.buffer(size);
+ *     fs.readSync(fd, bytes, 0, size, 0);
+ *     const { data } = await sunras.decode(bytes, { view: true });  // no copy in or out
+ */
+export function buffer(size: number): Promise<Uint8Array<ArrayBuffer>>;
 
 /** The bytes of WebAssembly memory the module holds now; it grows as work needs it, up to 4 GiB. */
 export function memoryBytes(): Promise<number>;

@@ -29,6 +29,23 @@ export async function version() {
   return m.UTF8ToString(m._sr_version());
 }
 
+/**
+ * `size` bytes of the module's own memory, to read a file straight into:
+ * given to decode (or any call that takes bytes) as they are, they are not
+ * copied. Valid until the next call into the package, which may move or
+ * reuse them; each call to buffer lends the same memory again, grown when
+ * `size` is larger.
+ */
+export async function buffer(size) {
+  if (!Number.isInteger(size) || size < 0 || size > 0xfffffffe) {
+    throw new RangeError('the size must be a whole number from 0 to 4294967294');
+  }
+  const m = await instance();
+  releaseView(m);
+  const input = keptInput(m, Math.max(size, 1));
+  return new Uint8Array(m.HEAPU8.buffer, input, size);
+}
+
 /** The bytes of WebAssembly memory the module holds now: it grows as work needs it, up to 4 GiB. */
 export async function memoryBytes() {
   const m = await instance();
@@ -117,8 +134,24 @@ function pictureOf(image) {
 
 // Memory the module keeps from call to call: the result record and the
 // input's bytes (grown as inputs grow), so that a loop over many files
-// copies each into memory already touched rather than into fresh pages.
-const kept = { record: 0, input: 0, inputSize: 0 };
+// copies each into memory already touched rather than into fresh pages;
+// and the pixels last given as a view of the module's memory, freed by the
+// next call.
+const kept = { record: 0, input: 0, inputSize: 0, view: 0 };
+
+// Frees the pixels of the last view given out, once the next call needs
+// the memory.
+function releaseView(m) {
+  if (kept.view !== 0) m._free(kept.view);
+  kept.view = 0;
+}
+
+// Whether `bytes` lie at the start of the module's input memory, as
+// buffer() lent it: read there already, they need no copy.
+function isLent(m, bytes) {
+  return kept.input !== 0 && bytes.buffer === m.HEAPU8.buffer && bytes.byteOffset === kept.input &&
+    bytes.length <= kept.inputSize;
+}
 
 function keptRecord(m) {
   if (kept.record === 0) {
@@ -148,8 +181,11 @@ function keptInput(m, size) {
 // once the module is loaded), so the kept memory is never shared.
 function call(m, bytes, invoke, take, room = 0) {
   const record = keptRecord(m);
+  const lent = isLent(m, bytes);
   const input = keptInput(m, Math.max(bytes.length, 1));
-  m.HEAPU8.set(bytes, input);
+  if (!lent) m.HEAPU8.set(bytes, input);
+  // After the copy: the bytes may be the last view's.
+  releaseView(m);
   const failed = invoke(input, bytes.length, record);
   if (failed === 2) throw tooSmall('the memory given with into', room, m.HEAPU32[(record >>> 2) + SIZE]);
   if (failed !== 0) throw new Error(m.UTF8ToString(record + MESSAGE_BYTES));
@@ -199,6 +235,14 @@ function copyInto(into, heap, pointer, size, clamped, width, height) {
 function result(heap, pointer, size, into, clamped = false, width = 0, height = 0) {
   if (into !== undefined) return copyInto(into, heap, pointer, size, clamped, width, height);
   return clamped ? copyClamped(heap, pointer, size) : copy(heap, pointer, size);
+}
+
+// The `view` option: true for a result that is a view of the module's
+// memory.
+function viewOf(options) {
+  if (options === undefined || options === null || options.view === undefined) return false;
+  if (typeof options.view !== 'boolean') throw new TypeError(`the option view must be true or false, not ${what(options.view)}`);
+  return options.view;
 }
 
 // The `into` option: left out, or memory to put the result in.
@@ -261,12 +305,22 @@ function factsOf(m, words, heap, facts) {
  */
 export async function decode(bytes, options) {
   const into = intoOf(options);
+  const view = viewOf(options);
+  if (view && into !== undefined) throw new TypeError('the options into and view cannot go together');
   // The room given, told to the module so that too little is found before
   // the work; the module's size_t is 32 bits, and all ones means any.
   const room = into === undefined ? 0xffffffff : bytesOf(isPicture(into) ? into.data : into).length;
   const m = await instance();
   return call(m, bytesOf(bytes), (p, n, r) => m._sr_decode(p, n, room, r), (words, heap, facts) => {
     const found = factsOf(m, words, heap, facts);
+    if (view) {
+      // The pixels stay where the module made them, until the next call.
+      kept.view = words[DATA];
+      const data = new Uint8ClampedArray(heap.buffer, words[DATA], words[SIZE]);
+      words[DATA] = 0;
+      words[SIZE] = 0;
+      return { ...found, data };
+    }
     return { ...found, data: result(heap, words[DATA], words[SIZE], into, true, found.width, found.height) };
   }, room);
 }

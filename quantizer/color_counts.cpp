@@ -19,7 +19,7 @@ struct cell {
 // over a table at most half full.
 class cell_table {
  public:
-  cell_table() { resize(12); }
+  cell_table() { resize(12, 0); }
 
   std::size_t size() const noexcept { return cells_.size(); }
   std::vector<cell>& cells() noexcept { return cells_; }
@@ -31,17 +31,45 @@ class cell_table {
       if (s.index == 0) {
         cells_.push_back(cell{key, 0, {0.0, 0.0, 0.0}});
         s = slot{key, static_cast<std::uint32_t>(cells_.size())};
-        if (cells_.size() * 2 > slots_.size()) resize(bits_ + 1);
+        if (cells_.size() * 2 > slots_.size()) resize(bits_ + 1, cells_.size());
         return cells_.back();
       }
       if (s.key == key) return cells_[s.index - 1];
     }
   }
 
-  // Starts again with no cells.
-  void clear() {
-    cells_.clear();
-    resize(12);
+  // Room for n cells, taken as they come: no copies as they grow.
+  void reserve(std::size_t n) { cells_.reserve(n); }
+  // Frees the table of keys, for one that only reads cells() from now on.
+  void drop_slots() { slots_ = std::vector<slot>(); }
+
+  // Gathers the cells whose keys agree once masked with `mask` into one,
+  // in place, in the order of their first cells: each cell lands at or
+  // before its own place, so none is read after it is overwritten.
+  void regroup(std::uint64_t mask) {
+    const std::size_t old = cells_.size();
+    std::size_t n = 0;
+    resize(12, 0);
+    for (std::size_t i = 0; i < old; ++i) {
+      const cell o = cells_[i];
+      const std::uint64_t key = o.key & mask;
+      for (std::size_t at = slot_of(key);; at = (at + 1) & mask_) {
+        slot& s = slots_[at];
+        if (s.index == 0) {
+          cells_[n++] = cell{key, o.count, {o.sum[0], o.sum[1], o.sum[2]}};
+          s = slot{key, static_cast<std::uint32_t>(n)};
+          if (n * 2 > slots_.size()) resize(bits_ + 1, n);
+          break;
+        }
+        if (s.key == key) {
+          cell& c = cells_[s.index - 1];
+          c.count += o.count;
+          for (std::size_t k = 0; k < 3; ++k) c.sum[k] += o.sum[k];
+          break;
+        }
+      }
+    }
+    cells_.resize(n);
   }
 
  private:
@@ -54,11 +82,13 @@ class cell_table {
     return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15u) >> (64 - bits_));
   }
 
-  void resize(unsigned bits) {
+  // A table of 2^bits slots for the first `live` cells.
+  void resize(unsigned bits, std::size_t live) {
     bits_ = bits;
+    slots_ = std::vector<slot>();  // the old table goes before the new one comes
     slots_.assign(std::size_t{1} << bits, slot{0, 0});
     mask_ = slots_.size() - 1;
-    for (std::size_t c = 0; c < cells_.size(); ++c) {
+    for (std::size_t c = 0; c < live; ++c) {
       std::size_t i = slot_of(cells_[c].key);
       while (slots_[i].index != 0) i = (i + 1) & mask_;
       slots_[i] = slot{cells_[c].key, static_cast<std::uint32_t>(c + 1)};
@@ -93,7 +123,7 @@ std::uint64_t key_mask(unsigned dropped) noexcept {
 template <pixel_form F>
 class form_counts final : public color_counter::form_counter {
  public:
-  explicit form_counts(std::size_t limit) : limit_(limit), mask_(key_mask<F>(0)) {}
+  explicit form_counts(std::size_t limit) : limit_(limit), mask_(key_mask<F>(0)) { table_.reserve(limit + 1); }
 
   void add(const pixel_rows& rows) override {
     const std::size_t cols = rows.cols();
@@ -116,14 +146,18 @@ class form_counts final : public color_counter::form_counter {
     }
   }
 
-  color_counts take() const override {
+  // The points, made as the cells go: the table of keys first, then the
+  // cells once read.
+  color_counts take() override {
     color_counts counts;
     counts.exact = dropped_ == 0;
+    table_.drop_slots();
     counts.points.reserve(table_.size());
     for (const cell& c : table_.cells()) {
       const double n = static_cast<double>(c.count);
       counts.points.push_back(color_point{{c.sum[0] / n, c.sum[1] / n, c.sum[2] / n}, n});
     }
+    table_.cells() = std::vector<cell>();
     return counts;
   }
 
@@ -142,18 +176,10 @@ class form_counts final : public color_counter::form_counter {
   // Drops one more bit of each sample and gathers the cells again, until
   // they fit the limit.
   void coarsen() {
-    std::vector<cell> old;
     while (table_.size() > limit_ && dropped_ < kSampleBits<F>) {
       ++dropped_;
       mask_ = key_mask<F>(dropped_);
-      old.swap(table_.cells());
-      table_.clear();
-      for (const cell& o : old) {
-        cell& c = table_.find_or_add(o.key & mask_);
-        c.count += o.count;
-        for (std::size_t s = 0; s < 3; ++s) c.sum[s] += o.sum[s];
-      }
-      old.clear();
+      table_.regroup(mask_);
     }
   }
 
@@ -179,7 +205,7 @@ color_counter::~color_counter() = default;
 
 void color_counter::add(const pixel_rows& rows) { counts_->add(rows); }
 
-color_counts color_counter::take() const { return counts_->take(); }
+color_counts color_counter::take() { return counts_->take(); }
 
 color_counts count_colors(const pixel_rows& rows, int cols, int nrows, std::size_t limit) {
   color_counter counter(rows.form() == pixel_form::bits ? pixel_form::grey8 : rows.form(), limit);

@@ -51,12 +51,13 @@ class color_counter {
 
   // Counts all of `rows`, the next rows of the image.
   void add(const pixel_rows& rows);
-  color_counts take() const;
+  // The counts, once: the counter holds nothing after.
+  color_counts take();
 
   struct form_counter {  // the counting for one form, within color_counts.cpp
     virtual ~form_counter() = default;
     virtual void add(const pixel_rows& rows) = 0;
-    virtual color_counts take() const = 0;
+    virtual color_counts take() = 0;
   };
 
  private:

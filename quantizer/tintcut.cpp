@@ -121,7 +121,9 @@ void reduce_file(pnm_file& image, std::FILE* out, int ncolors, bool dither) {
   palette_choice choice;
   if (counter) {
     tvk_progress("choosing the colours", 0, 0);
-    choice = quantize_choose_counted(counter->take(), h.maxval, ncolors);
+    color_counts counts = counter->take();
+    counter.reset();
+    choice = quantize_choose_counted(std::move(counts), h.maxval, ncolors);
     if (report_choice(choice, ncolors)) mapper.emplace(form, h.cols, h.maxval, choice.colors, dither);
   }
   const bool all_black = 2 * black > std::uint64_t{h.cols} * h.rows;

@@ -238,7 +238,7 @@ class partial_hist {
  public:
   using key = form_key<F>;
 
-  explicit partial_hist(std::size_t limit) : limit_(limit) {}
+  explicit partial_hist(std::size_t limit, cpu_level level = cpu_best()) : limit_(limit), level_(level) {}
 
   // A pixel's key in the table: its bytes as they lie, which for three
   // bytes spares the byte swap of form_key_at; taken back by key_pixel.
@@ -349,7 +349,7 @@ class partial_hist {
     requires(F == pixel_form::rgb8)
   {
     if (scratch_.size() < width) scratch_.resize(width);
-    const cpu_level level = cpu_best();
+    const cpu_level level = level_;
     std::size_t since_made = std::size_t{1} << 16;
     for (std::size_t r = first; r < last; ++r) {
       if (stop.load(std::memory_order_relaxed)) return false;
@@ -496,6 +496,7 @@ class partial_hist {
   }
 
   std::size_t limit_;
+  cpu_level level_;  // of the kernel count_direct runs
   key_table<key> table_;
   std::vector<key> keys_;
   std::vector<std::uint32_t> counts_;  // four a colour
@@ -636,7 +637,7 @@ namespace {
 template <pixel_form F>
 class form_counter final : public tvk_hist_counter::counter {
  public:
-  explicit form_counter(std::size_t limit) : hist_(limit) {}
+  form_counter(std::size_t limit, cpu_level level) : hist_(limit, level) {}
 
   bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) override {
     if (over_) return false;
@@ -685,12 +686,12 @@ class form_counter final : public tvk_hist_counter::counter {
 
 }  // namespace
 
-tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap) {
+tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap, cpu_level level) {
   const auto limit = static_cast<std::size_t>(std::clamp(cap, 0, 256));
   counter_ = end_if_out_of_memory([&] {
     tvk_alloc_fault_check(alloc_site::histogram);
     return with_form(form, [&]<pixel_form F>() -> std::unique_ptr<counter> {
-      return std::make_unique<form_counter<F>>(limit);
+      return std::make_unique<form_counter<F>>(limit, level);
     });
   });
 }

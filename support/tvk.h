@@ -408,8 +408,9 @@ std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int 
 // whole image; then gives each pixel's position among them.
 class tvk_hist_counter {
  public:
-  // Counts colours of rows in `form`, at most `cap` (at most 256).
-  tvk_hist_counter(pixel_form form, int cap);
+  // Counts colours of rows in `form`, at most `cap` (at most 256), with the
+  // kernels of `level` (tests run each).
+  tvk_hist_counter(pixel_form form, int cap, cpu_level level = cpu_best());
   ~tvk_hist_counter();
   tvk_hist_counter(const tvk_hist_counter&) = delete;
   tvk_hist_counter& operator=(const tvk_hist_counter&) = delete;

@@ -4,9 +4,33 @@
 #include <string>
 
 #include "converter/converter.h"
+#include "converter/internal.h"
 #include "test_util.h"
 
 namespace {
+
+// Blue and red swap alike by every kernel the processor runs, for every
+// count of pixels a loop's steps and tail can meet, at any offset.
+TEST(SwapRedBlue, EachKernelGivesTheSameBytes) {
+  std::vector<std::uint8_t> in(3 * 80 + 16);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (const cpu_level level : {cpu_level::baseline, cpu_level::ssse3, cpu_level::avx2}) {
+    if (!cpu_runs(level)) continue;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      for (std::size_t n = 0; n <= 80; ++n) {
+        std::vector<std::uint8_t> out(3 * n + 16, 0xee);
+        swap_red_blue(in.data() + offset, out.data(), n, level);
+        for (std::size_t p = 0; p < n; ++p) {
+          const std::uint8_t* from = in.data() + offset + 3 * p;
+          ASSERT_EQ(out[3 * p], from[2]) << "level " << static_cast<int>(level) << " n " << n << " pixel " << p;
+          ASSERT_EQ(out[3 * p + 1], from[1]);
+          ASSERT_EQ(out[3 * p + 2], from[0]);
+        }
+        EXPECT_EQ(out[3 * n], 0xee) << "n " << n;  // nothing past the last pixel
+      }
+    }
+  }
+}
 
 struct RescaleCase {
   std::uint32_t v, maxval, grey, color;

@@ -342,6 +342,45 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
     // in halves, with the positions recorded as the blocks are counted.
     std::vector<std::uint8_t> flat(kRows * kCols * 3 + kRowSlack);
     for (std::size_t r = 0; r < kRows; ++r) std::memcpy(flat.data() + r * kCols * 3, rows.data(r), kCols * 3);
+    // Each kernel the processor runs counts alike, and looks the pixels up
+    // again alike: as positions, or as numbers given for them.
+    const cpu_level levels[] = {cpu_level::baseline, cpu_level::ssse3, cpu_level::avx2};
+    std::vector<std::uint8_t> renumber(256);
+    for (std::size_t i = 0; i < renumber.size(); ++i) renumber[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    for (const cpu_level level : levels) {
+      if (!cpu_runs(level)) continue;
+      const std::string kernel = k.name + std::string(" at level ") + std::to_string(static_cast<int>(level));
+      tvk_hist_counter other(pixel_form::rgb8, k.cap, level);
+      std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
+      bool ok = true;
+      for (std::size_t first = 0, n = 300; first < kRows && ok; first += n, n = 17) {
+        n = std::min(n, kRows - first);
+        ok = other.add(pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true),
+                       fed.data() + first * kCols, kCols);
+      }
+      if (order.size() > static_cast<std::size_t>(k.cap)) {
+        EXPECT_FALSE(ok) << kernel;
+        continue;
+      }
+      ASSERT_TRUE(ok) << kernel;
+      const pixel_rows all = pixel_rows::borrow(pixel_form::rgb8, kCols, kRows, flat.data(), kCols * 3, true);
+      std::vector<std::uint8_t> looked(kCols * kRows + 1, 0xee);
+      std::vector<std::uint8_t> numbered(kCols * kRows + 1, 0xee);
+      other.positions(all, looked.data(), kCols, {}, level);
+      other.positions(all, numbered.data(), kCols, renumber, level);
+      std::size_t wrong = 0;
+      for (std::size_t r = 0; r < kRows; ++r) {
+        for (std::size_t c = 0; c < kCols; ++c) {
+          const auto want = static_cast<std::size_t>(position[k.color_at(r, c)]);
+          wrong += fed[r * kCols + c] != want;
+          wrong += looked[r * kCols + c] != want;
+          wrong += numbered[r * kCols + c] != renumber[want];
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << kernel;
+      EXPECT_EQ(looked.back(), 0xee) << kernel;
+      EXPECT_EQ(numbered.back(), 0xee) << kernel;
+    }
     tvk_hist_counter counter(pixel_form::rgb8, k.cap);
     std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
     bool within = true;

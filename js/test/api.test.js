@@ -353,6 +353,50 @@ test('into: results go into memory the caller keeps, the same bytes as fresh one
   await assert.rejects(api.decode(ras, { into: gone }), (e) => e instanceof RangeError && e.bytesNeeded === 33 * 20 * 4);
 });
 
+test('buffer lends the module\'s memory: a file read into it decodes as it lies, and view gives the pixels where they were made', { skip }, async () => {
+  const files = [];
+  for (const [i, { bytes, label }] of testImages().forms.entries()) {
+    if (i % 5 !== 0) continue;
+    for (const rle of [true, false]) {
+      const ras = await api.encode(bytes, { rle });
+      files.push({ ras, want: await api.decode(ras), label: `${label} rle=${rle}` });
+    }
+  }
+  for (const { ras, want, label } of files) {
+    const lent = await api.buffer(ras.length);
+    assert.ok(lent instanceof Uint8Array && lent.length === ras.length, label);
+    lent.set(ras);
+    const got = await api.decode(lent, { view: true });
+    assert.ok(got.data instanceof Uint8ClampedArray && sameBytes(got.data, want.data), label);
+    // A view of the module's memory, not a buffer of its own.
+    assert.equal(got.data.buffer.byteLength, await api.memoryBytes(), label);
+    assert.deepEqual({ ...got, data: null }, { ...want, data: null }, label);
+    // Lent bytes are the input of any call, copied or viewed alike.
+    const again = await api.buffer(ras.length);
+    again.set(ras);
+    assert.ok(sameBytes((await api.decode(again)).data, want.data), label);
+  }
+  // Refusals are as for bytes of the caller's own, and leave the memory
+  // lent again fit for the next file.
+  const { ras, want } = files[0];
+  const cut = await api.buffer(40);
+  cut.set(ras.subarray(0, 40));
+  await assert.rejects(api.decode(cut, { view: true }), { message: messageOf(native('dsunras', [], Buffer.from(ras.subarray(0, 40))).err) });
+  // Views are freed by the next call: a loop of them holds no more memory.
+  const loop = async () => {
+    const lent = await api.buffer(ras.length);
+    lent.set(ras);
+    assert.ok(sameBytes((await api.decode(lent, { view: true })).data, want.data));
+  };
+  for (let i = 0; i < 20; ++i) await loop();
+  const settled = await api.memoryBytes();
+  for (let i = 0; i < 300; ++i) await loop();
+  assert.equal(await api.memoryBytes(), settled);
+  await assert.rejects(api.decode(ras, { view: true, into: new Uint8Array(1 << 20) }), TypeError);
+  await assert.rejects(api.decode(ras, { view: 'yes' }), TypeError);
+  for (const size of [-1, 1.5, 2 ** 32, '8']) await assert.rejects(api.buffer(size), RangeError, String(size));
+});
+
 test('a thousand calls in a row leave WebAssembly memory where it was', { skip }, async () => {
   const picture = randomPicture(64, 48, 700, 9);
   const ppm = rgbaToPpm(picture);
