@@ -130,9 +130,10 @@ void* platform_allocate_block(std::size_t bytes) noexcept;
 void platform_free_block(void* block) noexcept;
 
 // Working memory that a pass fills again and again, released by
-// platform_free_block: a block as above, and from 64 KiB up on a huge page
-// of its own where the system has them, since on some machines first
-// touching a few dozen small pages costs more than clearing one huge page.
+// platform_free_block: plain memory of the C library's, a block's size and
+// reused, so that its pages are touched once; no huge page, whose first
+// touch costs from a tenth to six times a small page's by how fragmented
+// the machine's memory is.
 void* platform_allocate_work(std::size_t bytes) noexcept;
 
 // Deleter for unique_ptr of a block from platform_allocate_block.

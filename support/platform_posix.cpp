@@ -34,9 +34,7 @@ void* platform_allocate_block(std::size_t bytes) noexcept {
 
 void platform_free_block(void* block) noexcept { std::free(block); }
 
-// From 64 KiB up a whole huge page: on a virtual machine the faults of a
-// few dozen small pages cost more than clearing one huge page, while the
-// buffers of a small image stay small.
+// Plain memory: work buffers are small and reused.
 void* platform_allocate_work(std::size_t bytes) noexcept {
   return std::malloc(bytes == 0 ? 1 : bytes);
 }

@@ -1,8 +1,9 @@
 // A zeroed buffer of bytes that a pass over a file fills block after block,
 // for the layers under the commands (not part of the installed headers).
-// It lies on huge pages where the system has them: filling a few MB of fresh
-// small pages costs a page fault each 4 KiB, which on some machines costs
-// more than the work done on the bytes.
+// It stays a block's size (a few hundred KB) and is reused from block to
+// block and pass to pass, so its pages are first touched once and it sits
+// in the cache while the work goes over it; plain memory, no huge pages,
+// whose fault costs swing with how fragmented the machine's memory is.
 #pragma once
 
 #include <cstddef>
