@@ -60,6 +60,10 @@ struct raster_rows {
 
 // `n` pixels of three bytes with the first and third swapped: blue, green,
 // red as red, green, blue, and back. `in` and `out` must not overlap.
+// `n` big-endian 16-bit samples of maxval 65535 as bytes, rounded as
+// rescale_color_sample rounds them.
+void narrow_full_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t n);
+
 // Picks its kernel by `level` (tests run each); the same bytes from all.
 void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n, cpu_level level = cpu_best());
 

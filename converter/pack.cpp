@@ -269,11 +269,40 @@ std::optional<lookup_miss> pack_depth8(const raster_rows& raster, const pack_sou
   return std::nullopt;
 }
 
+}  // namespace
+
+// Big-endian 16-bit samples of maxval 65535 to 0..255 as
+// rescale_color_sample rounds them: (v*255 + 32767) / 65535 is (v + 128) /
+// 257 rounded down, which is (t - t/256) / 256 for t = v + 128, and t may
+// saturate at 65535 (every v above 65407 gives 255 either way); the tests
+// check every v. Sixteen samples a step where SSE2 is at hand.
+void narrow_full_samples(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  auto eight = [](const std::uint8_t* p) {
+    const __m128i be = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i v = _mm_or_si128(_mm_slli_epi16(be, 8), _mm_srli_epi16(be, 8));
+    const __m128i t = _mm_adds_epu16(v, _mm_set1_epi16(128));
+    return _mm_srli_epi16(_mm_sub_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  };
+  for (; i + 16 <= n; i += 16) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(eight(in + 2 * i), eight(in + 2 * i + 16)));
+  }
+#endif
+  for (; i < n; ++i) {
+    const std::uint32_t t = std::min<std::uint32_t>(load_be16(in + 2 * i) + 128u, 65535u);
+    out[i] = static_cast<std::uint8_t>((t - (t >> 8)) >> 8);
+  }
+}
+
+namespace {
+
 // Raster rows [first, last) at depth 24: bytes blue, green, red.
 template <pixel_form F>
 void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t first,
                   std::size_t last) {
   const std::size_t cols = raster.cols;
+  std::vector<std::uint8_t> narrow;  // a row of 16-bit samples narrowed
   const std::vector<std::uint8_t> own = own_scale(src, false);
   const std::vector<std::uint8_t>& scale = scale_of(src, false, own);
   for (std::size_t r = first; r < last; ++r) {
@@ -290,6 +319,14 @@ void pack_depth24(const raster_rows& raster, const pack_source& src, std::size_t
         }
       }
     } else if constexpr (F == pixel_form::rgb16) {
+      if (src.maxval == 65535) {
+        // The commonest deep maxval, without the table: samples narrowed
+        // sixteen at a time, then blue and red swapped.
+        if (narrow.size() < 3 * cols + 16) narrow.resize(3 * cols + 16);
+        narrow_full_samples(row, narrow.data(), 3 * cols);
+        swap_red_blue(narrow.data(), out, cols);
+        continue;
+      }
       for (std::size_t c = 0; c < cols; ++c, out += 3, row += 6) {
         out[0] = scale[load_be16(row + 4)];
         out[1] = scale[load_be16(row + 2)];

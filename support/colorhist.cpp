@@ -10,6 +10,8 @@
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
 #include <immintrin.h>
 #define SUNRAS_X86_KERNELS 1
+#else
+#define SUNRAS_X86_KERNELS 0
 #endif
 
 #include "support/alloc_fault.h"
@@ -199,31 +201,48 @@ class direct_table {
 };
 
 #if SUNRAS_X86_KERNELS
-// Eight pixels of three bytes at p, looked up at once in a direct table of
-// 32-bit words: their bytes to out[0..7]. False, with nothing written,
-// when any of them is not one of the table's colours. Reads the 24 bytes
-// and no more.
-__attribute__((target("avx2"))) bool find_eight_avx2(const std::uint32_t* words, std::uint32_t multiplier, int bits,
-                                                     const std::uint8_t* p, std::uint8_t* out) noexcept {
-  const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
-  const __m256i both = _mm256_set_m128i(_mm_alignr_epi8(hi, lo, 12), lo);
+// Pixels of three bytes from `c` on in a row of `width`, eight at a time,
+// looked up in a direct table of 32-bit words: their bytes to out[c..].
+// Eight pixels that repeat the pixel before them take its byte with no
+// lookup. Returns where it stopped: at the last step of eight that fits, or
+// at a step with a pixel that is not one of the table's colours (nothing of
+// that step written). Reads the row's bytes and no more.
+__attribute__((target("avx2"))) std::size_t find_row_avx2(const std::uint32_t* words, std::uint32_t multiplier,
+                                                          int bits, const std::uint8_t* row, std::size_t width,
+                                                          std::size_t c, std::uint8_t* out) noexcept {
   const __m256i spread = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-  const __m256i keys = _mm256_shuffle_epi8(both, spread);
-  const __m256i slots = _mm256_srli_epi32(_mm256_mullo_epi32(keys, _mm256_set1_epi32(static_cast<int>(multiplier))),
-                                          32 - bits);
-  const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), slots, 4);
-  const __m256i same = _mm256_cmpeq_epi32(_mm256_srli_epi32(found, 8), keys);
-  if (_mm256_movemask_epi8(same) != -1) return false;
-  const __m256i low_bytes = _mm256_shuffle_epi8(found, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1,
-                                                                         -1, -1, -1, 0, 4, 8, 12, -1, -1, -1, -1, -1, -1,
-                                                                         -1, -1, -1, -1, -1, -1));
-  const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(low_bytes));
-  const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(low_bytes, 4));
-  std::memcpy(out, &first, 4);
-  std::memcpy(out + 4, &second, 4);
-  return true;
+  const __m256i low_bytes = _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  //
+                                             0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m256i mult = _mm256_set1_epi32(static_cast<int>(multiplier));
+  const __m128i shift = _mm_cvtsi32_si128(32 - bits);
+  for (; c + 8 <= width; c += 8) {
+    const std::uint8_t* p = row + 3 * c;
+    const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
+    if (c != 0) {
+      // Bytes 0 to 23 the same as bytes -3 to 20: a run of the pixel before.
+      const __m128i lo_before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 3));
+      const __m128i hi_before = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 13));
+      const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(lo, lo_before)) &
+                       (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, hi_before)) | 0xff00);
+      if (same == 0xffff) {
+        std::memset(out + c, out[c - 1], 8);
+        continue;
+      }
+    }
+    const __m256i keys = _mm256_shuffle_epi8(_mm256_set_m128i(_mm_alignr_epi8(hi, lo, 12), lo), spread);
+    const __m256i slots = _mm256_srl_epi32(_mm256_mullo_epi32(keys, mult), shift);
+    const __m256i found = _mm256_i32gather_epi32(reinterpret_cast<const int*>(words), slots, 4);
+    const __m256i equal = _mm256_cmpeq_epi32(_mm256_srli_epi32(found, 8), keys);
+    if (_mm256_movemask_epi8(equal) != -1) return c;
+    const __m256i bytes = _mm256_shuffle_epi8(found, low_bytes);
+    const auto first = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(bytes));
+    const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+    std::memcpy(out + c, &first, 4);
+    std::memcpy(out + c + 4, &second, 4);
+  }
+  return c;
 }
 #endif
 
@@ -373,10 +392,11 @@ class partial_hist {
       std::size_t c = 0;
 #if SUNRAS_X86_KERNELS
       if (level >= cpu_level::avx2) {
-        for (; c + 8 <= width; c += 8) {
-          if (find_eight_avx2(direct_.words(), direct_.multiplier32(), direct_.bits(), row + 3 * c, out + c)) continue;
-          for (std::size_t j = c; j < c + 8; ++j) {
-            if (!one(j)) {
+        for (;;) {
+          c = find_row_avx2(direct_.words(), direct_.multiplier32(), direct_.bits(), row, width, c, out);
+          if (c + 8 > width) break;
+          for (const std::size_t end = c + 8; c < end; ++c) {
+            if (!one(c)) {
               stop.store(true, std::memory_order_relaxed);
               return false;
             }
@@ -451,10 +471,11 @@ class partial_hist {
 #if SUNRAS_X86_KERNELS
       if constexpr (F == pixel_form::rgb8) {
         if (level >= cpu_level::avx2) {
-          for (; c + 8 <= width; c += 8) {
-            if (find_eight_avx2(table.words(), table.multiplier32(), table.bits(), row + 3 * c, line + c)) continue;
-            for (std::size_t j = c; j < c + 8; ++j) {
-              if (!table.find(table_key(row, j), line + j)) line[j] = missing;
+          for (;;) {
+            c = find_row_avx2(table.words(), table.multiplier32(), table.bits(), row, width, c, line);
+            if (c + 8 > width) break;
+            for (const std::size_t end = c + 8; c < end; ++c) {
+              if (!table.find(table_key(row, c), line + c)) line[c] = missing;
             }
           }
         }

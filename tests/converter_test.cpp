@@ -9,6 +9,29 @@
 
 namespace {
 
+// Every 16-bit sample of maxval 65535 narrows as rescale_color_sample
+// rounds it, in the steps and the tail alike.
+TEST(NarrowFullSamples, EverySampleRoundsAsTheRescale) {
+  std::vector<std::uint8_t> in(2 * 65536 + 2);
+  for (std::uint32_t v = 0; v < 65536; ++v) {
+    in[2 * v] = static_cast<std::uint8_t>(v >> 8);
+    in[2 * v + 1] = static_cast<std::uint8_t>(v);
+  }
+  for (const std::size_t skip : {std::size_t{0}, std::size_t{1}}) {  // every sample in the tail once
+    std::vector<std::uint8_t> out(65536 + 1, 0xee);
+    narrow_full_samples(in.data() + 2 * skip, out.data(), 65536 - skip);
+    for (std::uint32_t v = static_cast<std::uint32_t>(skip); v < 65536; ++v) {
+      ASSERT_EQ(out[v - skip], rescale_color_sample(v, 65535)) << "v " << v;
+    }
+    EXPECT_EQ(out[65536 - skip], 0xee);
+  }
+  std::vector<std::uint8_t> out(16, 0xee);
+  for (std::size_t n = 0; n < 16; ++n) {  // the tail alone
+    narrow_full_samples(in.data() + 2 * 65520, out.data(), n);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(out[i], rescale_color_sample(static_cast<std::uint32_t>(65520 + i), 65535));
+  }
+}
+
 // Blue and red swap alike by every kernel the processor runs, for every
 // count of pixels a loop's steps and tail can meet, at any offset.
 TEST(SwapRedBlue, EachKernelGivesTheSameBytes) {
