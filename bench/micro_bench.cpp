@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "converter/converter.h"
+#include "converter/internal.h"
 #include "quantizer/internal.h"
 #include "quantizer/quantizer.h"
 
@@ -119,6 +120,52 @@ void BM_HistBuild(benchmark::State& state, unsigned colours) {
 }
 BENCHMARK_CAPTURE(BM_HistBuild, mapped, 216u)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_HistBuild, noise256, 256u)->Unit(benchmark::kMillisecond);
+
+// A mapped image's pixels looked up again once counted, as csunras packs a
+// file's blocks of 256 KB: each level's kernel (baseline, AVX2).
+void BM_ColourLookup(benchmark::State& state, unsigned colours, cpu_level level) {
+  if (!cpu_runs(level)) {
+    state.SkipWithError("the processor lacks this level");
+    return;
+  }
+  const image im = read(pnm(6, 255, colours));
+  tvk_hist_counter counter(pixel_form::rgb8, 256, level);
+  counter.add(im.rows);
+  const std::size_t block = (std::size_t{256} << 10) / (std::size_t{3} * kWidth);
+  std::vector<std::uint8_t> out(block * kWidth);
+  for (auto _ : state) {
+    for (std::size_t first = 0; first < static_cast<std::size_t>(im.nrows); first += block) {
+      const std::size_t n = std::min(block, static_cast<std::size_t>(im.nrows) - first);
+      counter.positions(pixel_rows::borrow(pixel_form::rgb8, kWidth, n, im.rows.data(first), im.rows.row_bytes(), true),
+                        out.data(), kWidth, {}, level);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * im.cols * im.nrows * 3);
+}
+BENCHMARK_CAPTURE(BM_ColourLookup, mapped_baseline, 216u, cpu_level::baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ColourLookup, mapped_avx2, 216u, cpu_level::avx2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ColourLookup, noise256_baseline, 256u, cpu_level::baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ColourLookup, noise256_avx2, 256u, cpu_level::avx2)->Unit(benchmark::kMillisecond);
+
+// Blue and red swapped for a 24-bit raster: each level's kernel.
+void BM_SwapRedBlue(benchmark::State& state, cpu_level level) {
+  if (!cpu_runs(level)) {
+    state.SkipWithError("the processor lacks this level");
+    return;
+  }
+  std::vector<std::uint8_t> in(std::size_t{3} * kWidth * kHeight, 7), out(in.size() + 16);
+  for (auto _ : state) {
+    for (int y = 0; y < kHeight; ++y) {
+      swap_red_blue(in.data() + std::size_t{3} * kWidth * static_cast<std::size_t>(y),
+                    out.data() + std::size_t{3} * kWidth * static_cast<std::size_t>(y), kWidth, level);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(in.size()));
+}
+BENCHMARK_CAPTURE(BM_SwapRedBlue, baseline, cpu_level::baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_SwapRedBlue, ssse3, cpu_level::ssse3)->Unit(benchmark::kMillisecond);
 
 // Everything after reading, for one image kind: colour analysis, lookup,
 // packing and writing (to /dev/null), standard layout.

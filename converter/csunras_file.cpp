@@ -139,7 +139,7 @@ void check_and_count(pnm_file& image, std::FILE* out, std::int32_t type, first_p
   const bool checks = h.plain() || (form != pixel_form::bits && h.maxval != 255 && h.maxval != 65535);
   bool counting = kind == picture_kind::rgb;
   if (counting) {
-    found.counter.emplace(form, kMaxColors);
+    found.counter.emplace(form, kMaxColors, cpu_best(), false);  // the colours, in order, are all the map needs
     const std::uint64_t pixels = std::uint64_t{h.cols} * h.rows;
     if (pixels != 0 && pixels <= kHeldPositions) {
       found.positions = work_buffer(static_cast<std::size_t>(pixels), work_buffer::fill::none);

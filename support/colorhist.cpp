@@ -201,6 +201,8 @@ class direct_table {
 };
 
 #if SUNRAS_X86_KERNELS
+constexpr std::uint64_t kOnes8 = 0x0101010101010101ull;
+
 // Pixels of three bytes from `c` on in a row of `width`, eight at a time,
 // looked up in a direct table of 32-bit words: their bytes to out[c..].
 // Eight pixels that repeat the pixel before them take its byte with no
@@ -216,6 +218,9 @@ __attribute__((target("avx2"))) std::size_t find_row_avx2(const std::uint32_t* w
                                              0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
   const __m256i mult = _mm256_set1_epi32(static_cast<int>(multiplier));
   const __m128i shift = _mm_cvtsi32_si128(32 - bits);
+  // The byte of the pixel before, eight times: held here rather than read
+  // back from out, which would chain each step of a run to the last.
+  std::uint64_t before = c != 0 ? kOnes8 * out[c - 1] : 0;
   for (; c + 8 <= width; c += 8) {
     const std::uint8_t* p = row + 3 * c;
     const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -227,7 +232,7 @@ __attribute__((target("avx2"))) std::size_t find_row_avx2(const std::uint32_t* w
       const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(lo, lo_before)) &
                        (_mm_movemask_epi8(_mm_cmpeq_epi8(hi, hi_before)) | 0xff00);
       if (same == 0xffff) {
-        std::memset(out + c, out[c - 1], 8);
+        std::memcpy(out + c, &before, 8);
         continue;
       }
     }
@@ -241,6 +246,7 @@ __attribute__((target("avx2"))) std::size_t find_row_avx2(const std::uint32_t* w
     const auto second = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
     std::memcpy(out + c, &first, 4);
     std::memcpy(out + c + 4, &second, 4);
+    before = kOnes8 * (second >> 24);
   }
   return c;
 }
@@ -257,7 +263,8 @@ class partial_hist {
  public:
   using key = form_key<F>;
 
-  explicit partial_hist(std::size_t limit, cpu_level level = cpu_best()) : limit_(limit), level_(level) {}
+  explicit partial_hist(std::size_t limit, cpu_level level = cpu_best(), bool counted = true)
+      : limit_(limit), level_(level), counted_(counted) {}
 
   // A pixel's key in the table: its bytes as they lie, which for three
   // bytes spares the byte swap of form_key_at; taken back by key_pixel.
@@ -411,6 +418,7 @@ class partial_hist {
           return false;
         }
       }
+      if (!counted_) continue;
       // Four counts a colour, one for each column modulo 4.
       std::uint32_t* counts = counts_.data();
       c = 0;
@@ -502,7 +510,7 @@ class partial_hist {
     colorhist out(keys_.size());
     for (std::size_t i = 0; i < keys_.size(); ++i) {
       const std::uint32_t* n = counts_.data() + 4 * i;
-      out[i] = hist_entry{key_pixel(keys_[i]), n[0] + n[1] + n[2] + n[3]};
+      out[i] = hist_entry{key_pixel(keys_[i]), counted_ ? n[0] + n[1] + n[2] + n[3] : 0u};
     }
     return out;
   }
@@ -518,6 +526,7 @@ class partial_hist {
 
   std::size_t limit_;
   cpu_level level_;  // of the kernel count_direct runs
+  bool counted_;     // whether pixels are counted, or colours only found
   key_table<key> table_;
   std::vector<key> keys_;
   std::vector<std::uint32_t> counts_;  // four a colour
@@ -658,7 +667,7 @@ namespace {
 template <pixel_form F>
 class form_counter final : public tvk_hist_counter::counter {
  public:
-  form_counter(std::size_t limit, cpu_level level) : hist_(limit, level) {}
+  form_counter(std::size_t limit, cpu_level level, bool counted) : hist_(limit, level, counted) {}
 
   bool add(const pixel_rows& rows, std::uint8_t* positions, std::size_t stride) override {
     if (over_) return false;
@@ -707,12 +716,12 @@ class form_counter final : public tvk_hist_counter::counter {
 
 }  // namespace
 
-tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap, cpu_level level) {
+tvk_hist_counter::tvk_hist_counter(pixel_form form, int cap, cpu_level level, bool counted) {
   const auto limit = static_cast<std::size_t>(std::clamp(cap, 0, 256));
   counter_ = end_if_out_of_memory([&] {
     tvk_alloc_fault_check(alloc_site::histogram);
     return with_form(form, [&]<pixel_form F>() -> std::unique_ptr<counter> {
-      return std::make_unique<form_counter<F>>(limit, level);
+      return std::make_unique<form_counter<F>>(limit, level, counted);
     });
   });
 }

@@ -409,8 +409,10 @@ std::unique_ptr<colorhist> tvk_hist_build_positions(const pixel_rows& rows, int 
 class tvk_hist_counter {
  public:
   // Counts colours of rows in `form`, at most `cap` (at most 256), with the
-  // kernels of `level` (tests run each).
-  tvk_hist_counter(pixel_form form, int cap, cpu_level level = cpu_best());
+  // kernels of `level` (tests run each). Not `counted`: finds the colours
+  // alone, in order, and may leave their pixels uncounted (each value in
+  // the histogram 0), for a caller that needs the colours only.
+  tvk_hist_counter(pixel_form form, int cap, cpu_level level = cpu_best(), bool counted = true);
   ~tvk_hist_counter();
   tvk_hist_counter(const tvk_hist_counter&) = delete;
   tvk_hist_counter& operator=(const tvk_hist_counter&) = delete;

@@ -380,6 +380,20 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
       EXPECT_EQ(wrong, 0u) << kernel;
       EXPECT_EQ(looked.back(), 0xee) << kernel;
       EXPECT_EQ(numbered.back(), 0xee) << kernel;
+      // Finding the colours alone gives them in the same order, uncounted.
+      tvk_hist_counter colours_only(pixel_form::rgb8, k.cap, level, false);
+      for (std::size_t first = 0, n = 300; first < kRows; first += n, n = 17) {
+        n = std::min(n, kRows - first);
+        ASSERT_TRUE(colours_only.add(
+            pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true)));
+      }
+      int found = -1;
+      const auto colours = colours_only.histogram(&found);
+      ASSERT_EQ(found, static_cast<int>(order.size())) << kernel;
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ((*colours)[i].color, order[i]) << kernel << " entry " << i;
+        EXPECT_EQ((*colours)[i].value, 0u) << kernel << " entry " << i;
+      }
     }
     tvk_hist_counter counter(pixel_form::rgb8, k.cap);
     std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
