@@ -158,7 +158,9 @@ TEST(Memory, ALimitBelowWhatTheImageNeedsEndsWithAMessage) {
 
 // From a file, each command holds a block of rows, its tables and its output
 // buffers, whatever the image's size: 96 MB images and rasterfiles, read in
-// passes, within 64 MB of resident memory and 128 MB of address space.
+// passes, within 128 MB of address space, and of resident memory within
+// 3 MB over what a one-pixel image costs for csunras and dsunras (into a
+// file or a pipe), 16 MB in all for tintcut's colour counts.
 TEST(Memory, FilesAreConvertedInMemoryThatDoesNotGrowWithTheImage) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
@@ -171,29 +173,39 @@ TEST(Memory, FilesAreConvertedInMemoryThatDoesNotGrowWithTheImage) {
   const std::string out = temp_file({});
   const std::size_t pixels = std::size_t{8000} * 4000;
   ASSERT_EQ(run({CSUNRAS_PATH, "-quiet", mapped}, {}, encoded.c_str()).status, 0);
+  const std::string tiny = temp_file(to_bytes("P6 1 1 255\n\x01\x02\x03"), ".ppm");
+  const std::string tiny_ras = temp_file({}, ".ras");
+  ASSERT_EQ(run({CSUNRAS_PATH, "-quiet", tiny}, {}, tiny_ras.c_str()).status, 0);
+  const long csunras_kb = run({CSUNRAS_PATH, "-quiet", tiny}, {}, out.c_str()).max_rss_kb;
+  const long dsunras_kb = run({DSUNRAS_PATH, "-quiet", tiny_ras}, {}, out.c_str()).max_rss_kb;
   struct Case {
     std::vector<std::string> argv;
     std::uintmax_t out_size;
+    long limit_kb;
+    bool into_pipe = false;
   };
+  const long blocks_kb = 3 * 1024;
   const Case cases[] = {
-      {{CSUNRAS_PATH, "-quiet", color}, 32 + 3 * pixels},
-      {{CSUNRAS_PATH, "-quiet", "-standard", color}, 32 + 3 * pixels},
-      {{CSUNRAS_PATH, "-quiet", mapped}, std::filesystem::file_size(encoded)},
-      {{CSUNRAS_PATH, "-quiet", "-standard", mapped}, 32 + 768 + pixels},
-      {{DSUNRAS_PATH, "-quiet", standard}, std::size_t{8000} * 12000 + 18},
-      {{DSUNRAS_PATH, "-quiet", encoded}, 17 + 3 * pixels},
-      {{TINTCUT_PATH, "-quiet", "64", color}, 17 + 3 * pixels},
-      {{TINTCUT_PATH, "-quiet", "-dither", "16", mapped}, 17 + 3 * pixels},
+      {{CSUNRAS_PATH, "-quiet", color}, 32 + 3 * pixels, csunras_kb + blocks_kb},
+      {{CSUNRAS_PATH, "-quiet", "-standard", color}, 32 + 3 * pixels, csunras_kb + blocks_kb},
+      {{CSUNRAS_PATH, "-quiet", mapped}, std::filesystem::file_size(encoded), csunras_kb + blocks_kb},
+      {{CSUNRAS_PATH, "-quiet", mapped}, std::filesystem::file_size(encoded), csunras_kb + blocks_kb, true},
+      {{CSUNRAS_PATH, "-quiet", "-standard", mapped}, 32 + 768 + pixels, csunras_kb + blocks_kb},
+      {{DSUNRAS_PATH, "-quiet", standard}, std::size_t{8000} * 12000 + 18, dsunras_kb + blocks_kb},
+      {{DSUNRAS_PATH, "-quiet", encoded}, 17 + 3 * pixels, dsunras_kb + blocks_kb},
+      {{TINTCUT_PATH, "-quiet", "64", color}, 17 + 3 * pixels, 16 * 1024},
+      {{TINTCUT_PATH, "-quiet", "-dither", "16", mapped}, 17 + 3 * pixels, 16 * 1024},
   };
   for (const Case& c : cases) {
     std::string what;
     for (const auto& a : c.argv) what += " " + a;
-    SCOPED_TRACE(what);
-    const run_result r = run(c.argv, {}, out.c_str(), 128 * kMiB);
+    SCOPED_TRACE(what + (c.into_pipe ? " | ..." : " > file"));
+    const run_result r = run(c.argv, {}, c.into_pipe ? nullptr : out.c_str(), 128 * kMiB);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(std::filesystem::file_size(out), c.out_size);
-    EXPECT_LT(r.max_rss_kb, 64 * 1024);
+    EXPECT_EQ(c.into_pipe ? r.out.size() : std::filesystem::file_size(out), c.out_size);
+    EXPECT_LE(r.max_rss_kb, c.limit_kb);
   }
+  for (const std::string& file : {tiny, tiny_ras}) ::unlink(file.c_str());
   for (const std::string& file : {color, mapped, standard, encoded, out}) ::unlink(file.c_str());
 #endif
 }
