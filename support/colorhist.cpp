@@ -144,12 +144,14 @@ class direct_table {
   using word = std::conditional_t<sizeof(Key) == 4, std::uint32_t, std::uint64_t>;
 
   direct_table() = default;
-  // False where no table could be found (no colours).
+  // False where no table could be found: no colours, or (for all a chance
+  // below 10^-16 gives it) no multiplier in 256 tries at each size up to
+  // 2^20 words; the caller then looks its colours up otherwise.
   bool build(std::span<const Key> keys, std::span<const std::uint8_t> bytes) {
     if (keys.empty()) return false;
     const int least = static_cast<int>(std::bit_width(keys.size() - 1)) + 5;
     std::uint64_t seed = 0x2545F4914F6CDD1Dull;
-    for (bits_ = std::max(least, 6);; ++bits_) {
+    for (bits_ = std::max(least, 6); bits_ <= 20; ++bits_) {
       words_.assign(std::size_t{1} << bits_, 0);
       std::vector<bool> taken(words_.size());
       for (int attempt = 0; attempt < 256; ++attempt) {
@@ -175,6 +177,8 @@ class direct_table {
         return true;
       }
     }
+    words_ = std::vector<word>();
+    return false;
   }
 
   std::size_t slot(Key k) const noexcept {
@@ -300,7 +304,9 @@ class partial_hist {
   bool count_rows(const pixel_rows& rows, std::size_t width, std::size_t first, std::size_t last,
                   std::atomic<bool>& stop, std::uint8_t* positions, std::size_t stride) {
     if constexpr (F == pixel_form::rgb8) {
-      if (limit_ <= 256 && !keys_.empty()) return count_direct(rows, width, first, last, stop, positions, stride);
+      if (limit_ <= 256 && !keys_.empty() && !direct_failed_) {
+        return count_direct(rows, width, first, last, stop, positions, stride);
+      }
     }
     std::uint32_t* counts = counts_.data();
     auto lookup = table_.first();
@@ -382,7 +388,12 @@ class partial_hist {
       if (keys_.size() != direct_keys_ && since_made >= (std::size_t{1} << 16)) {
         std::vector<std::uint8_t> of(keys_.size());
         for (std::size_t i = 0; i < of.size(); ++i) of[i] = static_cast<std::uint8_t>(i);
-        direct_.build(keys_, of);
+        if (!direct_.build(keys_, of)) {
+          // No table: the rest as count_rows counts without one.
+          direct_failed_ = true;
+          return positions != nullptr ? count_rows<true>(rows, width, r, last, stop, positions, stride)
+                                      : count_rows<false>(rows, width, r, last, stop, nullptr, 0);
+        }
         direct_keys_ = keys_.size();
         since_made = 0;
       }
@@ -496,6 +507,23 @@ class partial_hist {
     }
   }
 
+  // lookup_rows for a counter whose colours no direct table holds: each
+  // pixel through the hash.
+  void lookup_rows_hashed(std::span<const std::uint8_t> bytes, std::uint8_t missing, const pixel_rows& rows,
+                          std::size_t width, std::size_t first, std::size_t last, std::uint8_t* out,
+                          std::size_t stride) const {
+    for (std::size_t r = first; r < last; ++r) {
+      const std::uint8_t* row = rows.data(r);
+      std::uint8_t* line = out + r * stride;
+      for (std::size_t c = 0; c < width; ++c) {
+        const std::int32_t at = table_.find(table_key(row, c));
+        const auto i = static_cast<std::size_t>(at);
+        line[c] = at < 0 ? missing : bytes.empty() ? static_cast<std::uint8_t>(at) : i < bytes.size() ? bytes[i] : 0;
+      }
+    }
+  }
+  bool has_colours() const noexcept { return !keys_.empty(); }
+
   // A direct table of the colours counted to bytes[position] (to the
   // position where bytes is empty); false where there are no colours.
   bool build_direct(direct_table<key>& table, std::span<const std::uint8_t> bytes) const {
@@ -532,6 +560,7 @@ class partial_hist {
   std::vector<std::uint32_t> counts_;  // four a colour
   direct_table<key> direct_;           // the first direct_keys_ keys, for count_direct
   std::size_t direct_keys_ = 0;
+  bool direct_failed_ = false;         // no direct table could be made
   std::vector<std::uint8_t> scratch_;  // a row's positions, when not kept
 };
 
@@ -690,8 +719,12 @@ class form_counter final : public tvk_hist_counter::counter {
       missing_ = bytes.empty() ? std::uint8_t{255} : bytes.size() > 255 ? bytes[255] : std::uint8_t{0};
     }
     if (!table_built_) {
-      // No colours counted: every pixel misses.
-      for (std::size_t r = 0; r < height; ++r) std::memset(out + r * stride, missing_, width);
+      if (hist_.has_colours()) {
+        hist_.lookup_rows_hashed(bytes, missing_, rows, width, 0, height, out, stride);
+      } else {
+        // No colours counted: every pixel misses.
+        for (std::size_t r = 0; r < height; ++r) std::memset(out + r * stride, missing_, width);
+      }
       return;
     }
     auto part = [&](std::size_t first, std::size_t last) {
