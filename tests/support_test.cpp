@@ -342,6 +342,18 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
     // in halves, with the positions recorded as the blocks are counted.
     std::vector<std::uint8_t> flat(kRows * kCols * 3 + kRowSlack);
     for (std::size_t r = 0; r < kRows; ++r) std::memcpy(flat.data() + r * kCols * 3, rows.data(r), kCols * 3);
+    // Feeds the rows to a counter a block at a time, `first_n` rows and then
+    // `then_n` at a time, the positions to `fed` when given; false past the cap.
+    auto feed = [&](tvk_hist_counter& counter, std::size_t first_n, std::size_t then_n, std::uint8_t* fed) {
+      bool ok = true;
+      for (std::size_t first = 0, n = first_n; first < kRows && ok; first += n, n = then_n) {
+        n = std::min(n, kRows - first);
+        const pixel_rows block =
+            pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true);
+        ok = fed != nullptr ? counter.add(block, fed + first * kCols, kCols) : counter.add(block);
+      }
+      return ok;
+    };
     // Each kernel the processor runs counts alike, and looks the pixels up
     // again alike: as positions, or as numbers given for them.
     const cpu_level levels[] = {cpu_level::baseline, cpu_level::ssse3, cpu_level::avx2};
@@ -352,12 +364,7 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
       const std::string kernel = k.name + std::string(" at level ") + std::to_string(static_cast<int>(level));
       tvk_hist_counter other(pixel_form::rgb8, k.cap, level);
       std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
-      bool ok = true;
-      for (std::size_t first = 0, n = 300; first < kRows && ok; first += n, n = 17) {
-        n = std::min(n, kRows - first);
-        ok = other.add(pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true),
-                       fed.data() + first * kCols, kCols);
-      }
+      const bool ok = feed(other, 300, 17, fed.data());
       if (order.size() > static_cast<std::size_t>(k.cap)) {
         EXPECT_FALSE(ok) << kernel;
         continue;
@@ -382,11 +389,7 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
       EXPECT_EQ(numbered.back(), 0xee) << kernel;
       // Finding the colours alone gives them in the same order, uncounted.
       tvk_hist_counter colours_only(pixel_form::rgb8, k.cap, level, false);
-      for (std::size_t first = 0, n = 300; first < kRows; first += n, n = 17) {
-        n = std::min(n, kRows - first);
-        ASSERT_TRUE(colours_only.add(
-            pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true)));
-      }
+      ASSERT_TRUE(feed(colours_only, 300, 17, nullptr)) << kernel;
       int found = -1;
       const auto colours = colours_only.histogram(&found);
       ASSERT_EQ(found, static_cast<int>(order.size())) << kernel;
@@ -397,12 +400,7 @@ TEST(HistBuild, LargeImagesCountAsOnePassWould) {
     }
     tvk_hist_counter counter(pixel_form::rgb8, k.cap);
     std::vector<std::uint8_t> fed(kCols * kRows, 0xee);
-    bool within = true;
-    for (std::size_t first = 0, n = 1050; first < kRows && within; first += n, n = 25) {
-      n = std::min(n, kRows - first);
-      within = counter.add(pixel_rows::borrow(pixel_form::rgb8, kCols, n, flat.data() + first * kCols * 3, kCols * 3, true),
-                           fed.data() + first * kCols, kCols);
-    }
+    const bool within = feed(counter, 1050, 25, fed.data());
     int count = -1;
     const auto hist = tvk_hist_build(rows, static_cast<int>(kCols), static_cast<int>(kRows), k.cap, &count);
     if (order.size() > static_cast<std::size_t>(k.cap)) {
