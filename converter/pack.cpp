@@ -15,79 +15,81 @@
 
 // Five pixels a step where SSSE3 (or WebAssembly's SIMD128) is at hand: one
 // byte shuffle of a 16-byte load, stored whole (the 16th byte is the next
-// step's first, rewritten by it). Else sixteen bytes at a time where SSE2
-// is: output byte i takes input byte i + 2, i or i - 2 by its place in its
-// pixel, from three overlapping loads.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__SSSE3__) && !defined(__EMSCRIPTEN__)
+// step's first, rewritten by it); on x86 builds that do not assume SSSE3,
+// where the processor has it (cpu_level). Else sixteen bytes at a time where
+// SSE2 is: output byte i takes input byte i + 2, i or i - 2 by its place in
+// its pixel, from three overlapping loads.
+#if defined(__SSSE3__)
+#define SUNRAS_SWAP_SSSE3 1
+#define SUNRAS_SSSE3_TARGET
+#elif (defined(__x86_64__) || defined(__i386__)) && !defined(__EMSCRIPTEN__)
 #include <tmmintrin.h>
+#define SUNRAS_SWAP_SSSE3 1
+#define SUNRAS_SSSE3_TARGET __attribute__((target("ssse3")))
+#else
+#define SUNRAS_SWAP_SSSE3 0
+#endif
+
+#if SUNRAS_SWAP_SSSE3
 namespace {
-// The SSSE3 loop of swap_red_blue, for processors that have it where the
-// build does not assume it: pixels [0, the count returned).
-__attribute__((target("ssse3"))) std::size_t swap_red_blue_ssse3(const std::uint8_t* in, std::uint8_t* out,
-                                                                  std::size_t n) {
+// The shuffle's steps: pixels [0, the count returned) swapped.
+SUNRAS_SSSE3_TARGET std::size_t swap_steps_ssse3(const std::uint8_t* in, std::uint8_t* out, std::size_t n) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   std::size_t i = 0;
-  for (; i + 6 <= n; i += 5) {
+  for (; i + 6 <= n; i += 5) {  // the load and store reach into pixel i + 5
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
   }
   return i;
 }
 }  // namespace
-#define SUNRAS_SWAP_SSSE3 1
 #endif
 
 void swap_red_blue(const std::uint8_t* in, std::uint8_t* out, std::size_t n, cpu_level level) {
   std::size_t i = 0;
-#if defined(SUNRAS_SWAP_SSSE3)
-  if (level >= cpu_level::ssse3) {
-    i = swap_red_blue_ssse3(in, out, n);
-    for (; i < n; ++i) {
-      out[3 * i] = in[3 * i + 2];
-      out[3 * i + 1] = in[3 * i + 1];
-      out[3 * i + 2] = in[3 * i];
-    }
-    return;
-  }
-#endif
   (void)level;
 #if defined(__SSSE3__)
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  for (; i + 6 <= n; i += 5) {  // the load and store reach into pixel i + 5
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 3 * i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * i), _mm_shuffle_epi8(v, order));
-  }
-#elif defined(__SSE2__)
-  const std::size_t bytes = 3 * n;
-  if (n >= 2) {
-    // Masks of the bytes that take the load two ahead, the same, two behind,
-    // for a store that starts at place 0, 1 or 2 of a pixel.
-    __m128i ahead[3], same[3], behind[3];
-    for (int phase = 0; phase < 3; ++phase) {
-      alignas(16) std::uint8_t m[3][16];
-      for (int k = 0; k < 16; ++k) {
-        for (int which = 0; which < 3; ++which) m[which][k] = (k + phase) % 3 == which ? 0xff : 0;
+  i = swap_steps_ssse3(in, out, n);
+#else
+#if SUNRAS_SWAP_SSSE3
+  if (level >= cpu_level::ssse3) {
+    i = swap_steps_ssse3(in, out, n);
+  } else
+#endif
+  {
+#if defined(__SSE2__)
+    const std::size_t bytes = 3 * n;
+    if (n >= 2) {
+      // Masks of the bytes that take the load two ahead, the same, two behind,
+      // for a store that starts at place 0, 1 or 2 of a pixel.
+      __m128i ahead[3], same[3], behind[3];
+      for (int phase = 0; phase < 3; ++phase) {
+        alignas(16) std::uint8_t m[3][16];
+        for (int k = 0; k < 16; ++k) {
+          for (int which = 0; which < 3; ++which) m[which][k] = (k + phase) % 3 == which ? 0xff : 0;
+        }
+        ahead[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]));
+        same[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[1]));
+        behind[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]));
       }
-      ahead[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[0]));
-      same[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[1]));
-      behind[phase] = _mm_load_si128(reinterpret_cast<const __m128i*>(m[2]));
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      std::size_t o = 3;
+      for (; o + 18 <= bytes; o += 16) {
+        const std::size_t phase = o % 3;
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o + 2));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o - 2));
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ahead[phase]), _mm_and_si128(b, same[phase])),
+                                       _mm_and_si128(c, behind[phase]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
+      }
+      // Finish the pixel the last store ended in, then go on by pixels.
+      for (; o % 3 != 0; ++o) out[o] = o % 3 == 1 ? in[o] : in[o - 2];
+      i = o / 3;
     }
-    out[0] = in[2];
-    out[1] = in[1];
-    out[2] = in[0];
-    std::size_t o = 3;
-    for (; o + 18 <= bytes; o += 16) {
-      const std::size_t phase = o % 3;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o + 2));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + o - 2));
-      const __m128i v = _mm_or_si128(_mm_or_si128(_mm_and_si128(a, ahead[phase]), _mm_and_si128(b, same[phase])),
-                                     _mm_and_si128(c, behind[phase]));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), v);
-    }
-    // Finish the pixel the last store ended in, then go on by pixels.
-    for (; o % 3 != 0; ++o) out[o] = o % 3 == 1 ? in[o] : in[o - 2];
-    i = o / 3;
+#endif
   }
 #endif
   for (; i < n; ++i) {
