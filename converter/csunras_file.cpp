@@ -7,10 +7,9 @@
 // written in place, its length written in the header after it; else its
 // length is found first: counted in the first pass for the grey and bilevel
 // rows it checks, or in a pass of its own (the code is kept, when it is
-// small enough, to spare a third). The next block is read while one is
-// worked on, and large blocks are worked on in halves on two threads. The
-// bytes and messages are those of the conversion of the image held in
-// memory.
+// small enough, to spare a third). Blocks are about 256 KB, worked on by
+// this thread as they are read. The bytes and messages are those of the
+// conversion of the image held in memory.
 #include <algorithm>
 #include <cstring>
 #include <limits>

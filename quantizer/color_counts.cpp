@@ -29,6 +29,9 @@ class cell_table {
     for (std::size_t i = slot_of(key);; i = (i + 1) & mask_) {
       slot& s = slots_[i];
       if (s.index == 0) {
+        // Past a few thousand cells, room for all at once: no copies of a
+        // large table as it grows, and a small image takes no more.
+        if (cells_.size() == cells_.capacity() && cells_.size() >= 4096 && room_ > cells_.size()) cells_.reserve(room_);
         cells_.push_back(cell{key, 0, {0.0, 0.0, 0.0}});
         s = slot{key, static_cast<std::uint32_t>(cells_.size())};
         if (cells_.size() * 2 > slots_.size()) resize(bits_ + 1, cells_.size());
@@ -38,8 +41,9 @@ class cell_table {
     }
   }
 
-  // Room for n cells, taken as they come: no copies as they grow.
-  void reserve(std::size_t n) { cells_.reserve(n); }
+  // The most cells there will be, room for which is taken once they are
+  // many.
+  void reserve(std::size_t n) { room_ = n; }
   // Frees the table of keys, for one that only reads cells() from now on.
   void drop_slots() { slots_ = std::vector<slot>(); }
 
@@ -96,6 +100,7 @@ class cell_table {
   }
 
   std::vector<cell> cells_;
+  std::size_t room_ = 0;  // reserve's
   std::vector<slot> slots_;
   std::size_t mask_ = 0;
   unsigned bits_ = 0;

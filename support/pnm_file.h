@@ -28,7 +28,7 @@ class pnm_file {
 
   const pnm_header& header() const noexcept { return header_; }
   std::size_t row_bytes() const noexcept { return row_bytes_; }
-  // Rows read at a time: a few MB of them, or one very wide row; all of a
+  // Rows read at a time: about 256 KB of them, or one very wide row; all of a
   // plain image small enough to be kept.
   std::size_t rows_per_block() const noexcept { return rows_per_block_; }
 
